@@ -1,0 +1,21 @@
+#include "services/process_check.h"
+
+#include <algorithm>
+
+namespace {
+
+char UpperAsciiLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualUpperAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return UpperAsciiLetter(x) == UpperAsciiLetter(y); });
+}
+
+}  // namespace
+
+bool ExecutableNameMatches(std::string_view fileName, std::string_view executable) {
+  const std::size_t separator = executable.find_last_of("\\:/");
+  if (separator != std::string_view::npos) executable.remove_prefix(separator + 1);
+  return EqualUpperAscii(fileName, executable);
+}
