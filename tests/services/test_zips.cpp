@@ -461,6 +461,12 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
     if (encrypted) expectedHere.erase("current");
     EXPECT_EQ(Listing(destination), expectedHere);
   }
+  // Rather no link than one to a scrambled target.
+  const fs::path linkZip = root_ / "link.zip";
+  const std::string line = "cd '" + source.string() + "' && zip -q -y -P code '" + linkZip.string() + "' current";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), "code"));
+  EXPECT_FALSE(fs::exists(root_ / "link"));
 }
 
 TEST(EntryPathBelowDestination, KeepsNamesInsideAndRefusesTheRest) {
