@@ -46,5 +46,6 @@ bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
   if (line.Version.empty()) return true;
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned char and ranks a key before any longer key it begins.
-  return VersionKey(line.Version) > VersionKey(GetFileVersionString(installPath + line.Folder + line.FileName));
+  return VersionKey(line.Version) >
+         VersionKey(GetFileVersionString(installPath + line.Folder + line.FileName));
 }

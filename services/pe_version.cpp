@@ -32,7 +32,8 @@ std::uint16_t Word(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 std::uint32_t Dword(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(Word(bytes, at)) | (static_cast<std::uint32_t>(Word(bytes, at + 2)) << 16);
+  return static_cast<std::uint32_t>(Word(bytes, at)) |
+         (static_cast<std::uint32_t>(Word(bytes, at + 2)) << 16);
 }
 
 std::size_t Align4(std::size_t offset) { return (offset + 3) & ~std::size_t{3}; }
@@ -66,9 +67,14 @@ std::optional<ImageLayout> ReadLayout(PeByteSource& source) {
   if (!source.ReadAt(optionalOffset, magic)) return std::nullopt;
   std::size_t directoryCountAt = 0;
   switch (Word(magic, 0)) {
-    case 0x10B: directoryCountAt = 92; break;   // PE32
-    case 0x20B: directoryCountAt = 108; break;  // PE32+
-    default: return std::nullopt;
+    case 0x10B:
+      directoryCountAt = 92;
+      break;  // PE32
+    case 0x20B:
+      directoryCountAt = 108;
+      break;  // PE32+
+    default:
+      return std::nullopt;
   }
   // The directory count, then entries 0..2 of 8 bytes each; entry 2 is the resource tree.
   const std::size_t resourceEntryAt = directoryCountAt + 4 + 2 * 8;
@@ -92,7 +98,8 @@ std::optional<ImageLayout> ReadLayout(PeByteSource& source) {
 
 // Reads `out.size()` bytes at `rva`; they must lie within the file-backed
 // part of one section.
-bool ReadRva(PeByteSource& source, const ImageLayout& layout, std::uint64_t rva, std::span<std::uint8_t> out) {
+bool ReadRva(PeByteSource& source, const ImageLayout& layout, std::uint64_t rva,
+             std::span<std::uint8_t> out) {
   for (const Section& section : layout.sections) {
     if (rva < section.virtualAddress) continue;
     const std::uint64_t into = rva - section.virtualAddress;
@@ -111,8 +118,8 @@ struct EntryChoice {
 
 // Follows one level of the resource tree from the directory at `offset`
 // (relative to the tree's root) and gives the chosen entry's target field.
-std::optional<std::uint32_t> ChooseEntry(PeByteSource& source, const ImageLayout& layout, std::uint32_t offset,
-                                         EntryChoice choice) {
+std::optional<std::uint32_t> ChooseEntry(PeByteSource& source, const ImageLayout& layout,
+                                         std::uint32_t offset, EntryChoice choice) {
   const std::uint64_t directoryRva = std::uint64_t{layout.resourceRva} + offset;
   std::uint8_t header[16];
   if (!ReadRva(source, layout, directoryRva, header)) return std::nullopt;
@@ -155,7 +162,9 @@ std::optional<std::vector<std::uint8_t>> ReadVersionResource(PeByteSource& sourc
 }
 
 bool KeysEqual(std::u16string_view a, std::u16string_view b) {
-  const auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; };
+  const auto fold = [](char16_t c) {
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
+  };
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (fold(a[i]) != fold(b[i])) return false;
@@ -172,7 +181,8 @@ struct Block {
 };
 
 // Reads UTF-16 units from `at` up to a zero unit or `end`; `at` ends past the zero.
-std::u16string ReadZeroEnded(std::span<const std::uint8_t> data, std::size_t& at, std::size_t end, bool& terminated) {
+std::u16string ReadZeroEnded(std::span<const std::uint8_t> data, std::size_t& at, std::size_t end,
+                             bool& terminated) {
   std::u16string text;
   terminated = false;
   while (at + 2 <= end) {
@@ -209,7 +219,8 @@ std::optional<Block> ParseBlock(std::span<const std::uint8_t> data, std::size_t 
   return block;
 }
 
-std::optional<Block> FindChild(std::span<const std::uint8_t> data, const Block& parent, std::u16string_view key) {
+std::optional<Block> FindChild(std::span<const std::uint8_t> data, const Block& parent,
+                               std::u16string_view key) {
   for (std::size_t at = parent.childrenStart; at + kBlockHeaderSize <= parent.end;) {
     std::optional<Block> child = ParseBlock(data, at, parent.end, false);
     if (!child) return std::nullopt;
@@ -228,15 +239,30 @@ bool PeMemorySource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-PeFileSource::PeFileSource(const std::string& nativePath) : stream_(nativePath, std::ios::binary) {}
+PeFileSource::PeFileSource(const std::string& nativePath) {
+  // The window does the buffering; the stream's own buffer would only copy twice.
+  stream_.rdbuf()->pubsetbuf(nullptr, 0);
+  stream_.open(nativePath, std::ios::binary);
+}
 
 bool PeFileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (!stream_.is_open()) return false;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
-  stream_.clear();
-  if (!stream_.seekg(static_cast<std::streamoff>(offset))) return false;
-  stream_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  return stream_.gcount() == static_cast<std::streamsize>(out.size());
+  constexpr std::size_t kWindow = 4096;
+  const bool inWindow = offset >= windowAt_ && offset - windowAt_ <= window_.size() &&
+                        out.size() <= window_.size() - (offset - windowAt_);
+  if (!inWindow) {
+    if (!stream_.is_open()) return false;
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
+    stream_.clear();
+    if (!stream_.seekg(static_cast<std::streamoff>(offset))) return false;
+    window_.resize(std::max(out.size(), kWindow));
+    stream_.read(reinterpret_cast<char*>(window_.data()), static_cast<std::streamsize>(window_.size()));
+    window_.resize(static_cast<std::size_t>(std::max<std::streamsize>(stream_.gcount(), 0)));
+    windowAt_ = offset;
+    if (out.size() > window_.size()) return false;
+  }
+  const auto from = window_.begin() + static_cast<std::ptrdiff_t>(offset - windowAt_);
+  std::copy(from, from + static_cast<std::ptrdiff_t>(out.size()), out.begin());
+  return true;
 }
 
 std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16string_view tableKey) {
@@ -263,7 +289,8 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
       code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     } else if (code >= 0xD800 && code <= 0xDFFF) {

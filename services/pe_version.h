@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Random access to the bytes of a file, so the reader fetches only the
 /// headers and the resource bytes it needs.
@@ -29,7 +30,8 @@ class PeMemorySource final : public PeByteSource {
   std::span<const std::uint8_t> bytes_;
 };
 
-/// A file opened for reading with standard C++ streams.
+/// A file opened for reading with standard C++ streams. Reads go through a
+/// window of a few KiB, so the headers that lie together cost one read.
 class PeFileSource final : public PeByteSource {
  public:
   /// `nativePath` is a path in the platform's form. A file that cannot be
@@ -39,6 +41,8 @@ class PeFileSource final : public PeByteSource {
 
  private:
   std::ifstream stream_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t windowAt_ = 0;
 };
 
 /// The string table the program reads: English (Australia), Windows-1252.

@@ -128,7 +128,8 @@ TEST_F(SelectionTest, PathIsJoinedAsItStands) {
 }
 
 TEST_F(SelectionTest, ArchiveThatIsNotAPlainFileNameIsNeverSelected) {
-  for (const std::string archive : {"", "..\\evil.zip", "../evil.zip", "sub\\a.zip", "/tmp/a.zip", "C:a.zip", "..", "a..b.zip"}) {
+  for (const std::string archive :
+       {"", "..\\evil.zip", "../evil.zip", "sub\\a.zip", "/tmp/a.zip", "C:a.zip", "..", "a..b.zip"}) {
     EXPECT_FALSE(Selected("Missing.exe,,Bin\\," + archive + ",M")) << '"' << archive << '"';
     EXPECT_FALSE(Selected("Missing.exe,9.9,Bin\\," + archive + ",M")) << '"' << archive << '"';
   }

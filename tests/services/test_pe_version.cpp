@@ -87,32 +87,36 @@ TEST(PeVersion, ChoosesTheTableAndTheResourceEntry) {
   const Case cases[] = {
       {"only another table", {VersionResource({Table(u"040904B0", u"9.9")})}, std::nullopt},
       {"other tables before it",
-       {VersionResource({Table(u"040904B0", u"9.9"), Table(u"0C090000", u"8.8"), Table(u"0C0904E4", u"1.2")})},
+       {VersionResource(
+           {Table(u"040904B0", u"9.9"), Table(u"0C090000", u"8.8"), Table(u"0C0904E4", u"1.2")})},
        u"1.2"},
       {"table key in lower case", {VersionResource({Table(u"0c0904e4", u"1.3")})}, u"1.3"},
-      {"table without FileVersion", {VersionResource({{u"0C0904E4", {{u"ProductVersion", u"1.0"}}}})}, std::nullopt},
+      {"table without FileVersion",
+       {VersionResource({{u"0C0904E4", {{u"ProductVersion", u"1.0"}}}})},
+       std::nullopt},
       {"value name in other case", {VersionResource({{u"0C0904E4", {{u"FILEVERSION", u"1.4"}}}})}, u"1.4"},
       {"no version resource at all", {{10, 1, 0x0C09, {1, 2, 3, 4}}}, std::nullopt},
-      {"past other resource types", {{3, 1, 0, {0}}, {10, 7, 0, {0}}, VersionResource({Table(u"0C0904E4", u"1.5")})},
+      {"past other resource types",
+       {{3, 1, 0, {0}}, {10, 7, 0, {0}}, VersionResource({Table(u"0C0904E4", u"1.5")})},
        u"1.5"},
       {"id 1 preferred to an earlier id",
        {VersionResource({Table(u"0C0904E4", u"0.9")}, 0), VersionResource({Table(u"0C0904E4", u"1.6")}, 1)},
        u"1.6"},
       {"without id 1 the first", {VersionResource({Table(u"0C0904E4", u"1.7")}, 3)}, u"1.7"},
       {"the first language, not a fallback to 0C09",
-       {VersionResource({Table(u"040904B0", u"9.9")}, 1, 0x0409), VersionResource({Table(u"0C0904E4", u"1.8")})},
+       {VersionResource({Table(u"040904B0", u"9.9")}, 1, 0x0409),
+        VersionResource({Table(u"0C0904E4", u"1.8")})},
        std::nullopt},
-      {"a language other than 0C09 with the table", {VersionResource({Table(u"0C0904E4", u"1.9")}, 1, 0)}, u"1.9"},
+      {"a language other than 0C09 with the table",
+       {VersionResource({Table(u"0C0904E4", u"1.9")}, 1, 0)},
+       u"1.9"},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).bytes), c.expected) << c.name;
 }
 
 TEST(PeVersion, NotAPeImage) {
   const std::vector<std::vector<std::uint8_t>> files = {
-      {},
-      {'M', 'Z'},
-      std::vector<std::uint8_t>(4096, 0),
-      BuildPeImage({}).bytes,  // no resource section
+      {}, {'M', 'Z'}, std::vector<std::uint8_t>(4096, 0), BuildPeImage({}).bytes,  // no resource section
   };
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_FALSE(Read(files[i])) << "file " << i;
 }
@@ -125,7 +129,8 @@ TEST(PeVersion, TruncatedFilesGiveNothing) {
     const PeImage image = ImageWith({resource}, pe32Plus);
     const std::size_t needed = image.dataAt[0] + resource.data.size();
     for (std::size_t size = 0; size < image.bytes.size(); ++size) {
-      const std::vector<std::uint8_t> prefix(image.bytes.begin(), image.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+      const std::vector<std::uint8_t> prefix(image.bytes.begin(),
+                                             image.bytes.begin() + static_cast<std::ptrdiff_t>(size));
       const auto version = Read(prefix);
       if (size < needed) {
         EXPECT_FALSE(version) << "size " << size;
@@ -143,32 +148,39 @@ TEST(PeVersion, LyingOffsetsAndLengths) {
     Patch patch;
     std::optional<std::u16string> expected;
   };
-  const auto fileVersion = [](const std::vector<std::uint8_t>& bytes) { return BlockAt(bytes, u"FileVersion"); };
+  const auto fileVersion = [](const std::vector<std::uint8_t>& bytes) {
+    return BlockAt(bytes, u"FileVersion");
+  };
   const Case cases[] = {
       {"PE header offset past the end", [](auto&, auto& b) { Put32(b, 0x3C, 0xFFFFFFF0); }, std::nullopt},
       {"unknown optional header magic", [](auto&, auto& b) { Put16(b, 0x58, 0x107); }, std::nullopt},
-      {"optional header too small for the directory", [](auto&, auto& b) { Put16(b, 0x54, 96); }, std::nullopt},
+      {"optional header too small for the directory", [](auto&, auto& b) { Put16(b, 0x54, 96); },
+       std::nullopt},
       {"too few data directories",
        [](auto& i, auto& b) { Put32(b, i.resourceDirectoryEntryAt - 2 * 8 - 4, 2); }, std::nullopt},
       {"65535 sections claimed", [](auto&, auto& b) { Put16(b, 0x46, 0xFFFF); }, std::nullopt},
-      {"resource RVA outside every section", [](auto& i, auto& b) { Put32(b, i.resourceDirectoryEntryAt, 0x9000); },
-       std::nullopt},
+      {"resource RVA outside every section",
+       [](auto& i, auto& b) { Put32(b, i.resourceDirectoryEntryAt, 0x9000); }, std::nullopt},
       {"section raw data past the end of the file",
        [](auto& i, auto& b) { Put32(b, i.sectionTableAt + 40 + 20, 0xFFFFFF00); }, std::nullopt},
       {"section raw size of 4 GiB: only the bytes needed are read",
        [](auto& i, auto& b) { Put32(b, i.sectionTableAt + 40 + 16, 0xFFFFFFFF); }, u"1.0.0.11"},
       {"root directory claims 131070 entries",
        [](auto& i, auto& b) {
-         Put16(b, i.dataEntryAt[0] - 16 * 3 - 8 * 3 + 12, 0xFFFF);  // root: 3 directories before the data entry
+         Put16(b, i.dataEntryAt[0] - 16 * 3 - 8 * 3 + 12,
+               0xFFFF);  // root: 3 directories before the data entry
          Put16(b, i.dataEntryAt[0] - 16 * 3 - 8 * 3 + 14, 0xFFFF);
        },
        std::nullopt},
-      {"data entry size of 4 GiB", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] + 4, 0xFFFFFFFF); }, std::nullopt},
-      {"data entry RVA wraps around", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0], 0xFFFFFFF0); }, std::nullopt},
+      {"data entry size of 4 GiB", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] + 4, 0xFFFFFFFF); },
+       std::nullopt},
+      {"data entry RVA wraps around", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0], 0xFFFFFFF0); },
+       std::nullopt},
       {"data entry shorter than the block", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] + 4, 100); },
        std::nullopt},
       {"root wLength zero", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 0); }, std::nullopt},
-      {"root wLength past the resource", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 0xFFFF); }, std::nullopt},
+      {"root wLength past the resource", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 0xFFFF); },
+       std::nullopt},
       {"root key without its zero", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 20); }, std::nullopt},
       {"FileVersion wLength zero", [&](auto&, auto& b) { Put16(b, fileVersion(b), 0); }, std::nullopt},
       {"FileVersion wLength past its table", [&](auto&, auto& b) { Put16(b, fileVersion(b), 0x2000); },
@@ -208,6 +220,31 @@ TEST(GetFileVersionString, FilesOnDisk) {
       {"no 0C0904E4 table", "Bin\\Other.exe", "0.0.0.0"},
   };
   for (const Case& c : cases) EXPECT_EQ(GetFileVersionString(folder.Prefix() + c.file), c.expected) << c.name;
+}
+
+// The file source reads through a window: resources far behind the headers,
+// a resource larger than the window, and a file cut inside the resource.
+TEST(GetFileVersionString, ResourcesBeyondTheFirstRead) {
+  TempFolder folder;
+  PeImageOptions options;
+  options.codeSize = 256 * 1024;
+  PeStringTable big{u"0C0904E4", {{u"Comments", std::u16string(6000, u'x')}, {u"FileVersion", u"3.1.4.1"}}};
+  options.resources = {VersionResource({Table(u"0C0904E4", u"2.7.1.8")}),
+                       VersionResource({std::move(big)}, 1, 0x0C0A)};
+  const PeImage image = BuildPeImage(options);
+  ASSERT_GT(image.dataAt[0], options.codeSize);
+  WriteBytes(folder.Prefix() + "Far.exe", image.bytes);
+  EXPECT_EQ(GetFileVersionString(folder.Prefix() + "Far.exe"), "2.7.1.8");
+
+  options.resources.erase(options.resources.begin());
+  const PeImage large = BuildPeImage(options);
+  WriteBytes(folder.Prefix() + "Large.exe", large.bytes);
+  EXPECT_EQ(GetFileVersionString(folder.Prefix() + "Large.exe"), "3.1.4.1");
+
+  const std::vector<std::uint8_t> cut(
+      large.bytes.begin(), large.bytes.begin() + static_cast<std::ptrdiff_t>(large.dataAt[0] + 5000));
+  WriteBytes(folder.Prefix() + "Cut.exe", cut);
+  EXPECT_EQ(GetFileVersionString(folder.Prefix() + "Cut.exe"), "0.0.0.0");
 }
 
 }  // namespace

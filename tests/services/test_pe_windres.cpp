@@ -22,8 +22,8 @@ std::string Narrow(std::u16string_view text) { return std::string(text.begin(), 
 std::string RcText(const PeVersionInfo& info) {
   const auto& v = info.fixedVersion;
   std::ostringstream rc;
-  const std::string numbers = std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) + "," +
-                              std::to_string(v[3]);
+  const std::string numbers = std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) +
+                              "," + std::to_string(v[3]);
   rc << "LANGUAGE 0x09, 0x03\n1 VERSIONINFO\nFILEVERSION " << numbers << "\nPRODUCTVERSION " << numbers
      << "\nFILEFLAGSMASK 0x3f\nFILEFLAGS 0\nFILEOS 0x40004\nFILETYPE 1\nFILESUBTYPE 0\nBEGIN\n"
      << "  BLOCK \"StringFileInfo\"\n  BEGIN\n";
@@ -34,8 +34,8 @@ std::string RcText(const PeVersionInfo& info) {
     }
     rc << "    END\n";
   }
-  rc << "  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", " << info.translationLanguage << ", "
-     << info.translationCodePage << "\n  END\nEND\n";
+  rc << "  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", " << info.translationLanguage
+     << ", " << info.translationCodePage << "\n  END\nEND\n";
   return rc.str();
 }
 
@@ -70,13 +70,15 @@ bool RunCommand(const std::string& command) { return std::system(command.c_str()
 class WindresTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (kWindres.empty() || kLinker.empty()) GTEST_SKIP() << "x86_64-w64-mingw32-windres or -ld not installed";
+    if (kWindres.empty() || kLinker.empty())
+      GTEST_SKIP() << "x86_64-w64-mingw32-windres or -ld not installed";
   }
   std::filesystem::path Compile(const PeVersionInfo& info, const std::string& format) {
     const auto rc = folder_.Path() / "version.rc";
     const auto out = folder_.Path() / ("version." + format);
     std::ofstream(rc, std::ios::binary) << RcText(info);
-    EXPECT_TRUE(RunCommand(kWindres + " -J rc -O " + format + " '" + rc.string() + "' '" + out.string() + "'"));
+    EXPECT_TRUE(
+        RunCommand(kWindres + " -J rc -O " + format + " '" + rc.string() + "' '" + out.string() + "'"));
     return out;
   }
   TempFolder folder_;

@@ -62,7 +62,8 @@ std::vector<std::uint8_t> FixedFileInfo(const std::array<std::uint16_t, 4>& vers
   std::vector<std::uint8_t> info;
   const std::uint32_t high = std::uint32_t{version[0]} << 16 | version[1];
   const std::uint32_t low = std::uint32_t{version[2]} << 16 | version[3];
-  for (const std::uint32_t field : {0xFEEF04BDu, 0x00010000u, high, low, high, low, 0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u}) {
+  for (const std::uint32_t field :
+       {0xFEEF04BDu, 0x00010000u, high, low, high, low, 0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u}) {
     Put32(info, field);
   }
   return info;
@@ -71,18 +72,21 @@ std::vector<std::uint8_t> FixedFileInfo(const std::array<std::uint16_t, 4>& vers
 constexpr std::uint32_t kFileAlignment = 0x200;
 constexpr std::uint32_t kSectionAlignment = 0x1000;
 constexpr std::uint32_t kCodeRva = 0x1000;
-constexpr std::uint32_t kResourceRva = 0x2000;
 
 std::uint32_t Align(std::size_t value, std::uint32_t alignment) {
   return static_cast<std::uint32_t>((value + alignment - 1) / alignment * alignment);
 }
+
+// The resource section follows the code section in memory.
+std::uint32_t ResourceRva(std::size_t codeSize) { return kCodeRva + Align(codeSize, kSectionAlignment); }
 
 using ResourceTree = std::map<std::uint16_t, std::map<std::uint16_t, std::map<std::uint16_t, std::size_t>>>;
 
 // The .rsrc section: all directories, then the data entries, then the data.
 // Records in `image` where each resource's data entry and bytes land,
 // relative to the section's start.
-std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resources, PeImage& image) {
+std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resources, std::uint32_t sectionRva,
+                                          PeImage& image) {
   ResourceTree tree;
   for (std::size_t i = 0; i < resources.size(); ++i) {
     tree[resources[i].type][resources[i].id][resources[i].language] = i;
@@ -137,7 +141,7 @@ std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resourc
     }
   }
   for (std::size_t i = 0; i < resources.size(); ++i) {
-    Put32(section, static_cast<std::uint32_t>(kResourceRva + image.dataAt[i]));
+    Put32(section, static_cast<std::uint32_t>(sectionRva + image.dataAt[i]));
     Put32(section, static_cast<std::uint32_t>(resources[i].data.size()));
     Put32(section, 0);
     Put32(section, 0);
@@ -180,9 +184,9 @@ PeImage BuildPeImage(const PeImageOptions& options) {
   PeImage image;
   std::vector<std::uint8_t>& out = image.bytes;
   const bool withResources = !options.resources.empty();
+  const std::vector<std::uint8_t> code(Align(options.codeSize, kFileAlignment), 0xC3);  // ret
   std::vector<std::uint8_t> resources;
-  if (withResources) resources = ResourceSection(options.resources, image);
-  const std::vector<std::uint8_t> code(kFileAlignment, 0xC3);  // ret
+  if (withResources) resources = ResourceSection(options.resources, ResourceRva(code.size()), image);
   const std::uint16_t sectionCount = withResources ? 2 : 1;
   const std::uint16_t optionalSize = options.pe32Plus ? 240 : 224;
 
@@ -202,43 +206,44 @@ PeImage BuildPeImage(const PeImageOptions& options) {
   Put16(out, options.pe32Plus ? 0x0022 : 0x0102);
 
   const std::size_t optionalAt = out.size();
-  const std::uint32_t imageSize = kResourceRva + Align(resources.size(), kSectionAlignment);
+  const std::uint32_t resourceRva = ResourceRva(code.size());
+  const std::uint32_t imageSize = resourceRva + Align(resources.size(), kSectionAlignment);
   Put16(out, options.pe32Plus ? 0x20B : 0x10B);
-  Put16(out, 0);                  // linker version
-  Put32(out, kFileAlignment);     // size of code
-  Put32(out, 0);                  // initialised data
-  Put32(out, 0);                  // uninitialised data
-  Put32(out, kCodeRva);           // entry point
-  Put32(out, kCodeRva);           // base of code
+  Put16(out, 0);                                        // linker version
+  Put32(out, static_cast<std::uint32_t>(code.size()));  // size of code
+  Put32(out, 0);                                        // initialised data
+  Put32(out, 0);                                        // uninitialised data
+  Put32(out, kCodeRva);                                 // entry point
+  Put32(out, kCodeRva);                                 // base of code
   if (options.pe32Plus) {
     Put64(out, 0x140000000ull);
   } else {
-    Put32(out, 0);                // base of data
+    Put32(out, 0);  // base of data
     Put32(out, 0x400000);
   }
   Put32(out, kSectionAlignment);
   Put32(out, kFileAlignment);
   for (int i = 0; i < 4; ++i) Put16(out, i == 0 ? 6 : 0);  // OS, image versions
-  Put16(out, 6);                  // subsystem version
+  Put16(out, 6);                                           // subsystem version
   Put16(out, 0);
-  Put32(out, 0);                  // Win32 version
+  Put32(out, 0);  // Win32 version
   Put32(out, imageSize);
-  Put32(out, kFileAlignment);     // size of headers
-  Put32(out, 0);                  // checksum
-  Put16(out, 2);                  // GUI subsystem
-  Put16(out, 0x8140);             // DLL characteristics
-  for (int i = 0; i < 4; ++i) {   // stack and heap reserve and commit
+  Put32(out, kFileAlignment);    // size of headers
+  Put32(out, 0);                 // checksum
+  Put16(out, 2);                 // GUI subsystem
+  Put16(out, 0x8140);            // DLL characteristics
+  for (int i = 0; i < 4; ++i) {  // stack and heap reserve and commit
     if (options.pe32Plus) {
       Put64(out, 0x100000);
     } else {
       Put32(out, 0x100000);
     }
   }
-  Put32(out, 0);                  // loader flags
-  Put32(out, 16);                 // data directory count
+  Put32(out, 0);   // loader flags
+  Put32(out, 16);  // data directory count
   for (int i = 0; i < 16; ++i) {
     if (i == 2) image.resourceDirectoryEntryAt = out.size();
-    Put32(out, i == 2 && withResources ? kResourceRva : 0);
+    Put32(out, i == 2 && withResources ? resourceRva : 0);
     Put32(out, i == 2 ? static_cast<std::uint32_t>(resources.size()) : 0);
   }
   if (out.size() != optionalAt + optionalSize) throw std::logic_error("optional header size");
@@ -255,7 +260,10 @@ PeImage BuildPeImage(const PeImageOptions& options) {
     Put32(out, flags);
   };
   putSection(".text", kCodeRva, code.size(), kFileAlignment, 0x60000020);
-  if (withResources) putSection(".rsrc", kResourceRva, resources.size(), 2 * kFileAlignment, 0x40000040);
+  if (withResources) {
+    putSection(".rsrc", resourceRva, resources.size(),
+               static_cast<std::uint32_t>(kFileAlignment + code.size()), 0x40000040);
+  }
 
   out.resize(kFileAlignment, 0);
   out.insert(out.end(), code.begin(), code.end());
@@ -286,7 +294,11 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    const std::size_t length = byte < 0x80         ? 1
+                               : (byte >> 5) == 6  ? 2
+                               : (byte >> 4) == 14 ? 3
+                               : (byte >> 3) == 30 ? 4
+                                                   : 0;
     char32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
     bool valid = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k) {

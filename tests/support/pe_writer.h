@@ -39,6 +39,8 @@ struct PeResource {
 
 struct PeImageOptions {
   bool pe32Plus = true;
+  std::size_t codeSize = 0x200;  // bytes of the code section before the resources
+
   /// Empty: the image has no resource section and an empty resource directory.
   std::vector<PeResource> resources;
 };
@@ -46,10 +48,10 @@ struct PeImageOptions {
 /// A built image and where its parts lie, so a test can corrupt them.
 struct PeImage {
   std::vector<std::uint8_t> bytes;
-  std::size_t sectionTableAt = 0;                  // file offset of the first section header
-  std::size_t resourceDirectoryEntryAt = 0;        // data directory entry 2 (RVA, size)
-  std::vector<std::size_t> dataEntryAt;            // per resource: its IMAGE_RESOURCE_DATA_ENTRY
-  std::vector<std::size_t> dataAt;                 // per resource: its bytes
+  std::size_t sectionTableAt = 0;            // file offset of the first section header
+  std::size_t resourceDirectoryEntryAt = 0;  // data directory entry 2 (RVA, size)
+  std::vector<std::size_t> dataEntryAt;      // per resource: its IMAGE_RESOURCE_DATA_ENTRY
+  std::vector<std::size_t> dataAt;           // per resource: its bytes
 };
 
 /// An image with a code section and, when there are resources, a resource
