@@ -65,17 +65,10 @@ std::optional<ImageLayout> ReadLayout(PeByteSource& source) {
 
   std::uint8_t magic[2];
   if (!source.ReadAt(optionalOffset, magic)) return std::nullopt;
-  std::size_t directoryCountAt = 0;
-  switch (Word(magic, 0)) {
-    case 0x10B:
-      directoryCountAt = 92;
-      break;  // PE32
-    case 0x20B:
-      directoryCountAt = 108;
-      break;  // PE32+
-    default:
-      return std::nullopt;
-  }
+  const std::uint16_t kind = Word(magic, 0);
+  if (kind != 0x10B && kind != 0x20B) return std::nullopt;
+  // PE32+ widens the image base and the stack and heap sizes before the directories.
+  const std::size_t directoryCountAt = kind == 0x10B ? 92 : 108;
   // The directory count, then entries 0..2 of 8 bytes each; entry 2 is the resource tree.
   const std::size_t resourceEntryAt = directoryCountAt + 4 + 2 * 8;
   std::vector<std::uint8_t> optional(resourceEntryAt + 8);

@@ -167,9 +167,10 @@ TEST(PeVersion, LyingOffsetsAndLengths) {
        [](auto& i, auto& b) { Put32(b, i.sectionTableAt + 40 + 16, 0xFFFFFFFF); }, u"1.0.0.11"},
       {"root directory claims 131070 entries",
        [](auto& i, auto& b) {
-         Put16(b, i.dataEntryAt[0] - 16 * 3 - 8 * 3 + 12,
-               0xFFFF);  // root: 3 directories before the data entry
-         Put16(b, i.dataEntryAt[0] - 16 * 3 - 8 * 3 + 14, 0xFFFF);
+         // The root is the first of three one-entry directories before the data entry.
+         const std::size_t root = i.dataEntryAt[0] - 3 * (16 + 8);
+         Put16(b, root + 12, 0xFFFF);
+         Put16(b, root + 14, 0xFFFF);
        },
        std::nullopt},
       {"data entry size of 4 GiB", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] + 4, 0xFFFFFFFF); },
