@@ -31,6 +31,7 @@ TEST(VersionInfoWin, ReadsFileVersionOfTheAustralianTable) {
       {"ver_absent.dll", "0.0.0.0"},
       {"ver_other_tables.dll", "0.0.0.0"},
       {"ver_no_file_version.dll", "0.0.0.0"},
+      {"ver_id_two.dll", "0.0.0.0"},
   };
   const std::string folder = ProgramFolder();
   for (const VersionCase& c : cases) {
