@@ -4,6 +4,7 @@
 // compare_file_versions then asks our own reader the same on Linux.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <exception>
@@ -97,7 +98,9 @@ void AddDeclaredTable(const std::string& file, VersionAnswer& answer) {
   const auto* text = static_cast<const wchar_t*>(value);
   const wchar_t* end = block.data() + block.size();
   if (text < block.data() || text >= end) return;
-  answer.tableFileVersion = EscapedText(Utf8(text, wcsnlen(text, static_cast<std::size_t>(end - text))));
+  // Up to the zero, within the length the function reports and the block.
+  const std::size_t room = std::min<std::size_t>(length, static_cast<std::size_t>(end - text));
+  answer.tableFileVersion = EscapedText(Utf8(text, wcsnlen(text, room)));
 }
 
 }  // namespace
