@@ -43,7 +43,8 @@ AppPaths::AppPaths(std::string registryFile) : registryFile_(std::move(registryF
 std::string AppPaths::GetAppPath(const std::string& name) const {
   HKEY opened = nullptr;
   const std::string keyName = kAppPathsKey + name;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS)
+    return {};
   const Key key(opened);
 
   DWORD type = REG_NONE;

@@ -35,7 +35,8 @@ const Toolhelp& ToolhelpFunctions() {
   static const Toolhelp toolhelp = [] {
     const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
     return Toolhelp{Lookup<CreateSnapshotFunction>(kernel32, "CreateToolhelp32Snapshot"),
-                    Lookup<WalkFunction>(kernel32, "Process32First"), Lookup<WalkFunction>(kernel32, "Process32Next")};
+                    Lookup<WalkFunction>(kernel32, "Process32First"),
+                    Lookup<WalkFunction>(kernel32, "Process32Next")};
   }();
   return toolhelp;
 }
@@ -49,14 +50,16 @@ using Snapshot = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 bool IsProcessRunning(const std::string& fileName) {
   const Toolhelp& toolhelp = ToolhelpFunctions();
-  if (toolhelp.createSnapshot == nullptr || toolhelp.first == nullptr || toolhelp.next == nullptr) return false;
+  if (toolhelp.createSnapshot == nullptr || toolhelp.first == nullptr || toolhelp.next == nullptr)
+    return false;
   const HANDLE taken = toolhelp.createSnapshot(TH32CS_SNAPPROCESS, 0);
   if (taken == nullptr || taken == INVALID_HANDLE_VALUE) return false;
   const Snapshot snapshot(taken);
 
   ProcessEntry entry{};
   entry.dwSize = sizeof(entry);
-  for (BOOL fetched = toolhelp.first(snapshot.get(), &entry); fetched; fetched = toolhelp.next(snapshot.get(), &entry)) {
+  for (BOOL fetched = toolhelp.first(snapshot.get(), &entry); fetched;
+       fetched = toolhelp.next(snapshot.get(), &entry)) {
     // szExeFile holds at most MAX_PATH characters; its zero is not trusted.
     const std::string_view executable(entry.szExeFile, strnlen(entry.szExeFile, sizeof(entry.szExeFile)));
     if (ExecutableNameMatches(fileName, executable)) return true;

@@ -21,7 +21,8 @@ namespace {
 std::string TableFileVersion(const std::string& file, const std::string& table) {
   if (table == "-") return "-";
   PeFileSource source(NativePath(file));
-  const std::optional<std::u16string> version = FindPeFileVersion(source, std::u16string(table.begin(), table.end()));
+  const std::optional<std::u16string> version =
+      FindPeFileVersion(source, std::u16string(table.begin(), table.end()));
   return version ? EscapedText(Utf16ToUtf8(*version)) : "-";
 }
 
@@ -57,8 +58,10 @@ int main(int argc, char** argv) {
       if (windows->tableFileVersion != "-") ++declared;
     }
     std::cout << "compare_file_versions: " << files.size() << " files, " << versioned
-              << " with a FileVersion in table 0C0904E4, " << declared << " with one in their declared table; "
-              << (differences == 0 ? std::string("all agree") : std::to_string(differences) + " differ") << '\n';
+              << " with a FileVersion in table 0C0904E4, " << declared
+              << " with one in their declared table; "
+              << (differences == 0 ? std::string("all agree") : std::to_string(differences) + " differ")
+              << '\n';
     return differences == 0 ? 0 : 1;
   } catch (const std::exception& error) {
     std::cerr << "compare_file_versions: " << error.what() << '\n';

@@ -50,10 +50,11 @@ std::string KeyPath(const std::string& key) { return key.empty() ? kAppPaths : k
 
 LONG Store(const StoredValue& value) {
   HKEY key = nullptr;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath(value.key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                &key, nullptr);
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath(value.key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) return status;
-  status = RegSetValueExA(key, value.name.c_str(), 0, value.type, reinterpret_cast<const BYTE*>(value.bytes.data()),
+  status = RegSetValueExA(key, value.name.c_str(), 0, value.type,
+                          reinterpret_cast<const BYTE*>(value.bytes.data()),
                           static_cast<DWORD>(value.bytes.size()));
   RegCloseKey(key);
   return status;
@@ -101,7 +102,8 @@ TEST_F(AppPathsRegistryTest, ReadsThePathValueAsStored) {
   const LookupCase cases[] = {
       {"string", "TarvikString.exe", "C:\\Program Files\\Tarvik String\\"},
       {"key name in other letter case", "tARVIKsTRING.EXE", "C:\\Program Files\\Tarvik String\\"},
-      {"expandable string unexpanded, list kept whole", "TarvikExpand.exe", "%ProgramFiles%\\Tarvik;%SystemRoot%"},
+      {"expandable string unexpanded, list kept whole", "TarvikExpand.exe",
+       "%ProgramFiles%\\Tarvik;%SystemRoot%"},
       {"key without a Path value", "TarvikNoPath.exe", ""},
       {"value of zero length", "TarvikEmpty.exe", ""},
       {"text up to the first NUL", "TarvikNul.exe", "C:\\First"},
@@ -122,7 +124,8 @@ TEST_F(AppPathsRegistryTest, ReadsThePathValueAsStored) {
 }
 
 TEST_F(AppPathsRegistryTest, RejectsValuesThatAreNotStrings) {
-  for (const char* name : {"TarvikDword.exe", "TarvikQword.exe", "TarvikBinary.exe", "TarvikMulti.exe", "TarvikNone.exe"}) {
+  for (const char* name :
+       {"TarvikDword.exe", "TarvikQword.exe", "TarvikBinary.exe", "TarvikMulti.exe", "TarvikNone.exe"}) {
     SCOPED_TRACE(name);
     try {
       paths_.GetAppPath(name);

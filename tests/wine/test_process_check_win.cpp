@@ -29,8 +29,8 @@ class ChildProcess {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};
     std::string commandLine = "\"" + program + "\"";
-    if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
-                        &started)) {
+    if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.c_str(), &startup, &started)) {
       return;
     }
     CloseHandle(started.hThread);

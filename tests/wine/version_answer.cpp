@@ -26,7 +26,9 @@ std::optional<VersionAnswer> ParseAnswer(std::string_view line) {
   const std::size_t first = line.find('\t');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = line.find('\t', first + 1);
-  if (second == std::string_view::npos || line.find('\t', second + 1) != std::string_view::npos) return std::nullopt;
-  return VersionAnswer{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)),
+  if (second == std::string_view::npos || line.find('\t', second + 1) != std::string_view::npos)
+    return std::nullopt;
+  return VersionAnswer{std::string(line.substr(0, first)),
+                       std::string(line.substr(first + 1, second - first - 1)),
                        std::string(line.substr(second + 1))};
 }
