@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,16 +49,19 @@ const std::vector<StoredValue> kStored = {
 
 std::string KeyPath(const std::string& key) { return key.empty() ? kAppPaths : kAppPaths + "\\" + key; }
 
+struct KeyCloser {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+
 LONG Store(const StoredValue& value) {
-  HKEY key = nullptr;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath(value.key).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                nullptr, &key, nullptr);
+  HKEY created = nullptr;
+  const LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath(value.key).c_str(), 0, nullptr, 0,
+                                      KEY_SET_VALUE, nullptr, &created, nullptr);
   if (status != ERROR_SUCCESS) return status;
-  status = RegSetValueExA(key, value.name.c_str(), 0, value.type,
-                          reinterpret_cast<const BYTE*>(value.bytes.data()),
-                          static_cast<DWORD>(value.bytes.size()));
-  RegCloseKey(key);
-  return status;
+  const std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser> key(created);
+  return RegSetValueExA(key.get(), value.name.c_str(), 0, value.type,
+                        reinterpret_cast<const BYTE*>(value.bytes.data()),
+                        static_cast<DWORD>(value.bytes.size()));
 }
 
 void Remove(const StoredValue& value) {
