@@ -1,15 +1,15 @@
-#include "services/process_check.h"
-
 #include <algorithm>
+
+#include "services/process_check.h"
 
 namespace {
 
 char UpperAsciiLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool EqualUpperAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return UpperAsciiLetter(x) == UpperAsciiLetter(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return UpperAsciiLetter(x) == UpperAsciiLetter(y);
+         });
 }
 
 }  // namespace

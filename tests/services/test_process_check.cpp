@@ -1,5 +1,3 @@
-#include "services/process_check.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "services/process_check.h"
 
 namespace fs = std::filesystem;
 
@@ -110,12 +110,20 @@ TEST_F(IsProcessRunningTest, FindsTheExecutableByItsFileNameLetterCaseAside) {
 
 TEST_F(IsProcessRunningTest, ComparesLettersOutsideAsciiExactly) {
   // "Ü" and "ï" in UTF-8; their case is not folded.
-  const std::string name = Unique("\xc3\x9cN\xc3\xaf" "code.exe");
+  const std::string name = Unique(
+      "\xc3\x9cN\xc3\xaf"
+      "code.exe");
   Start(Program(name), "decoy");
   EXPECT_TRUE(IsProcessRunning(name));
-  EXPECT_TRUE(IsProcessRunning(Unique("\xc3\x9cn\xc3\xaf" "CODE.EXE")));
-  EXPECT_FALSE(IsProcessRunning(Unique("\xc3\xbcn\xc3\xaf" "code.exe")));
-  EXPECT_FALSE(IsProcessRunning(Unique("\xc3\x9cn\xc3\x8f" "code.exe")));
+  EXPECT_TRUE(
+      IsProcessRunning(Unique("\xc3\x9cn\xc3\xaf"
+                              "CODE.EXE")));
+  EXPECT_FALSE(
+      IsProcessRunning(Unique("\xc3\xbcn\xc3\xaf"
+                              "code.exe")));
+  EXPECT_FALSE(
+      IsProcessRunning(Unique("\xc3\x9cn\xc3\x8f"
+                              "code.exe")));
 }
 
 TEST_F(IsProcessRunningTest, FindsProgramsByTheirFirstArgument) {

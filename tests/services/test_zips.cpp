@@ -1,5 +1,3 @@
-#include "services/zips.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "services/zip_names.h"
+#include "services/zips.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +86,8 @@ class ExtractArchiveTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  std::string Zip(const std::string& name, const std::vector<ZipEntry>& entries, const ZipOptions& options = {}) {
+  std::string Zip(const std::string& name, const std::vector<ZipEntry>& entries,
+                  const ZipOptions& options = {}) {
     const std::string path = (root_ / name).string();
     WriteZip(path, entries, options);
     return path;
@@ -195,8 +195,8 @@ TEST_F(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
 TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
   for (const Encryption encryption : {Encryption::Traditional, Encryption::Aes128, Encryption::Aes256}) {
     SCOPED_TRACE(static_cast<int>(encryption));
-    const std::string archive =
-        Zip("secret.zip", {{"a/secret.txt", kBinary}, {"b.txt", "second"}}, {Method::Deflated, encryption, "Pa55 word"});
+    const std::string archive = Zip("secret.zip", {{"a/secret.txt", kBinary}, {"b.txt", "second"}},
+                                    {Method::Deflated, encryption, "Pa55 word"});
     const fs::path destination = root_ / "dest";
     const auto before = Listing(root_);
     EXPECT_FALSE(ExtractArchive(archive, destination.string(), ""));
@@ -219,8 +219,16 @@ TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
     bool markedUtf8;
   };
   for (const Case& c : std::vector<Case>{
-           {"marked as UTF-8", "Pr\xc3\xbc" "fung/\xc3\x9c" "berblick.txt", true},
-           {"unmarked, in an old code page", "Pr\x81" "fung/\x9a" "berblick.txt", false},
+           {"marked as UTF-8",
+            "Pr\xc3\xbc"
+            "fung/\xc3\x9c"
+            "berblick.txt",
+            true},
+           {"unmarked, in an old code page",
+            "Pr\x81"
+            "fung/\x9a"
+            "berblick.txt",
+            false},
        }) {
     SCOPED_TRACE(c.what);
     const std::string archive = Zip("names.zip", {{c.name, "named"}});
@@ -259,8 +267,8 @@ TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
       {"absolute link, then a file through it",
        {{"abs", outside_.string(), Kind::Symlink}, {"abs/planted.txt", "evil"}}},
       {"link that climbs out", {{"sub/up", "../../outside/keep.txt", Kind::Symlink}}},
-      {"inner link, then a file through it", {{"real/", "", Kind::Folder}, {"alias", "real", Kind::Symlink},
-                                              {"alias/x.txt", "through a link"}}},
+      {"inner link, then a file through it",
+       {{"real/", "", Kind::Folder}, {"alias", "real", Kind::Symlink}, {"alias/x.txt", "through a link"}}},
       {"device node", {{"dev", ""}}},
   };
   const fs::path destination = root_ / "dest";
@@ -324,8 +332,8 @@ struct FailureCase {
 TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
   const std::string big(3 << 20, 'B');
   const std::vector<ZipEntry> entries = {
-      {"a.txt", "new a"},      {"bin/app.exe", "new app"}, {"fresh/one.txt", "one"},
-      {"m.txt", "new m"},      {"readme.txt", "new readme"}, {"zz/last.txt", "CORRUPT-ME new last"},
+      {"a.txt", "new a"}, {"bin/app.exe", "new app"},   {"fresh/one.txt", "one"},
+      {"m.txt", "new m"}, {"readme.txt", "new readme"}, {"zz/last.txt", "CORRUPT-ME new last"},
   };
   const std::vector<FailureCase> cases = {
       {"CRC mismatch in the last entry",
@@ -358,8 +366,9 @@ TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
        }},
       {"read-only file in the way",
        [&](const fs::path& root, const fs::path& destination) {
-         fs::permissions(destination / "readme.txt", fs::perms::owner_write | fs::perms::group_write |
-                                                         fs::perms::others_write, fs::perm_options::remove);
+         fs::permissions(destination / "readme.txt",
+                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
          const std::string zip = (root / "ro.zip").string();
          WriteZip(zip, entries);
          return zip;
@@ -417,9 +426,8 @@ TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
     WriteFile(destination / "keep.cfg", "untouched");
     const std::string zip = failure.prepare(tree, destination);
     const auto before = Listing(tree);
-    EXPECT_TRUE(RunInChild(tree, failure.fileSizeLimit, [&] {
-      return !ExtractArchive(zip, destination.string(), "wrong");
-    }));
+    EXPECT_TRUE(RunInChild(tree, failure.fileSizeLimit,
+                           [&] { return !ExtractArchive(zip, destination.string(), "wrong"); }));
     EXPECT_EQ(Listing(tree), before);
     for (const auto& entry : fs::recursive_directory_iterator(tree)) {
       if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
@@ -451,8 +459,8 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   for (const auto& [what, options, exclusion] : makers) {
     SCOPED_TRACE(what);
     const fs::path zip = root_ / (std::string(what) + ".zip");
-    const std::string line = "cd '" + source.string() + "' && zip -q -r " + options + " '" + zip.string() +
-                             "' . " + exclusion;
+    const std::string line =
+        "cd '" + source.string() + "' && zip -q -r " + options + " '" + zip.string() + "' . " + exclusion;
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
     const fs::path destination = root_ / what;
     const bool encrypted = std::string_view(what) == "encrypted";
@@ -463,7 +471,8 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   }
   // Rather no link than one to a scrambled target.
   const fs::path linkZip = root_ / "link.zip";
-  const std::string line = "cd '" + source.string() + "' && zip -q -y -P code '" + linkZip.string() + "' current";
+  const std::string line =
+      "cd '" + source.string() + "' && zip -q -y -P code '" + linkZip.string() + "' current";
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
   EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), "code"));
   EXPECT_FALSE(fs::exists(root_ / "link"));
@@ -471,13 +480,13 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
 
 TEST(EntryPathBelowDestination, KeepsNamesInsideAndRefusesTheRest) {
   const std::vector<std::pair<std::string, std::string>> inside = {
-      {"a.txt", "a.txt"},         {"dir/", "dir"},           {"a/b/c", "a/b/c"},
-      {"a\\b\\c", "a/b/c"},       {"./a//b/./c", "a/b/c"},   {"./", ""},
-      {"..a/b..", "..a/b.."},     {"with blank/x y", "with blank/x y"},
+      {"a.txt", "a.txt"},      {"dir/", "dir"}, {"a/b/c", "a/b/c"},     {"a\\b\\c", "a/b/c"},
+      {"./a//b/./c", "a/b/c"}, {"./", ""},      {"..a/b..", "..a/b.."}, {"with blank/x y", "with blank/x y"},
   };
   for (const auto& [name, path] : inside) EXPECT_EQ(EntryPathBelowDestination(name), path) << name;
-  for (const std::string& name : std::vector<std::string>{"", "/etc/passwd", "\\x", "..", "../x", "a/../../x", "a/..", "a\\..\\b",
-                                 "C:\\x", "C:x", "x:stream", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "/etc/passwd", "\\x", "..", "../x", "a/../../x", "a/..", "a\\..\\b",
+                                "C:\\x", "C:x", "x:stream", std::string("a\0b", 3)}) {
     EXPECT_EQ(EntryPathBelowDestination(name), std::nullopt) << name;
   }
 }

@@ -107,7 +107,6 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
   Check(a, archive_write_close(a), "close");
 }
 
-
 void SetStoredUnixMode(const std::string& path, const std::string& name, std::uint32_t mode) {
   std::string bytes = ReadAll(path);
   // Central directory headers: signature, fixed fields of 46 bytes, then the name.
@@ -127,10 +126,12 @@ void SetStoredUnixMode(const std::string& path, const std::string& name, std::ui
 void MarkNamesUtf8(const std::string& path) {
   std::string bytes = ReadAll(path);
   // The flags follow the signature and one (local) or two (central) version fields.
-  for (const auto& [signature, flags] : {std::pair{std::string("PK\x03\x04", 4), 6}, {std::string("PK\x01\x02", 4), 8}}) {
+  for (const auto& [signature, flags] :
+       {std::pair{std::string("PK\x03\x04", 4), 6}, {std::string("PK\x01\x02", 4), 8}}) {
     for (std::size_t at = bytes.find(signature); at != std::string::npos && at + 10 <= bytes.size();
          at = bytes.find(signature, at + 1)) {
-      bytes[at + static_cast<std::size_t>(flags) + 1] = static_cast<char>(bytes[at + static_cast<std::size_t>(flags) + 1] | 0x08);
+      bytes[at + static_cast<std::size_t>(flags) + 1] =
+          static_cast<char>(bytes[at + static_cast<std::size_t>(flags) + 1] | 0x08);
     }
   }
   WriteAll(path, bytes);
