@@ -1,11 +1,11 @@
 // The running-program check on Linux: the process list is /proc.
+#include "services/process_check.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <system_error>
-
-#include "services/process_check.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include "services/process_check.h"
+
+#include <algorithm>
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include <locale.h>
-
 #include "services/zip_name_locale.h"
+
+#include <locale.h>
 
 struct Utf8NameScope::State {
   locale_t utf8 = nullptr;

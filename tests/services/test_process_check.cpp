@@ -1,3 +1,5 @@
+#include "services/process_check.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "services/process_check.h"
 
 namespace fs = std::filesystem;
 

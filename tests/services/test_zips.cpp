@@ -1,3 +1,5 @@
+#include "services/zips.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "services/zip_names.h"
-#include "services/zips.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
