@@ -131,8 +131,8 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
     EXPECT_EQ(Listing(destination), expected);
     EXPECT_EQ(fs::status(destination / "Sub Dir/tool").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
-    // Nothing beside the destination: no staging folder is left behind.
-    EXPECT_EQ(Listing(destination.parent_path()).size(), expected.size() + 1);
+    // The staging folder went into the nearest existing folder; nothing of it is left.
+    for (const auto& [name, what] : Listing(root_)) EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
     fs::remove_all(root_ / "Program Files");
   }
 }
