@@ -244,7 +244,8 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
   } else if (type != AE_IFREG || name->empty()) {
     return false;
   }
-  archive_entry_copy_pathname(entry, (root / *name).c_str());
+  // libarchive takes paths as the program's 8-bit text, on every system.
+  archive_entry_copy_pathname(entry, (root / *name).string().c_str());
   if (archive_write_header(disk, entry) != ARCHIVE_OK) return false;
   if (type == AE_IFREG && !CopyData(reader, disk)) return false;
   return archive_write_finish_entry(disk) == ARCHIVE_OK;
@@ -277,7 +278,7 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
   if (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) {
     return nullptr;
   }
-  if (archive_read_open_filename(a, path.c_str(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
+  if (archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
   return reader;
 }
 
