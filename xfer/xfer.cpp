@@ -32,8 +32,9 @@ tXferTimings& Timings() {
 }
 
 // Waits like Pause; false when the wait was cut short because the
-// application is quitting (QCoreApplication::exit ends every event loop).
-bool PauseUntilDone(int milliseconds) {
+// application is quitting (QCoreApplication::exit ends every event loop) or
+// `waiter`, when given, has been destroyed meanwhile.
+bool PauseUntilDone(int milliseconds, QObject* waiter = nullptr) {
   QElapsedTimer clock;
   clock.start();
   QEventLoop loop;
@@ -46,6 +47,12 @@ bool PauseUntilDone(int milliseconds) {
     quitting = true;
     loop.quit();
   });
+  if (waiter != nullptr) {
+    QObject::connect(waiter, &QObject::destroyed, &loop, [&] {
+      quitting = true;
+      loop.quit();
+    });
+  }
   while (!quitting) {
     const qint64 left = milliseconds - clock.elapsed();
     if (left <= 0) return true;
@@ -231,7 +238,7 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   Report('A', "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
   // The owner may free the job during the pause (the program is closing).
   const QPointer<tHtpMode> alive(this);
-  const bool completed = PauseUntilDone(XferTimings().PauseMs);
+  const bool completed = PauseUntilDone(XferTimings().PauseMs, this);
   if (!alive) return;
   if (!completed) {
     Release();
