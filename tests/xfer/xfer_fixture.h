@@ -5,10 +5,12 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -99,9 +101,15 @@ class JobRun {
 
   void Start(bool report = true) { Create(report).Start(); }
 
-  // Waits until the job has released itself.
+  // Waits until the job has released itself (an event loop, not QTest's
+  // polling waits, which sleep between rounds and slow every request down).
   bool WaitGone(int milliseconds = 20000) {
-    return QTest::qWaitFor([this] { return job_.isNull(); }, milliseconds);
+    if (job_.isNull()) return true;
+    QEventLoop loop;
+    QObject::connect(job_.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    return job_.isNull();
   }
 
   QPointer<tHtpMode>& job() { return job_; }
