@@ -430,6 +430,31 @@ class TestXfer : public QObject {
     QCOMPARE(LocalFiles(), expected);
   }
 
+  // The owner's handler fails inside a data report, that is inside
+  // libcurl: the error box waits for the event loop, the job goes quietly.
+  void anErrorInADataReportEndsTheJobQuietly() {
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(200000, 21));
+    site.AddFault(1, {FaultKind::SlowBlocks, 20000, 5, {}});
+    std::vector<std::string> errors;
+    SetErrorReportHandler([&errors](const std::string& text) { errors.push_back(text); });
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    tHtpMode& job = run.Create();
+    job.OnReport = [record = job.OnReport](char code, const std::string& text) {
+      record(code, text);
+      if (IsCount(std::string(1, code) + ' ' + text)) throw std::runtime_error("No room for the status text");
+    };
+    job.Start();
+    QVERIFY(run.WaitGone());
+    QTest::qWait(50);
+    QCOMPARE(errors, std::vector<std::string>{"No room for the status text."});
+    QVERIFY(IsCount(run.reports().back()));
+    QCOMPARE(std::count_if(run.reports().begin(), run.reports().end(), IsCount), 1);
+    QCOMPARE(site.server().requests().size(), 1);
+    QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
   void redirects_data() {
     QTest::addColumn<bool>("sameServer");
     QTest::newRow("to the same server: credentials kept") << true;
