@@ -78,7 +78,7 @@ struct UpdateServer::Answer {
 // One connection: reads one request, sends its answer (with any fault) and closes.
 class ServerConnection : public QObject {
  public:
-  ServerConnection(UpdateServer& server, QTcpSocket* socket) : server_(server), socket_(socket) {
+  ServerConnection(UpdateServer& server, QTcpSocket* socket) : QObject(&server), server_(server), socket_(socket) {
     socket_->setParent(this);
     ++server_.open_;
     connect(socket_, &QTcpSocket::readyRead, this, &ServerConnection::ReadRequest);
@@ -243,7 +243,9 @@ UpdateServer::UpdateServer(QString folder, QByteArray basePath)
 
 UpdateServer::~UpdateServer() {
   listener_.close();
-  // Open connections are children of this object and go with it.
+  // The open connections (the only children) go while the counts they keep still exist.
+  const QObjectList connections = children();
+  qDeleteAll(connections);
 }
 
 void UpdateServer::setCredentials(const QByteArray& user, const QByteArray& password) {

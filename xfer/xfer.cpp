@@ -87,6 +87,7 @@ tHtpMode::tHtpMode(const std::vector<std::string>& serverList)
   };
   HttpCli->OnDocData = [this](const char*, std::size_t) { Guarded([&] { HttpDocData(); }, true); };
   Timer.setSingleShot(true);
+  Timer.setTimerType(Qt::PreciseTimer);
   connect(&Timer, &QTimer::timeout, this, [this] { Guarded([&] { InactivityTimeout(); }, false); });
 }
 
