@@ -50,9 +50,10 @@ int main(int argc, char* argv[]) {
   QCoreApplication app(argc, argv);
   const QStringList args = QCoreApplication::arguments();
   if (args.size() != 3) {
-    std::fprintf(stderr, "usage: tarvik-xfer-bench WORK_FOLDER SIZE_MIB\n"
-                         "  serves WORK_FOLDER/serve/prod/big.bin (made when missing) and fetches it\n"
-                         "  into WORK_FOLDER/Files/big.bin\n");
+    std::fprintf(stderr,
+                 "usage: tarvik-xfer-bench WORK_FOLDER SIZE_MIB\n"
+                 "  serves WORK_FOLDER/serve/prod/big.bin (made when missing) and fetches it\n"
+                 "  into WORK_FOLDER/Files/big.bin\n");
     return 2;
   }
   const QString work = QDir(args[1]).absolutePath();

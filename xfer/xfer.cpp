@@ -16,9 +16,9 @@
 #include "xfer/xfer_timings.h"
 
 const std::array<const char*, 4> HttpRequestNames = {"Abort", "Get", "Post", "Head"};
-const std::array<const char*, 8> HttpStateNames = {"Ready",         "Not Connected", "Connected",
-                                                   "DnsLookup",     "DnsLookupDone", "WaitingHeader",
-                                                   "WaitingBody",   "Aborting"};
+const std::array<const char*, 8> HttpStateNames = {"Ready",       "Not Connected", "Connected",
+                                                   "DnsLookup",   "DnsLookupDone", "WaitingHeader",
+                                                   "WaitingBody", "Aborting"};
 
 namespace {
 
@@ -128,7 +128,8 @@ void tHtpMode::Guarded(Work&& work, bool deferReport) {
     }
     const std::string text = error.what();
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [text] { ReportError(std::runtime_error(text)); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [text] { ReportError(std::runtime_error(text)); },
+        Qt::QueuedConnection);
   }
 }
 

@@ -1,13 +1,12 @@
 // The HTTP client adapter on its own: what it sends, what it reports for
 // each kind of answer, and when it reports it.
-#include "xfer/http_client.h"
-
 #include <QTemporaryFile>
 #include <QTest>
 #include <optional>
 #include <stdexcept>
 
 #include "tests/xfer/xfer_fixture.h"
+#include "xfer/http_client.h"
 
 using namespace xfer_test;
 
@@ -54,17 +53,19 @@ class TestHttpClient : public QObject {
     QTest::addColumn<QByteArray>("stored");
     const QByteArray body = Pattern(12000, 30);
     QTest::newRow("200") << QStringLiteral("a.zip") << QList<Fault>{} << 0 << body;
-    QTest::newRow("404 is an answer") << QStringLiteral("none.zip") << QList<Fault>{} << 0 << QByteArray("<html>");
-    QTest::newRow("body shorter than announced") << QStringLiteral("a.zip")
-                                                 << QList<Fault>{{FaultKind::DropAfter, 100, 0, {}}}
-                                                 << int(18) << body.left(100);
-    QTest::newRow("connection reset") << QStringLiteral("a.zip") << QList<Fault>{{FaultKind::Refuse, 0, 0, {}}}
-                                      << -1 << QByteArray();
+    QTest::newRow("404 is an answer")
+        << QStringLiteral("none.zip") << QList<Fault>{} << 0 << QByteArray("<html>");
+    QTest::newRow("body shorter than announced")
+        << QStringLiteral("a.zip") << QList<Fault>{{FaultKind::DropAfter, 100, 0, {}}} << int(18)
+        << body.left(100);
+    QTest::newRow("connection reset")
+        << QStringLiteral("a.zip") << QList<Fault>{{FaultKind::Refuse, 0, 0, {}}} << -1 << QByteArray();
     QTest::newRow("redirect loop") << QStringLiteral("a.zip")
-                                   << QList<Fault>(12, {FaultKind::Redirect, 0, 0, "/lumnap/upgrade/prod/a.zip"})
+                                   << QList<Fault>(12,
+                                                   {FaultKind::Redirect, 0, 0, "/lumnap/upgrade/prod/a.zip"})
                                    << int(47) << QByteArray();
-    QTest::newRow("slow blocks arrive whole") << QStringLiteral("a.zip")
-                                              << QList<Fault>{{FaultKind::SlowBlocks, 3000, 5, {}}} << 0 << body;
+    QTest::newRow("slow blocks arrive whole")
+        << QStringLiteral("a.zip") << QList<Fault>{{FaultKind::SlowBlocks, 3000, 5, {}}} << 0 << body;
   }
 
   void answers() {

@@ -1,13 +1,12 @@
 // The update server's own rules: which paths it serves, and how fault rules
 // are written on its command line.
-#include "tools/update_server.h"
-
 #include <QEventLoop>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
 #include "tests/xfer/xfer_fixture.h"
+#include "tools/update_server.h"
 
 using namespace xfer_test;
 
@@ -42,9 +41,10 @@ class TestUpdateServer : public QObject {
     QTest::newRow("a query is ignored") << QByteArray("GET /lumnap/upgrade/prod/a.zip?x=1 HTTP/1.0") << ok;
     QTest::newRow("outside the base path") << QByteArray("GET /prod/a.zip HTTP/1.0") << missing;
     QTest::newRow("parent folder") << QByteArray("GET /lumnap/upgrade/../secret.txt HTTP/1.0") << missing;
-    QTest::newRow("encoded parent folder") << QByteArray("GET /lumnap/upgrade/prod/%2e%2e/%2E%2E/secret.txt HTTP/1.0")
-                                           << missing;
-    QTest::newRow("a symbolic link out of the folder") << QByteArray("GET /lumnap/upgrade/prod/link HTTP/1.0") << missing;
+    QTest::newRow("encoded parent folder")
+        << QByteArray("GET /lumnap/upgrade/prod/%2e%2e/%2E%2E/secret.txt HTTP/1.0") << missing;
+    QTest::newRow("a symbolic link out of the folder")
+        << QByteArray("GET /lumnap/upgrade/prod/link HTTP/1.0") << missing;
     QTest::newRow("a folder") << QByteArray("GET /lumnap/upgrade/prod HTTP/1.0") << missing;
     QTest::newRow("another method") << QByteArray("POST /lumnap/upgrade/prod/a.zip HTTP/1.0")
                                     << QByteArray("HTTP/1.0 405 Method Not Allowed");
@@ -68,10 +68,12 @@ class TestUpdateServer : public QObject {
     QTest::addColumn<int>("request");
     QTest::addColumn<int>("times");
     const auto kind = [](FaultKind k) { return static_cast<int>(k); };
-    QTest::newRow("drop") << QStringLiteral("drop=5000,request=3") << true << kind(FaultKind::DropAfter) << 3 << -1;
-    QTest::newRow("refuse a path twice") << QStringLiteral("refuse,path=/lumnap/upgrade/p/a.zip,times=2") << true
-                                         << kind(FaultKind::Refuse) << 0 << 2;
-    QTest::newRow("slow blocks") << QStringLiteral("slow=1000/50,request=1") << true << kind(FaultKind::SlowBlocks) << 1 << -1;
+    QTest::newRow("drop") << QStringLiteral("drop=5000,request=3") << true << kind(FaultKind::DropAfter) << 3
+                          << -1;
+    QTest::newRow("refuse a path twice") << QStringLiteral("refuse,path=/lumnap/upgrade/p/a.zip,times=2")
+                                         << true << kind(FaultKind::Refuse) << 0 << 2;
+    QTest::newRow("slow blocks") << QStringLiteral("slow=1000/50,request=1") << true
+                                 << kind(FaultKind::SlowBlocks) << 1 << -1;
     QTest::newRow("redirect") << QStringLiteral("redirect=http://127.0.0.1:9/x,request=2") << true
                               << kind(FaultKind::Redirect) << 2 << -1;
     QTest::newRow("no target") << QStringLiteral("refuse") << false << 0 << 0 << 0;

@@ -1,7 +1,5 @@
 // The transfer job against the project's update server on loopback: the
 // report sequences, resumed requests, faults, and the job's lifetime.
-#include "xfer/xfer.h"
-
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -12,6 +10,7 @@
 
 #include "common/error_report.h"
 #include "tests/xfer/xfer_fixture.h"
+#include "xfer/xfer.h"
 
 using namespace xfer_test;
 
@@ -145,9 +144,11 @@ class TestXfer : public QObject {
                                << QStringLiteral("L Attempted 3 times to connect to {H} to get a.zip")
                                << QStringLiteral("A Abandoned ~ check internet connection"));
     QTest::newRow("every second request fails: one pause each, no second attempt")
-        << QList<int>{1, 3, 5} << QStringList{QStringLiteral("a.zip"), QStringLiteral("b.zip"), QStringLiteral("c.zip")}
-        << (QStringList(start) << a() << Failure(1, "a.zip") << a() << got << b(false) << Failure(1, "b.zip") << b()
-                               << got << c(false) << Failure(1, "c.zip") << c() << got << QStringLiteral("N Normal"));
+        << QList<int>{1, 3, 5}
+        << QStringList{QStringLiteral("a.zip"), QStringLiteral("b.zip"), QStringLiteral("c.zip")}
+        << (QStringList(start) << a() << Failure(1, "a.zip") << a() << got << b(false) << Failure(1, "b.zip")
+                               << b() << got << c(false) << Failure(1, "c.zip") << c() << got
+                               << QStringLiteral("N Normal"));
     QTest::newRow("a success in attempt 2 gives the next item three retries again")
         << QList<int>{1, 2, 3, 4, 6, 7, 8, 9} << QStringList{QStringLiteral("a.zip"), QStringLiteral("b.zip")}
         << (QStringList(start) << a() << Failure(1, "a.zip") << a() << Failure(2, "a.zip") << a()
@@ -185,7 +186,8 @@ class TestXfer : public QObject {
     }
     const bool normal = expected.back() == QStringLiteral("N Normal");
     for (const QString& item : items) {
-      QCOMPARE(ReadFile(QStringLiteral("Files/") + item), normal ? Pattern(1000, 6) : QByteArray("<missing>"));
+      QCOMPARE(ReadFile(QStringLiteral("Files/") + item),
+               normal ? Pattern(1000, 6) : QByteArray("<missing>"));
     }
   }
 
@@ -200,7 +202,8 @@ class TestXfer : public QObject {
     QVERIFY(run.WaitGone());
     QDir::setCurrent(previous);
     const std::vector<std::string>& reports = run.reports();
-    QVERIFY(std::find(reports.begin(), reports.end(), "L HTP Problem: 7, Tried 1 times to Get a.zip") != reports.end());
+    QVERIFY(std::find(reports.begin(), reports.end(), "L HTP Problem: 7, Tried 1 times to Get a.zip") !=
+            reports.end());
     QCOMPARE(std::count(reports.begin(), reports.end(), "L " + host + "/lumnap/upgrade/prod/a.zip"), 6);
     QCOMPARE(reports.back(), std::string("A Abandoned ~ check internet connection"));
   }
@@ -210,14 +213,15 @@ class TestXfer : public QObject {
     QTest::addColumn<QList<Fault>>("faults");
     QTest::addColumn<QByteArray>("range");
     QTest::addColumn<QStringList>("counts");
-    QTest::newRow("dropped after 5000 bytes") << QList<Fault>{Make(FaultKind::DropAfter, 5000)}
-                                              << QByteArray("bytes=5000-")
-                                              << QStringList{QStringLiteral("S 5000"), QStringLiteral("S 15000")};
-    QTest::newRow("dropped before any body byte") << QList<Fault>{Make(FaultKind::DropAfter, 0)}
-                                                  << QByteArray("bytes=0-") << QStringList{QStringLiteral("S 20000")};
+    QTest::newRow("dropped after 5000 bytes")
+        << QList<Fault>{Make(FaultKind::DropAfter, 5000)} << QByteArray("bytes=5000-")
+        << QStringList{QStringLiteral("S 5000"), QStringLiteral("S 15000")};
+    QTest::newRow("dropped before any body byte")
+        << QList<Fault>{Make(FaultKind::DropAfter, 0)} << QByteArray("bytes=0-")
+        << QStringList{QStringLiteral("S 20000")};
     QTest::newRow("resumed request answered with the whole document")
-        << QList<Fault>{Make(FaultKind::DropAfter, 5000), Make(FaultKind::IgnoreRange)} << QByteArray("bytes=5000-")
-        << QStringList{QStringLiteral("S 5000"), QStringLiteral("S 20000")};
+        << QList<Fault>{Make(FaultKind::DropAfter, 5000), Make(FaultKind::IgnoreRange)}
+        << QByteArray("bytes=5000-") << QStringList{QStringLiteral("S 5000"), QStringLiteral("S 20000")};
   }
 
   void resumedRequests() {
@@ -242,7 +246,8 @@ class TestXfer : public QObject {
 
   void secondOfThreeItemsFails() {
     Site site;
-    for (unsigned i = 0; i < 3; ++i) site.Serve(Q("prod/" + std::string(1, char('a' + i)) + ".zip"), Pattern(3000, 10 + i));
+    for (unsigned i = 0; i < 3; ++i)
+      site.Serve(Q("prod/" + std::string(1, char('a' + i)) + ".zip"), Pattern(3000, 10 + i));
     site.AddFault(2, Make(FaultKind::DropAfter, 1000));
     JobRun run({site.host()});
     for (const char* name : {"a.zip", "b.zip", "c.zip"}) run.AddItem(name);
@@ -253,21 +258,23 @@ class TestXfer : public QObject {
     expected << Request("a.zip", Url(site, "a.zip")) << QStringLiteral("S 3000")
              << Request("b.zip", Url(site, "b.zip"), false) << QStringLiteral("S 1000") << Failure(1, "b.zip")
              << Request("b.zip", Url(site, "b.zip")) << QStringLiteral("S 2000")
-             << Request("c.zip", Url(site, "c.zip"), false) << QStringLiteral("S 3000") << QStringLiteral("N Normal");
+             << Request("c.zip", Url(site, "c.zip"), false) << QStringLiteral("S 3000")
+             << QStringLiteral("N Normal");
     QCOMPARE(Readable(run.reports()), expected);
     const QList<RecordedRequest>& requests = site.server().requests();
     QCOMPARE(requests.at(2).requestLine, QByteArray("GET /lumnap/upgrade/prod/b.zip HTTP/1.0"));
     QCOMPARE(requests.at(2).header("Range"), QByteArray("bytes=1000-"));
     QVERIFY(!requests.at(3).hasHeader("Range"));
-    for (unsigned i = 0; i < 3; ++i) QCOMPARE(ReadFile(Q("Files/" + std::string(1, char('a' + i)) + ".zip")), Pattern(3000, 10 + i));
+    for (unsigned i = 0; i < 3; ++i)
+      QCOMPARE(ReadFile(Q("Files/" + std::string(1, char('a' + i)) + ".zip")), Pattern(3000, 10 + i));
   }
 
   void errorAnswersAreStoredAsTheItem_data() {
     QTest::addColumn<QString>("served");
     QTest::addColumn<QByteArray>("password");
     QTest::addColumn<QByteArray>("title");
-    QTest::newRow("404 for a missing file") << QStringLiteral("prod/other.zip") << QByteArray("pw")
-                                            << QByteArray("<title>404 Not Found</title>");
+    QTest::newRow("404 for a missing file")
+        << QStringLiteral("prod/other.zip") << QByteArray("pw") << QByteArray("<title>404 Not Found</title>");
     QTest::newRow("401 for a wrong password") << QStringLiteral("prod/a.zip") << QByteArray("wrong")
                                               << QByteArray("<title>401 Unauthorized</title>");
   }
@@ -292,13 +299,16 @@ class TestXfer : public QObject {
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QStringList>("ending");
     QTest::newRow("no header") << Make(FaultKind::StallBeforeHeader)
-                               << QStringList{QStringLiteral("L HTP Timeout where HTP state is WaitingHeader for a.zip"),
+                               << QStringList{QStringLiteral(
+                                                  "L HTP Timeout where HTP state is WaitingHeader for a.zip"),
                                               QStringLiteral("T Timeout")};
-    QTest::newRow("a header, then no body") << Make(FaultKind::StallAfterHeader)
-                                            << QStringList{QStringLiteral("L HTP Timeout where HTP state is WaitingBody for a.zip"),
-                                                           QStringLiteral("T Timeout")};
-    QTest::newRow("blocks further apart than the timeout is not") << Make(FaultKind::SlowBlocks, 1000, 150)
-                                                                  << QStringList{QStringLiteral("S 5000"), QStringLiteral("N Normal")};
+    QTest::newRow("a header, then no body")
+        << Make(FaultKind::StallAfterHeader)
+        << QStringList{QStringLiteral("L HTP Timeout where HTP state is WaitingBody for a.zip"),
+                       QStringLiteral("T Timeout")};
+    QTest::newRow("blocks further apart than the timeout is not")
+        << Make(FaultKind::SlowBlocks, 1000, 150)
+        << QStringList{QStringLiteral("S 5000"), QStringLiteral("N Normal")};
   }
 
   void inactivity() {
@@ -319,7 +329,8 @@ class TestXfer : public QObject {
     QCOMPARE(site.server().requests().size(), 1);
     const bool normal = ending.back() == QStringLiteral("N Normal");
     // A timed-out item keeps what arrived in the temporary file, closed.
-    QCOMPARE(LocalFiles(), QStringList{normal ? QStringLiteral("Files/a.zip") : QStringLiteral("Files/Tmp000.zzz")});
+    QCOMPARE(LocalFiles(),
+             QStringList{normal ? QStringLiteral("Files/a.zip") : QStringLiteral("Files/Tmp000.zzz")});
     QTRY_COMPARE(site.server().openConnections(), 0);
   }
 
@@ -338,11 +349,13 @@ class TestXfer : public QObject {
     QTest::addColumn<QStringList>("servers");
     QTest::addColumn<QString>("final");
     QTest::addColumn<int>("requests");
-    QTest::newRow("the last entry works") << QStringList{QStringLiteral("{C},x,y"), QStringLiteral("nowhere.invalid,x,y"),
-                                                         QStringLiteral("{H},u,pw")}
-                                          << QStringLiteral("N Normal") << 1;
-    QTest::newRow("the last entry fails") << QStringList{QStringLiteral("{H},u,pw"), QStringLiteral("{C},x,y")}
-                                          << QStringLiteral("A Abandoned ~ check internet connection") << 0;
+    QTest::newRow("the last entry works")
+        << QStringList{QStringLiteral("{C},x,y"), QStringLiteral("nowhere.invalid,x,y"),
+                       QStringLiteral("{H},u,pw")}
+        << QStringLiteral("N Normal") << 1;
+    QTest::newRow("the last entry fails")
+        << QStringList{QStringLiteral("{H},u,pw"), QStringLiteral("{C},x,y")}
+        << QStringLiteral("A Abandoned ~ check internet connection") << 0;
   }
 
   void onlyTheLastServerEntryIsUsed() {
@@ -388,15 +401,18 @@ class TestXfer : public QObject {
     QTest::addColumn<bool>("first");
     QTest::addColumn<QString>("error");
     const QString unsafe = QStringLiteral("not a plain file name");
-    QTest::newRow("parent folder, first item") << QStringLiteral("../escape.zip") << QStringLiteral("Files\\") << true << unsafe;
-    QTest::newRow("parent folder, backslash") << QStringLiteral("..\\escape.zip") << QStringLiteral("Files\\") << false << unsafe;
+    QTest::newRow("parent folder, first item")
+        << QStringLiteral("../escape.zip") << QStringLiteral("Files\\") << true << unsafe;
+    QTest::newRow("parent folder, backslash")
+        << QStringLiteral("..\\escape.zip") << QStringLiteral("Files\\") << false << unsafe;
     QTest::newRow("subfolder") << QStringLiteral("sub/x.zip") << QStringLiteral("Files\\") << false << unsafe;
-    QTest::newRow("absolute path") << QStringLiteral("/tmp/x.zip") << QStringLiteral("Files\\") << true << unsafe;
+    QTest::newRow("absolute path") << QStringLiteral("/tmp/x.zip") << QStringLiteral("Files\\") << true
+                                   << unsafe;
     QTest::newRow("empty name") << QString() << QStringLiteral("Files\\") << false << unsafe;
-    QTest::newRow("folder is a file, first item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\") << true
-                                                  << QStringLiteral("Cannot create file \"");
-    QTest::newRow("folder is a file, later item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\") << false
-                                                  << QStringLiteral("Cannot create file \"");
+    QTest::newRow("folder is a file, first item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
+                                                  << true << QStringLiteral("Cannot create file \"");
+    QTest::newRow("folder is a file, later item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
+                                                  << false << QStringLiteral("Cannot create file \"");
   }
 
   void itemsThatCannotBeWritten() {
@@ -476,7 +492,8 @@ class TestXfer : public QObject {
     QVERIFY(run.WaitGone());
 
     QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
-    expected << Request("a.zip", Url(site, "a.zip")) << QStringLiteral("S 2500") << QStringLiteral("N Normal");
+    expected << Request("a.zip", Url(site, "a.zip")) << QStringLiteral("S 2500")
+             << QStringLiteral("N Normal");
     QCOMPARE(Readable(run.reports()), expected);
     QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(2500, 16));
     const QList<RecordedRequest>& followed = sameServer ? site.server().requests() : other.requests();
@@ -513,7 +530,8 @@ class TestXfer : public QObject {
   void theOwnerMayDeleteALiveJob_data() {
     QTest::addColumn<Fault>("fault");
     QTest::addColumn<QString>("lastReport");
-    QTest::newRow("during a transfer") << Make(FaultKind::StallAfterHeader) << QStringLiteral("L {H}/lumnap/upgrade/prod/a.zip");
+    QTest::newRow("during a transfer")
+        << Make(FaultKind::StallAfterHeader) << QStringLiteral("L {H}/lumnap/upgrade/prod/a.zip");
     QTest::newRow("during a pause") << Make(FaultKind::Refuse) << QStringLiteral("A Pausing #");
   }
 

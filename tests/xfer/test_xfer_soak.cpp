@@ -15,7 +15,9 @@ constexpr int kFaultableRequests = 40;
 
 // A fault that fails the request (`failing`), or any fault.
 Fault RandomFault(std::mt19937& random, qint64 size, bool failing) {
-  const auto pick = [&random](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  const auto pick = [&random](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
   switch (pick(0, failing ? 1 : 5)) {
     case 0:
       return {FaultKind::DropAfter, pick(0, static_cast<int>(size)), 0, {}};
@@ -59,7 +61,8 @@ class TestXferSoak : public QObject {
       const bool harsh = schedule % 4 == 3;
       const double faultRate = harsh ? 0.95 : std::uniform_real_distribution<double>(0.05, 0.7)(random);
       for (int number = 1; number <= kFaultableRequests; ++number) {
-        if (std::bernoulli_distribution(faultRate)(random)) site.AddFault(number, RandomFault(random, 60000, harsh));
+        if (std::bernoulli_distribution(faultRate)(random))
+          site.AddFault(number, RandomFault(random, 60000, harsh));
       }
       run.Start();
       QVERIFY2(run.WaitGone(30000), qPrintable(QStringLiteral("schedule %1 did not end").arg(schedule)));

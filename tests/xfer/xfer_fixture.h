@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <random>
@@ -149,7 +149,8 @@ inline QStringList Readable(const std::vector<std::string>& reports) {
     const QString problem = QStringLiteral("L HTP Problem: ");
     if (line.startsWith(problem)) {
       const qsizetype comma = line.indexOf(u',');
-      if (line.mid(problem.size(), comma - problem.size()).toInt() == 0) return {QStringLiteral("zero error: ") + line};
+      if (line.mid(problem.size(), comma - problem.size()).toInt() == 0)
+        return {QStringLiteral("zero error: ") + line};
       line = problem + u'E' + line.mid(comma);
     }
     lines.append(line);
@@ -167,8 +168,9 @@ inline QStringList Request(const std::string& name, const std::string& url, bool
 }
 
 inline QStringList Failure(int retry, const std::string& name) {
-  return {QString::fromStdString("L HTP Problem: E, Tried " + std::to_string(retry) + " times to Get " + name),
-          QStringLiteral("A Pausing ") + QString(retry, u'#')};
+  return {
+      QString::fromStdString("L HTP Problem: E, Tried " + std::to_string(retry) + " times to Get " + name),
+      QStringLiteral("A Pausing ") + QString(retry, u'#')};
 }
 
 }  // namespace xfer_test
