@@ -290,10 +290,10 @@ struct THttpCli::Transfer {
       location = true;
     } else if (StartsWithNoCase(line, "content-range:")) {
       const std::string_view value = Trimmed(line.substr(14));
-      const std::string_view spec = StartsWithNoCase(value, "bytes ") ? Trimmed(value.substr(6)) : "";
-      partStart = LeadingNumber(spec);
-      const auto slash = spec.find('/');
-      partTotal = slash == std::string_view::npos ? -1 : LeadingNumber(spec.substr(slash + 1));
+      const std::string_view bytes = StartsWithNoCase(value, "bytes ") ? Trimmed(value.substr(6)) : "";
+      partStart = LeadingNumber(bytes);
+      const auto slash = bytes.find('/');
+      partTotal = slash == std::string_view::npos ? -1 : LeadingNumber(bytes.substr(slash + 1));
     } else if (Trimmed(line).empty()) {
       const bool interim = status / 100 == 1;
       const bool followed = status / 100 == 3 && location;

@@ -43,16 +43,12 @@ bool PauseUntilDone(int milliseconds, QObject* waiter = nullptr) {
   timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
   bool quitting = false;
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, [&] {
+  const auto stop = [&] {
     quitting = true;
     loop.quit();
-  });
-  if (waiter != nullptr) {
-    QObject::connect(waiter, &QObject::destroyed, &loop, [&] {
-      quitting = true;
-      loop.quit();
-    });
-  }
+  };
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, stop);
+  if (waiter != nullptr) QObject::connect(waiter, &QObject::destroyed, &loop, stop);
   while (!quitting) {
     const qint64 left = milliseconds - clock.elapsed();
     if (left <= 0) return true;
