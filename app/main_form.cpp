@@ -1,0 +1,155 @@
+#include "app/main_form.h"
+
+#include <QComboBox>
+#include <QFont>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <stdexcept>
+
+#include "app/message_box.h"
+#include "common/error_report.h"
+#include "common/fields.h"
+#include "common/native_path.h"
+#include "common/text_file.h"
+#include "services/app_paths.h"
+
+TMainForm* MainForm = nullptr;
+
+namespace {
+
+QString FromLocal(const std::string& text) { return QString::fromLocal8Bit(text.data(), qsizetype(text.size())); }
+
+QLabel* MakeStatusPanel(QWidget* bar, int left, int width) {
+  auto* panel = new QLabel(bar);
+  panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  panel->setGeometry(left, 2, width, 17);
+  panel->setTextFormat(Qt::PlainText);
+  return panel;
+}
+
+}  // namespace
+
+TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines, std::string firstArgument)
+    : QWidget(nullptr,
+              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                  Qt::MSWindowsFixedSizeDialogHint),
+      Paths(appPaths),
+      FirstArgument(std::move(firstArgument)) {
+  MainForm = this;
+  setWindowTitle(QString::fromUtf8(kMainFormCaption));
+  setWindowIcon(QIcon(QStringLiteral(":/tarvik.png")));
+  QFont font;
+  font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                    QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(11);
+  setFont(font);
+  setFixedSize(314, 152);
+  move(288, 219);
+
+  StartButton = new QPushButton(QStringLiteral("Start"), this);
+  StartButton->setGeometry(8, 8, 75, 25);
+  StartButton->setAutoDefault(false);
+  StartButton->setDefault(false);
+
+  MainComboBox = new QComboBox(this);
+  MainComboBox->setGeometry(96, 8, 209, 21);
+  MainComboBox->setEditable(false);
+  MainComboBox->setMaxVisibleItems(8);
+
+  MainMemo = new QPlainTextEdit(this);
+  MainMemo->setGeometry(8, 40, 297, 89);
+  MainMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  MainMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  MainMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  MainMemo->setTabChangesFocus(true);
+  QPalette memoPalette = MainMemo->palette();
+  memoPalette.setColor(QPalette::Base, Qt::white);
+  MainMemo->setPalette(memoPalette);
+  MainMemo->setPlainText(QStringLiteral("WARNING: All software being upgraded must be\n"
+                                        "shutdown before clicking the \"Start\" button."));
+
+  MainStatusBar = new QWidget(this);
+  MainStatusBar->setGeometry(0, 133, 314, 19);
+  StatusPanels[0] = MakeStatusPanel(MainStatusBar, 0, 250);
+  StatusPanels[1] = MakeStatusPanel(MainStatusBar, 250, 314 - 250);
+
+  setTabOrder(StartButton, MainMemo);
+  setTabOrder(MainMemo, MainComboBox);
+  StartButton->setFocus();
+
+  connect(StartButton, &QPushButton::clicked, this, [this] { RunGuarded([this] { StartButtonClick(); }); });
+  RunGuarded([&] { FormCreate(std::move(serverLines)); });
+}
+
+TMainForm::~TMainForm() {
+  FormDestroy();
+  MainForm = nullptr;
+}
+
+void TMainForm::FormCreate(std::vector<std::string> serverLines) {
+  Upgrader = std::make_unique<tUpgrader>(*this, Paths, std::move(serverLines));
+  ProductLines.clear();
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {
+    std::filesystem::create_directory(NativePath(".\\Files"), ignored);
+  }
+}
+
+void TMainForm::FormDestroy() {
+  ProductLines.clear();
+  Upgrader.reset();
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (Activated) return;
+  Activated = true;
+  // Queued, so that the window is on the screen before an error box about
+  // the product list appears over it.
+  QTimer::singleShot(0, this, [this] { RunGuarded([this] { FormActivate(); }); });
+}
+
+void TMainForm::FormActivate() {
+  ProductLines = ReadTextLines("Products.csv");
+  // The drop-down list chooses its first entry by itself; the choice is the
+  // preselected entry or none at all, also when the filling ends early.
+  int chosen = -1;
+  struct ApplyChoice {
+    QComboBox* box;
+    const int& entry;
+    ~ApplyChoice() { box->setCurrentIndex(entry); }
+  } applyChoice{MainComboBox, chosen};
+  for (std::size_t index = 0; index < ProductLines.size(); ++index) {
+    const auto fields = SplitFields<3>(ProductLines[index]);
+    if (Paths.GetAppPath(fields[0]).empty()) continue;
+    MainComboBox->addItem(FromLocal(fields[1]), QVariant::fromValue(static_cast<qlonglong>(index)));
+    if (fields[0] == FirstArgument) chosen = MainComboBox->count() - 1;
+  }
+}
+
+void TMainForm::StartButtonClick() {
+  MainMemo->clear();
+  const int chosen = MainComboBox->currentIndex();
+  if (chosen < 0) throw std::out_of_range("List index out of bounds (" + std::to_string(chosen) + ")");
+  const auto line = static_cast<std::size_t>(MainComboBox->itemData(chosen).toLongLong());
+  aUpgradeProduct product = SplitFields<3>(ProductLines.at(line));
+  Upgrader->StartUpgrade(std::move(product));
+}
+
+void TMainForm::AddMessage(const std::string& text) {
+  MainMemo->appendPlainText(FromLocal(text));
+  SetStatusText(0, "");
+  SetStatusText(1, "");
+}
+
+void TMainForm::SetStatusText(int panel, const std::string& text) { StatusPanels[panel]->setText(FromLocal(text)); }
+
+std::string TMainForm::StatusText(int panel) const {
+  return StatusPanels[panel]->text().toLocal8Bit().toStdString();
+}
+
+void TMainForm::ShowModalMessage(const std::string& text) { ShowMessageBox(this, MessageIcon::None, text); }

@@ -1,0 +1,68 @@
+#include "app/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "common/text_file.h"
+
+namespace {
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string_view Trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::string DefaultSettingsPath() {
+  if (const std::string path = Environment("TARVIK_SETTINGS"); !path.empty()) return path;
+  std::filesystem::path folder = Environment("XDG_CONFIG_HOME");
+  if (folder.empty()) folder = std::filesystem::path(Environment("HOME")) / ".config";
+  return (folder / "tarvik" / "tarvik.conf").string();
+}
+
+Settings LoadSettings(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder = file.parent_path();
+  Settings settings;
+  settings.RegistryFile = (folder / "registry.reg").string();
+
+  std::error_code status;
+  if (std::filesystem::exists(file, status)) {
+    if (!IsPrivateToOwner(path)) {
+      throw std::runtime_error("The settings file \"" + path +
+                               "\" can be read by other users, but it holds passwords. Make it private with: "
+                               "chmod 600 \"" + path + "\"");
+    }
+    std::size_t number = 0;
+    for (const std::string& line : ReadTextLines(path)) {
+      ++number;
+      const std::string_view text = Trim(line);
+      if (text.empty() || text.front() == '#') continue;
+      const std::size_t equals = text.find('=');
+      const std::string_view name = Trim(text.substr(0, equals));
+      const std::string_view value = equals == std::string_view::npos ? "" : Trim(text.substr(equals + 1));
+      if (equals != std::string_view::npos && name == "server") {
+        settings.ServerLines.emplace_back(value);
+      } else if (equals != std::string_view::npos && name == "registry" && !value.empty()) {
+        settings.RegistryFile = (folder / std::filesystem::path(value)).string();
+      } else {
+        throw std::runtime_error("The settings file \"" + path + "\" has an unknown entry on line " +
+                                 std::to_string(number) + "; expected \"server = host,user,password\" or "
+                                 "\"registry = file\"");
+      }
+    }
+  }
+  if (const std::string registry = Environment("TARVIK_REGISTRY"); !registry.empty()) {
+    settings.RegistryFile = registry;
+  }
+  return settings;
+}

@@ -1,0 +1,9 @@
+// The upgrader's entry point.
+#include <QApplication>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  return RunUpgrader(application);
+}
