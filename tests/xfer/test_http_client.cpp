@@ -1,5 +1,7 @@
 // The HTTP client adapter on its own: what it sends, what it reports for
 // each kind of answer, and when it reports it.
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QTest>
 #include <optional>
@@ -37,6 +39,28 @@ struct Fetch {
   QTemporaryFile file;
   THttpCli client;
   std::vector<int> errors;
+};
+
+// Answers every request with the same bytes, for answers the update server
+// would never give.
+class CannedServer {
+ public:
+  explicit CannedServer(QByteArray reply) : reply_(std::move(reply)) {
+    server_.listen(QHostAddress::LocalHost);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      QTcpSocket* socket = server_.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        if (!socket->readAll().contains("\r\n\r\n")) return;
+        socket->write(reply_);
+        socket->disconnectFromHost();
+      });
+    });
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.serverPort()); }
+
+ private:
+  QByteArray reply_;
+  QTcpServer server_;
 };
 
 }  // namespace
@@ -141,6 +165,27 @@ class TestHttpClient : public QObject {
     fetch.client.ContentRangeBegin = std::to_string(have);
     QCOMPARE(fetch.Get(site.host() + "/lumnap/upgrade/prod/a.zip"), std::optional<int>(0));
     QCOMPARE(fetch.Contents(), body);
+  }
+
+  // A part that does not continue the file must not be appended to it.
+  void partsFromTheWrongPlaceFailTheRequest_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("a part from another offset") << QByteArray(
+        "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 0-9/10\r\nContent-Length: "
+        "10\r\n\r\n0123456789");
+    QTest::newRow("a part without its range")
+        << QByteArray("HTTP/1.0 206 Partial Content\r\nContent-Length: 5\r\n\r\n56789");
+  }
+
+  void partsFromTheWrongPlaceFailTheRequest() {
+    QFETCH(QByteArray, reply);
+    CannedServer server(reply);
+    Fetch fetch;
+    fetch.file.write("01234");
+    fetch.client.ContentRangeBegin = "5";
+    const std::optional<int> error = fetch.Get(server.host() + "/x");
+    QVERIFY(error && *error != 0);
+    QCOMPARE(fetch.Contents(), QByteArray("01234"));
   }
 
   void completionAllowsTheNextRequestButNotTwoAtOnce() {
