@@ -5,6 +5,7 @@
 #include <QFileDevice>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <stdexcept>

@@ -182,7 +182,6 @@ void tHtpMode::ReceiveItem() {
   if (!TempFile) {
     OpenTempFile(NativePath(item.LocalFolder + kTempFileName));
     HttpCli->SetRcvdStream(TempFile.get());
-    HttpCli->ContentRangeBegin.clear();
   } else {
     const qint64 size = TempFile->size();
     TempFile->seek(size);

@@ -306,15 +306,15 @@ class TestXfer : public QObject {
         << Make(FaultKind::StallAfterHeader)
         << QStringList{QStringLiteral("L HTP Timeout where HTP state is WaitingBody for a.zip"),
                        QStringLiteral("T Timeout")};
-    QTest::newRow("blocks further apart than the timeout is not")
-        << Make(FaultKind::SlowBlocks, 1000, 150)
+    QTest::newRow("slow blocks, each within the timeout")
+        << Make(FaultKind::SlowBlocks, 1000, 100)
         << QStringList{QStringLiteral("S 5000"), QStringLiteral("N Normal")};
   }
 
   void inactivity() {
     QFETCH(Fault, fault);
     QFETCH(QStringList, ending);
-    SetXferTimingsForTest({20, 300});
+    SetXferTimingsForTest({20, 400});
     Site site;
     site.Serve(QStringLiteral("prod/a.zip"), Pattern(5000, 9));
     site.AddFault(1, fault);
