@@ -1,7 +1,5 @@
 #include "tools/update_server.h"
 
-#include <sys/socket.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
+
+#include "tools/socket_reset.h"
 
 namespace {
 
@@ -218,8 +218,7 @@ class ServerConnection : public QObject {
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
     closing_ = true;
-    const linger hard{1, 0};
-    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SetResetOnClose(socket_->socketDescriptor());
     socket_->abort();
     deleteLater();
   }

@@ -43,8 +43,10 @@ class TestUpdateServer : public QObject {
     QTest::newRow("parent folder") << QByteArray("GET /lumnap/upgrade/../secret.txt HTTP/1.0") << missing;
     QTest::newRow("encoded parent folder")
         << QByteArray("GET /lumnap/upgrade/prod/%2e%2e/%2E%2E/secret.txt HTTP/1.0") << missing;
+#ifndef Q_OS_WIN  // a link made there is a shortcut file, which is served as it stands
     QTest::newRow("a symbolic link out of the folder")
         << QByteArray("GET /lumnap/upgrade/prod/link HTTP/1.0") << missing;
+#endif
     QTest::newRow("a folder") << QByteArray("GET /lumnap/upgrade/prod HTTP/1.0") << missing;
     QTest::newRow("another method") << QByteArray("POST /lumnap/upgrade/prod/a.zip HTTP/1.0")
                                     << QByteArray("HTTP/1.0 405 Method Not Allowed");
