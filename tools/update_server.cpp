@@ -1,0 +1,395 @@
+#include "tools/update_server.h"
+
+#include <sys/socket.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <memory>
+
+namespace {
+
+using HeaderField = QPair<QByteArray, QByteArray>;
+
+constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+constexpr qint64 kChunkBytes = 64 * 1024;
+// Body bytes allowed to wait in the socket's buffer: keeps a 1 GiB answer
+// from being read into memory ahead of the network.
+constexpr qint64 kHighWater = 256 * 1024;
+
+QByteArray HtmlPage(const QByteArray& title, const QByteArray& text) {
+  return "<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1><p>" + text +
+         "</p></body></html>\n";
+}
+
+// "bytes=N-" as a number, -1 for any other form (which the server ignores).
+qint64 RangeStart(const QByteArray& value) {
+  if (!value.startsWith("bytes=") || !value.endsWith('-')) return -1;
+  const QByteArray digits = value.mid(6, value.size() - 7);
+  bool ok = false;
+  const qint64 start = digits.toLongLong(&ok);
+  return ok && !digits.isEmpty() && digits.front() != '-' && digits.front() != '+' ? start : -1;
+}
+
+// The file below `folder` that a request path names, or an empty string.
+QString ResolveFile(const QString& folder, const QByteArray& relative) {
+  const QList<QByteArray> segments = relative.split('/');
+  for (const QByteArray& segment : segments) {
+    if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('\\') || segment.contains('\0')) {
+      return {};
+    }
+  }
+  const QFileInfo info(folder + u'/' + QString::fromUtf8(relative));
+  const QString root = QFileInfo(folder).canonicalFilePath();
+  const QString path = info.canonicalFilePath();
+  if (!info.isFile() || root.isEmpty() || !path.startsWith(root + u'/')) return {};
+  return path;
+}
+
+}  // namespace
+
+QByteArray RecordedRequest::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return {};
+}
+
+bool RecordedRequest::hasHeader(const QByteArray& name) const {
+  for (const auto& entry : headers) {
+    if (entry.first.compare(name, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+struct UpdateServer::Answer {
+  int status = 200;
+  QByteArray reason = "OK";
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;      // a small answer's body
+  QString filePath;     // or the file whose bytes from `offset` are the body
+  qint64 offset = 0;
+  qint64 length = 0;
+};
+
+// One connection: reads one request, sends its answer (with any fault) and closes.
+class ServerConnection : public QObject {
+ public:
+  ServerConnection(UpdateServer& server, QTcpSocket* socket) : server_(server), socket_(socket) {
+    socket_->setParent(this);
+    ++server_.open_;
+    connect(socket_, &QTcpSocket::readyRead, this, &ServerConnection::ReadRequest);
+    connect(socket_, &QTcpSocket::bytesWritten, this, [this] { Pump(); });
+    connect(socket_, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    timer_.setSingleShot(true);
+  }
+  ~ServerConnection() override { --server_.open_; }
+  ServerConnection(const ServerConnection&) = delete;
+  ServerConnection& operator=(const ServerConnection&) = delete;
+
+ private:
+  void ReadRequest() {
+    const QByteArray data = socket_->readAll();
+    if (requestRead_) return;
+    inbox_ += data;
+    const qsizetype end = inbox_.indexOf("\r\n\r\n");
+    if (end < 0) {
+      if (inbox_.size() > kMaxHeaderBytes) Reset();
+      return;
+    }
+    requestRead_ = true;
+    RecordedRequest request;
+    const QList<QByteArray> lines = inbox_.left(end).split('\n');
+    request.requestLine = lines.front().trimmed();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+      const qsizetype colon = lines[i].indexOf(':');
+      if (colon > 0) request.headers.append(HeaderField(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
+    }
+    server_.requests_.append(request);
+    const int number = static_cast<int>(server_.requests_.size());
+    const QList<QByteArray> parts = request.requestLine.split(' ');
+    fault_ = server_.TakeFault(number, parts.size() > 1 ? parts[1] : QByteArray());
+    answer_ = server_.Decide(request, fault_);
+    // Signalled last: a test may stop the server from its handler.
+    const QPointer<ServerConnection> alive(this);
+    Q_EMIT server_.requestReceived(number);
+    if (alive) Begin();
+  }
+
+  void Begin() {
+    if (!fault_) {
+      SendHeader();
+      return;
+    }
+    switch (fault_->kind) {
+      case FaultKind::Refuse:
+        Reset();
+        return;
+      case FaultKind::StallBeforeHeader:
+        if (fault_->milliseconds > 0) After(fault_->milliseconds, [this] { SendHeader(); });
+        return;
+      default:
+        SendHeader();
+        return;
+    }
+  }
+
+  void SendHeader() {
+    QByteArray head = "HTTP/1.0 " + QByteArray::number(answer_.status) + ' ' + answer_.reason + "\r\n";
+    head += "Server: tarvik-update-server\r\nConnection: close\r\n";
+    for (const auto& [name, value] : answer_.headers) head += name + ": " + value + "\r\n";
+    head += "Content-Length: " + QByteArray::number(answer_.length) + "\r\n\r\n";
+    socket_->write(head);
+    if (!answer_.filePath.isEmpty()) {
+      auto file = std::make_unique<QFile>(answer_.filePath);
+      if (!file->open(QIODevice::ReadOnly) || !file->seek(answer_.offset)) {
+        Reset();
+        return;
+      }
+      source_ = std::move(file);
+    }
+    left_ = answer_.length;
+    if (fault_ && fault_->kind == FaultKind::DropAfter) budget_ = fault_->bytes;
+    if (fault_ && fault_->kind == FaultKind::StallAfterHeader) {
+      if (fault_->milliseconds > 0) After(fault_->milliseconds, [this] { StartBody(); });
+      return;
+    }
+    StartBody();
+  }
+
+  void StartBody() {
+    bodyStarted_ = true;
+    if (fault_ && fault_->kind == FaultKind::SlowBlocks) {
+      SlowBlock();
+      return;
+    }
+    Pump();
+  }
+
+  void SlowBlock() {
+    After(fault_->milliseconds, [this] {
+      if (SendChunk(std::max<qint64>(fault_->bytes, 1))) SlowBlock();
+    });
+  }
+
+  void Pump() {
+    if (!bodyStarted_ || closing_ || (fault_ && fault_->kind == FaultKind::SlowBlocks)) return;
+    while (socket_->bytesToWrite() < kHighWater) {
+      if (!SendChunk(kChunkBytes)) return;
+    }
+  }
+
+  // Sends up to `most` more body bytes; false once the body (or the
+  // fault's budget) is used up and the connection is closing.
+  bool SendChunk(qint64 most) {
+    qint64 size = std::min(most, left_);
+    if (budget_ >= 0) size = std::min(size, budget_);
+    if (size <= 0) {
+      closing_ = true;
+      socket_->disconnectFromHost();
+      return false;
+    }
+    const qint64 sent = answer_.body.size() - left_;
+    const QByteArray chunk = source_ ? source_->read(size) : answer_.body.mid(sent, size);
+    if (chunk.isEmpty()) {
+      Reset();
+      return false;
+    }
+    socket_->write(chunk);
+    left_ -= chunk.size();
+    if (budget_ >= 0) budget_ -= chunk.size();
+    return true;
+  }
+
+  template <class Then>
+  void After(int milliseconds, Then then) {
+    timer_.disconnect();
+    connect(&timer_, &QTimer::timeout, this, then);
+    timer_.start(milliseconds);
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    closing_ = true;
+    const linger hard{1, 0};
+    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket_->abort();
+    deleteLater();
+  }
+
+  UpdateServer& server_;
+  QTcpSocket* socket_;
+  QByteArray inbox_;
+  bool requestRead_ = false;
+  bool bodyStarted_ = false;
+  bool closing_ = false;
+  std::optional<Fault> fault_;
+  UpdateServer::Answer answer_;
+  std::unique_ptr<QIODevice> source_;
+  qint64 left_ = 0;
+  qint64 budget_ = -1;
+  QTimer timer_;
+};
+
+UpdateServer::UpdateServer(QString folder, QByteArray basePath)
+    : folder_(std::move(folder)), basePath_(std::move(basePath)) {
+  connect(&listener_, &QTcpServer::newConnection, this, [this] {
+    while (QTcpSocket* socket = listener_.nextPendingConnection()) new ServerConnection(*this, socket);
+  });
+}
+
+UpdateServer::~UpdateServer() {
+  listener_.close();
+  // Open connections are children of this object and go with it.
+}
+
+void UpdateServer::setCredentials(const QByteArray& user, const QByteArray& password) {
+  credentials_ = user.isEmpty() ? QByteArray() : "Basic " + (user + ':' + password).toBase64();
+}
+
+void UpdateServer::addFault(const FaultRule& rule) { rules_.append(rule); }
+
+void UpdateServer::clearFaults() { rules_.clear(); }
+
+quint16 UpdateServer::listen(quint16 port) {
+  if (!listener_.isListening() && !listener_.listen(QHostAddress::LocalHost, port)) return 0;
+  return listener_.serverPort();
+}
+
+QByteArray UpdateServer::hostPort() const { return "127.0.0.1:" + QByteArray::number(listener_.serverPort()); }
+
+const QList<RecordedRequest>& UpdateServer::requests() const { return requests_; }
+
+int UpdateServer::openConnections() const { return open_; }
+
+std::optional<Fault> UpdateServer::TakeFault(int requestNumber, const QByteArray& path) {
+  for (FaultRule& rule : rules_) {
+    const bool matches = rule.requestNumber > 0 ? rule.requestNumber == requestNumber : rule.path == path;
+    if (!matches || rule.times == 0) continue;
+    if (rule.times > 0) --rule.times;
+    return rule.fault;
+  }
+  return std::nullopt;
+}
+
+UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const std::optional<Fault>& fault) {
+  Answer answer;
+  const auto page = [&answer](int status, const QByteArray& reason, const QByteArray& text) {
+    answer.status = status;
+    answer.reason = reason;
+    answer.headers.append(HeaderField("Content-Type", "text/html"));
+    answer.body = HtmlPage(QByteArray::number(status) + ' ' + reason, text);
+    answer.length = answer.body.size();
+    return answer;
+  };
+  const QList<QByteArray> parts = request.requestLine.split(' ');
+  if (parts.size() != 3 || !parts[2].startsWith("HTTP/")) return page(400, "Bad Request", "Malformed request.");
+  if (parts[0] != "GET") return page(405, "Method Not Allowed", "Only GET is served here.");
+  if (!credentials_.isEmpty() && request.header("Authorization") != credentials_) {
+    answer.headers.append(HeaderField("WWW-Authenticate", "Basic realm=\"Tarvik update server\""));
+    return page(401, "Unauthorized", "This server requires a valid user name and password.");
+  }
+  if (fault && fault->kind == FaultKind::Redirect) {
+    answer.headers.append(HeaderField("Location", fault->location));
+    return page(302, "Found", "The file has moved.");
+  }
+  const QByteArray target = parts[1].split('?').front();
+  const QString path = target.startsWith(basePath_)
+                           ? ResolveFile(folder_, QByteArray::fromPercentEncoding(target.mid(basePath_.size())))
+                           : QString();
+  if (path.isEmpty()) return page(404, "Not Found", "The requested file was not found on this server.");
+  const qint64 size = QFileInfo(path).size();
+  const qint64 start = RangeStart(request.header("Range"));
+  answer.headers.append(HeaderField("Content-Type", "application/octet-stream"));
+  answer.filePath = path;
+  answer.length = size;
+  if (start < 0 || (fault && fault->kind == FaultKind::IgnoreRange)) return answer;
+  if (start >= size) {
+    answer.filePath.clear();
+    Answer refused = page(416, "Range Not Satisfiable", "The range lies beyond the end of the file.");
+    refused.headers.append(HeaderField("Content-Range", "bytes */" + QByteArray::number(size)));
+    return refused;
+  }
+  answer.status = 206;
+  answer.reason = "Partial Content";
+  answer.headers.append(HeaderField("Content-Range", "bytes " + QByteArray::number(start) + '-' +
+                                              QByteArray::number(size - 1) + '/' + QByteArray::number(size)));
+  answer.offset = start;
+  answer.length = size - start;
+  return answer;
+}
+
+namespace {
+
+bool ToNumber(const QString& text, qint64& value) {
+  bool ok = false;
+  value = text.toLongLong(&ok);
+  return ok && value >= 0;
+}
+
+}  // namespace
+
+std::optional<FaultRule> ParseFaultRule(const QString& text, QString& error) {
+  FaultRule rule;
+  bool haveKind = false;
+  bool haveTarget = false;
+  for (const QString& pair : text.split(u',')) {
+    const qsizetype equals = pair.indexOf(u'=');
+    const QString key = equals < 0 ? pair : pair.left(equals);
+    const QString value = equals < 0 ? QString() : pair.mid(equals + 1);
+    qint64 number = 0;
+    bool ok = true;
+    bool isKind = true;
+    if (key == u"refuse" || key == u"ignore-range") {
+      rule.fault.kind = key == u"refuse" ? FaultKind::Refuse : FaultKind::IgnoreRange;
+      ok = equals < 0;
+    } else if (key == u"drop") {
+      rule.fault.kind = FaultKind::DropAfter;
+      ok = ToNumber(value, rule.fault.bytes);
+    } else if (key == u"stall-header" || key == u"stall-body") {
+      rule.fault.kind = key == u"stall-header" ? FaultKind::StallBeforeHeader : FaultKind::StallAfterHeader;
+      ok = ToNumber(value, number) && number <= INT32_MAX;
+      rule.fault.milliseconds = static_cast<int>(number);
+    } else if (key == u"slow") {
+      rule.fault.kind = FaultKind::SlowBlocks;
+      const QStringList sizes = value.split(u'/');
+      ok = sizes.size() == 2 && ToNumber(sizes[0], rule.fault.bytes) && rule.fault.bytes > 0 &&
+           ToNumber(sizes[1], number) && number <= INT32_MAX;
+      rule.fault.milliseconds = static_cast<int>(number);
+    } else if (key == u"redirect") {
+      rule.fault.kind = FaultKind::Redirect;
+      rule.fault.location = value.toUtf8();
+      ok = !value.isEmpty();
+    } else {
+      isKind = false;
+      if (key == u"request") {
+        ok = ToNumber(value, number) && number > 0 && number <= INT32_MAX && !haveTarget;
+        rule.requestNumber = static_cast<int>(number);
+        haveTarget = true;
+      } else if (key == u"path") {
+        ok = value.startsWith(u'/') && !haveTarget;
+        rule.path = value.toUtf8();
+        haveTarget = true;
+      } else if (key == u"times") {
+        ok = ToNumber(value, number) && number > 0 && number <= INT32_MAX;
+        rule.times = static_cast<int>(number);
+      } else {
+        error = QStringLiteral("unknown fault term \"%1\"").arg(pair);
+        return std::nullopt;
+      }
+    }
+    if (!ok || (isKind && haveKind)) {
+      error = QStringLiteral("bad fault term \"%1\"").arg(pair);
+      return std::nullopt;
+    }
+    haveKind = haveKind || isKind;
+  }
+  if (!haveKind || !haveTarget) {
+    error = QStringLiteral("a fault needs a kind and request=N or path=PATH: \"%1\"").arg(text);
+    return std::nullopt;
+  }
+  return rule;
+}

@@ -1,0 +1,368 @@
+#include "xfer/http_client.h"
+
+#include <curl/curl.h>
+
+#include <QFileDevice>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <charconv>
+#include <map>
+#include <stdexcept>
+#include <string_view>
+
+namespace {
+
+// Redirects followed for one request before it fails.
+constexpr long kMaxRedirects = 8;
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+// A notifier may be dropped from inside its own activation, and Linux hands
+// the fd number out again at once: disable it now, delete it later.
+struct NotifierRelease {
+  void operator()(QSocketNotifier* notifier) const {
+    notifier->setEnabled(false);
+    notifier->deleteLater();
+  }
+};
+using Notifier = std::unique_ptr<QSocketNotifier, NotifierRelease>;
+
+struct SocketWatch {
+  Notifier read;
+  Notifier write;
+};
+
+void InitCurlOnce() {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) throw std::runtime_error("Cannot initialise the HTTP library");
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+// The decimal number at the start of `text`, or -1.
+std::int64_t LeadingNumber(std::string_view text) {
+  std::int64_t value = -1;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end != text.data() ? value : -1;
+}
+
+// The client's URL as libcurl takes it: without a scheme it is plain HTTP.
+std::string CurlUrl(const std::string& url) {
+  return url.find("://") == std::string::npos ? "http://" + url : url;
+}
+
+}  // namespace
+
+struct THttpCli::Transfer {
+  explicit Transfer(THttpCli& client) : owner(client) {
+    InitCurlOnce();
+    multi.reset(curl_multi_init());
+    easy.reset(curl_easy_init());
+    if (!multi || !easy) throw std::runtime_error("Cannot create an HTTP connection handle");
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocket);
+    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Transfer::OnTimer);
+    curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
+    curlTimer.setSingleShot(true);
+    QObject::connect(&curlTimer, &QTimer::timeout, &owner, [this] { Drive(CURL_SOCKET_TIMEOUT, 0); });
+  }
+
+  ~Transfer() {
+    Abandon();
+    // The multi handle goes before the notifiers it may still report on.
+    easy.reset();
+    multi.reset();
+  }
+
+  // Marks a section in which libcurl is running and refuses re-entry.
+  struct InsideCurl {
+    explicit InsideCurl(Transfer& t) : transfer(t) { transfer.insideCurl = true; }
+    ~InsideCurl() { transfer.insideCurl = false; }
+    InsideCurl(const InsideCurl&) = delete;
+    InsideCurl& operator=(const InsideCurl&) = delete;
+    Transfer& transfer;
+  };
+
+  void Configure() {
+    CURL* e = easy.get();
+    curl_easy_reset(e);
+    url = CurlUrl(owner.URL);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Tarvik");
+    if (!owner.Username.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(e, CURLOPT_USERNAME, owner.Username.c_str());
+      curl_easy_setopt(e, CURLOPT_PASSWORD, owner.Password.c_str());
+    }
+    rangeOffset = -1;
+    if (!owner.ContentRangeBegin.empty()) {
+      rangeOffset = LeadingNumber(owner.ContentRangeBegin);
+      range = owner.ContentRangeBegin + "-";
+      curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    }
+    owner.ContentRangeBegin.clear();
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  }
+
+  void Start() {
+    if (busy) throw std::logic_error("A request is already in progress");
+    received = 0;
+    status = 0;
+    location = false;
+    partStart = -1;
+    headersDone = false;
+    state = httpNotConnected;
+    ++serial;
+    Configure();
+    busy = true;
+    CURLMcode added;
+    {
+      InsideCurl guard(*this);
+      added = curl_multi_add_handle(multi.get(), easy.get());
+    }
+    if (added != CURLM_OK) {
+      busy = false;
+      state = httpReady;
+      Deliver(CURLE_FAILED_INIT);
+    }
+  }
+
+  void Abandon() {
+    stream = nullptr;
+    ++serial;  // a completion already queued is dropped
+    if (!busy) return;
+    if (insideCurl) {
+      // libcurl refuses to remove a handle from its own callbacks: fail the
+      // transfer from the callback and drop it when libcurl has returned.
+      aborting = true;
+      return;
+    }
+    aborting = true;
+    curl_multi_remove_handle(multi.get(), easy.get());
+    aborting = false;
+    busy = false;
+    state = httpReady;
+  }
+
+  void Drive(curl_socket_t socket, int events) {
+    if (state == httpNotConnected) state = httpDnsLookup;
+    int running = 0;
+    {
+      InsideCurl guard(*this);
+      curl_multi_socket_action(multi.get(), socket, events, &running);
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) Complete(message->data.result);
+    }
+  }
+
+  void Complete(CURLcode result) {
+    // Removing the handle drops its DONE message: the completion is ours.
+    curl_multi_remove_handle(multi.get(), easy.get());
+    busy = false;
+    state = httpReady;
+    if (aborting) {
+      aborting = false;
+      return;
+    }
+    Deliver(result);
+  }
+
+  // Completion always comes from the event loop, with the client idle, so
+  // that its handler may start the next request or run a nested loop.
+  void Deliver(CURLcode result) {
+    const std::uint16_t error = result == CURLE_OK ? 0 : static_cast<std::uint16_t>(result);
+    const unsigned expected = serial;
+    QMetaObject::invokeMethod(
+        &owner,
+        [this, expected, error] {
+          if (expected != serial) return;
+          // A copy: the handler may free the client and this very function.
+          const auto handler = owner.OnRequestDone;
+          if (handler) handler(httpGET, error);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void Watch(Notifier& notifier, curl_socket_t socket, QSocketNotifier::Type type, bool wanted) {
+    if (!wanted) {
+      if (notifier) notifier->setEnabled(false);
+      return;
+    }
+    if (!notifier) {
+      notifier.reset(new QSocketNotifier(static_cast<qintptr>(socket), type, &owner));
+      const int events = type == QSocketNotifier::Read ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, &owner,
+                       [this, socket, events] { Drive(socket, events); });
+    }
+    notifier->setEnabled(true);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t socket, int what, void* userp, void*) noexcept {
+    auto& transfer = *static_cast<Transfer*>(userp);
+    try {
+      if (what == CURL_POLL_REMOVE) {
+        transfer.watches.erase(socket);
+        return 0;
+      }
+      SocketWatch& watch = transfer.watches[socket];
+      transfer.Watch(watch.read, socket, QSocketNotifier::Read, (what & CURL_POLL_IN) != 0);
+      transfer.Watch(watch.write, socket, QSocketNotifier::Write, (what & CURL_POLL_OUT) != 0);
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+
+  static int OnTimer(CURLM*, long milliseconds, void* userp) noexcept {
+    auto& transfer = *static_cast<Transfer*>(userp);
+    if (milliseconds < 0) {
+      transfer.curlTimer.stop();
+    } else {
+      transfer.curlTimer.start(static_cast<int>(std::min(milliseconds, 1000L * 3600)));
+    }
+    return 0;
+  }
+
+  static size_t OnHeader(char* buffer, size_t size, size_t count, void* userp) noexcept {
+    auto& transfer = *static_cast<Transfer*>(userp);
+    const size_t length = size * count;
+    try {
+      return transfer.Header(std::string_view(buffer, length)) ? length : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t OnBody(char* buffer, size_t size, size_t count, void* userp) noexcept {
+    auto& transfer = *static_cast<Transfer*>(userp);
+    const size_t length = size * count;
+    try {
+      return transfer.Body(buffer, length) ? length : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  // Follows the answers' headers; each answer (redirects, interim answers
+  // and the final one) begins with its status line.
+  bool Header(std::string_view line) {
+    if (aborting) return false;
+    if (line.starts_with("HTTP/")) {
+      const auto space = line.find(' ');
+      status = space == std::string_view::npos ? 0 : LeadingNumber(line.substr(space + 1));
+      location = false;
+      partStart = -1;
+      return true;
+    }
+    if (StartsWithNoCase(line, "location:")) {
+      location = true;
+    } else if (StartsWithNoCase(line, "content-range:")) {
+      const std::string_view value = Trimmed(line.substr(14));
+      partStart = StartsWithNoCase(value, "bytes ") ? LeadingNumber(Trimmed(value.substr(6))) : -1;
+    } else if (Trimmed(line).empty()) {
+      const bool interim = status / 100 == 1;
+      const bool followed = status / 100 == 3 && location;
+      if (!interim && !followed) {
+        headersDone = true;
+        state = httpWaitingBody;
+        return BeginBody();
+      }
+    }
+    return true;
+  }
+
+  // A resumed request must continue the document where the stream ends;
+  // any other answer replaces what the stream holds.
+  bool BeginBody() {
+    if (rangeOffset < 0) return true;
+    if (status == 206) return partStart == rangeOffset;
+    return stream != nullptr && stream->seek(0) && stream->resize(0);
+  }
+
+  bool Body(const char* buffer, size_t length) {
+    if (aborting || stream == nullptr) return false;
+    if (stream->write(buffer, static_cast<qint64>(length)) != static_cast<qint64>(length)) return false;
+    received += static_cast<std::int64_t>(length);
+    const auto handler = owner.OnDocData;
+    if (handler) handler(buffer, length);
+    return !aborting;
+  }
+
+  THttpState CurrentState() const {
+    if (aborting) return httpAborting;
+    if (!busy) return httpReady;
+    if (headersDone) return httpWaitingBody;
+    long requestSize = 0;
+    curl_off_t connectTime = 0;
+    curl_off_t lookupTime = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
+    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
+    curl_easy_getinfo(easy.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
+    if (requestSize > 0) return httpWaitingHeader;
+    if (connectTime > 0) return httpConnected;
+    if (lookupTime > 0) return httpDnsLookupDone;
+    return state;
+  }
+
+  THttpCli& owner;
+  QTimer curlTimer;
+  std::map<curl_socket_t, SocketWatch> watches;
+  std::unique_ptr<CURLM, MultiFree> multi;
+  std::unique_ptr<CURL, EasyFree> easy;
+  QFileDevice* stream = nullptr;
+  std::string url;
+  std::string range;
+  std::int64_t rangeOffset = -1;
+  std::int64_t received = 0;
+  std::int64_t status = 0;
+  std::int64_t partStart = -1;
+  bool location = false;
+  bool headersDone = false;
+  bool busy = false;
+  bool aborting = false;
+  bool insideCurl = false;
+  unsigned serial = 0;
+  THttpState state = httpReady;
+};
+
+THttpCli::THttpCli() : transfer_(std::make_unique<Transfer>(*this)) {}
+
+THttpCli::~THttpCli() = default;
+
+void THttpCli::SetRcvdStream(QFileDevice* stream) { transfer_->stream = stream; }
+
+std::int64_t THttpCli::RcvdCount() const { return transfer_->received; }
+
+THttpState THttpCli::State() const { return transfer_->CurrentState(); }
+
+void THttpCli::GetASync() { transfer_->Start(); }
+
+void THttpCli::Abort() { transfer_->Abandon(); }

@@ -1,0 +1,88 @@
+// The HTTP client the transfer job drives: asynchronous GET requests over
+// libcurl's multi interface, run by the Qt event loop on the calling thread.
+#pragma once
+
+#include <QObject>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QFileDevice;
+
+/// Request kinds, in the order of their names in HttpRequestNames.
+enum THttpRequest : std::uint8_t { httpAbort, httpGET, httpPOST, httpHEAD };
+
+/// Client states, in the order of their names in HttpStateNames.
+enum THttpState : std::uint8_t {
+  httpReady,
+  httpNotConnected,
+  httpConnected,
+  httpDnsLookup,
+  httpDnsLookupDone,
+  httpWaitingHeader,
+  httpWaitingBody,
+  httpAborting,
+};
+
+/// One HTTP/1.0 client for one request at a time. It owns its libcurl
+/// handles, socket notifiers and timer; it borrows the stream it writes into.
+/// No call blocks: a request runs on notifications of the event loop.
+class THttpCli : public QObject {
+  Q_OBJECT
+
+ public:
+  THttpCli();
+  /// Abandons a request in progress and closes its connection; nothing of it
+  /// is reported afterwards.
+  ~THttpCli() override;
+
+  /// "host[:port]/path" (plain HTTP, port 80 by default) or an "http://" or
+  /// "https://" URL (TLS verified). Other schemes make the request fail.
+  std::string URL;
+  /// When Username is not empty every request carries Basic authorization
+  /// for Username:Password, sent up front. It is never sent to another host,
+  /// port or scheme that a redirect leads to.
+  std::string Username;
+  std::string Password;
+  /// The decimal offset of a resumed request ("Range: bytes=N-"); taken and
+  /// cleared by the next GetASync, so it applies to that request only.
+  std::string ContentRangeBegin;
+
+  /// Every block of the answer's body is written at the stream's current
+  /// position. When a resumed request is answered with anything but the
+  /// rest of the document (206 from the asked offset), the stream is
+  /// emptied and the whole answer written from its start instead; a 206 for
+  /// another offset fails the request. The client never closes or frees it.
+  void SetRcvdStream(QFileDevice* stream);
+  /// Body bytes received by the current (or last) request.
+  std::int64_t RcvdCount() const;
+  /// Where the current request stands.
+  THttpState State() const;
+
+  /// Raised after each block of the body has been written, from inside the
+  /// transfer: it may report and restart timers, and call Abort, but must not
+  /// start a request or run a nested event loop. An exception escaping it
+  /// fails the request.
+  std::function<void(const char* buffer, std::size_t length)> OnDocData;
+  /// Raised once per request from the event loop, never inside another
+  /// notification, with the client idle: `error` is 0 whenever an HTTP
+  /// answer arrived whatever its status, else libcurl's non-zero error code
+  /// (lookup, connection, a body shorter than announced, a write failure,
+  /// too many redirects). The handler may start the next request, destroy
+  /// the client's owner or run a nested event loop.
+  std::function<void(THttpRequest rqType, std::uint16_t error)> OnRequestDone;
+
+  /// Starts a GET of URL and returns at once; an error in starting it is
+  /// delivered through OnRequestDone like any failure.
+  /// Throws std::logic_error when a request is already in progress.
+  void GetASync();
+  /// Abandons the request in progress without a completion and forgets the
+  /// stream. Safe from inside OnDocData; does nothing when idle.
+  void Abort();
+
+ private:
+  struct Transfer;
+  std::unique_ptr<Transfer> transfer_;
+};

@@ -1,0 +1,278 @@
+#include "xfer/xfer.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QPointer>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/error_report.h"
+#include "common/fields.h"
+#include "common/file_name.h"
+#include "common/native_path.h"
+#include "xfer/xfer_timings.h"
+
+const std::array<const char*, 4> HttpRequestNames = {"Abort", "Get", "Post", "Head"};
+const std::array<const char*, 8> HttpStateNames = {"Ready",         "Not Connected", "Connected",
+                                                   "DnsLookup",     "DnsLookupDone", "WaitingHeader",
+                                                   "WaitingBody",   "Aborting"};
+
+namespace {
+
+constexpr int kRetriesPerAttempt = 3;
+constexpr int kAttemptsPerServer = 3;
+const char* const kTempFileName = "Tmp000.zzz";
+
+tXferTimings& Timings() {
+  static tXferTimings timings;
+  return timings;
+}
+
+// Waits like Pause; false when the wait was cut short because the
+// application is quitting (QCoreApplication::exit ends every event loop).
+bool PauseUntilDone(int milliseconds) {
+  QElapsedTimer clock;
+  clock.start();
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  bool quitting = false;
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, [&] {
+    quitting = true;
+    loop.quit();
+  });
+  while (!quitting) {
+    const qint64 left = milliseconds - clock.elapsed();
+    if (left <= 0) return true;
+    timer.start(static_cast<int>(left));
+    loop.exec();
+    if (timer.isActive()) quitting = true;
+  }
+  return false;
+}
+
+std::string FullPath(const std::string& nativePath) {
+  std::error_code ignored;
+  return std::filesystem::absolute(nativePath, ignored).string();
+}
+
+}  // namespace
+
+const tXferTimings& XferTimings() { return Timings(); }
+
+void SetXferTimingsForTest(const tXferTimings& timings) { Timings() = timings; }
+
+void Pause(int milliseconds) { PauseUntilDone(milliseconds); }
+
+tMode::~tMode() = default;
+
+tHtpMode::tHtpMode(const std::vector<std::string>& serverList)
+    : ServersLeft(static_cast<std::int32_t>(serverList.size())),
+      ServerList(serverList),
+      HttpCli(std::make_unique<THttpCli>()) {
+  HttpCli->OnRequestDone = [this](THttpRequest rqType, std::uint16_t error) {
+    Guarded([&] { HttpRequestDone(rqType, error); }, false);
+  };
+  HttpCli->OnDocData = [this](const char*, std::size_t) { Guarded([&] { HttpDocData(); }, true); };
+  Timer.setSingleShot(true);
+  connect(&Timer, &QTimer::timeout, this, [this] { Guarded([&] { InactivityTimeout(); }, false); });
+}
+
+tHtpMode::~tHtpMode() {
+  // The client first: it abandons the request that writes into the file.
+  HttpCli.reset();
+  TempFile.reset();
+}
+
+void tHtpMode::SetItems(const std::string& basePath, const tZipList& items) {
+  BasePath = basePath;
+  Items = &items;
+}
+
+void tHtpMode::Start() {
+  try {
+    NextServer();
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+// The work of one notification. An error ends the job without a further
+// report; nothing unwinds into Qt's or libcurl's frames. Inside a data
+// notification libcurl is still running, so the error box (a nested event
+// loop) is shown once control is back in the event loop.
+template <class Work>
+void tHtpMode::Guarded(Work&& work, bool deferReport) {
+  if (Released) return;
+  try {
+    work();
+  } catch (const std::exception& error) {
+    Release();
+    if (!deferReport) {
+      ReportError(error);
+      return;
+    }
+    const std::string text = error.what();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [text] { ReportError(std::runtime_error(text)); }, Qt::QueuedConnection);
+  }
+}
+
+void tHtpMode::Report(char code, const std::string& text) {
+  if (OnReport) OnReport(code, text);
+}
+
+const tZipped& tHtpMode::Item() const { return *(*Items)[static_cast<std::size_t>(CurrentItem)]; }
+
+void tHtpMode::NextServer() {
+  // A job without items has nothing to fetch either.
+  if (ServersLeft <= 0 || Items == nullptr || Items->empty()) {
+    Finish("Normal");
+    return;
+  }
+  --ServersLeft;
+  Attempts = 0;
+  Server = SplitFields<3>(ServerList[static_cast<std::size_t>(ServersLeft)]);
+  Report('A', "Connecting..." + Server[0]);
+  HttpCli->Username = Server[1];
+  HttpCli->Password = Server[2];
+  NextAttempt();
+}
+
+void tHtpMode::NextAttempt() {
+  ++Attempts;
+  Report('S', "Attempt: " + std::to_string(Attempts));
+  StartReceiving();
+}
+
+void tHtpMode::StartReceiving() {
+  Report('L', "Start Receiving");
+  ReceiveItem();
+}
+
+void tHtpMode::OpenTempFile(const std::string& path) {
+  auto file = std::make_unique<QFile>(QString::fromLocal8Bit(path));
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    throw std::runtime_error("Cannot create file \"" + FullPath(path) + "\". " +
+                             file->errorString().toLocal8Bit().toStdString());
+  }
+  TempFile = std::move(file);
+}
+
+void tHtpMode::ReceiveItem() {
+  const tZipped& item = Item();
+  Report('A', "Receiving..." + item.ItemName);
+  // The name comes from the server's catalog: it must not lead out of the folder.
+  if (!IsPlainFileName(item.ItemName)) {
+    throw std::runtime_error("Refused to download \"" + item.ItemName + "\": not a plain file name");
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(NativePath(".\\" + item.LocalFolder), ignored);
+  if (!TempFile) {
+    OpenTempFile(NativePath(item.LocalFolder + kTempFileName));
+    HttpCli->SetRcvdStream(TempFile.get());
+    HttpCli->ContentRangeBegin.clear();
+  } else {
+    const qint64 size = TempFile->size();
+    TempFile->seek(size);
+    HttpCli->ContentRangeBegin = std::to_string(size);
+  }
+  HttpCli->URL = Server[0] + BasePath + item.RemoteFolder + item.ItemName;
+  Report('L', HttpCli->URL);
+  HttpCli->GetASync();
+  Timer.start(XferTimings().InactivityMs);
+}
+
+void tHtpMode::HttpDocData() {
+  Report('S', std::to_string(HttpCli->RcvdCount()));
+  Timer.start(XferTimings().InactivityMs);
+}
+
+void tHtpMode::HttpRequestDone(THttpRequest rqType, std::uint16_t error) {
+  Timer.stop();
+  if (error != 0) {
+    RequestFailed(rqType, error);
+    return;
+  }
+  Retries = 0;
+  if (rqType == httpGET) ItemFetched();
+}
+
+void tHtpMode::ItemFetched() {
+  HttpCli->SetRcvdStream(nullptr);
+  TempFile.reset();
+  const tZipped& item = Item();
+  std::error_code ignored;
+  const std::string target = NativePath(item.LocalFolder + item.ItemName);
+  std::filesystem::remove(target, ignored);
+  std::filesystem::rename(NativePath(item.LocalFolder + kTempFileName), target, ignored);
+  ++CurrentItem;
+  if (static_cast<std::size_t>(CurrentItem) >= Items->size()) {
+    Finish("Normal");
+  } else {
+    ReceiveItem();
+  }
+}
+
+void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
+  if (Retries >= kRetriesPerAttempt || rqType != httpGET) {
+    AttemptFailed();
+    return;
+  }
+  ++Retries;
+  Report('L', "HTP Problem: " + std::to_string(error) + ", Tried " + std::to_string(Retries) + " times to " +
+                  HttpRequestNames[rqType] + " " + Item().ItemName);
+  Report('A', "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
+  // The owner may free the job during the pause (the program is closing).
+  const QPointer<tHtpMode> alive(this);
+  const bool completed = PauseUntilDone(XferTimings().PauseMs);
+  if (!alive) return;
+  if (!completed) {
+    Release();
+    return;
+  }
+  StartReceiving();
+}
+
+void tHtpMode::AttemptFailed() {
+  if (Attempts >= kAttemptsPerServer) {
+    Report('L', "Attempted 3 times to connect to " + Server[0] + " to get " + Item().ItemName);
+    Finish("Abandoned ~ check internet connection");
+    return;
+  }
+  NextAttempt();
+}
+
+void tHtpMode::InactivityTimeout() {
+  Timer.stop();
+  Report('L', std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] + " for " +
+                  Item().ItemName);
+  Finish("Timeout");
+}
+
+void tHtpMode::Finish(const std::string& text) {
+  // Nothing of the job stirs while the owner handles the final report,
+  // which may run a modal box or start the next job.
+  Quiesce();
+  Report(text.front(), text);
+  Release();
+}
+
+void tHtpMode::Quiesce() {
+  Timer.stop();
+  HttpCli->Abort();
+  TempFile.reset();
+}
+
+void tHtpMode::Release() {
+  if (Released) return;
+  Released = true;
+  Quiesce();
+  deleteLater();
+}

@@ -1,0 +1,108 @@
+// The transfer job: fetches an ordered list of files from one update server
+// into local folders, with retries, resumed requests and an inactivity
+// timeout, reporting through one event. Also Pause, the wait between retries.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "xfer/http_client.h"
+
+class QFile;
+
+/// One download item.
+struct tZipped {
+  std::string ItemName;      ///< the file's name on the server and locally
+  std::string RemoteFolder;  ///< folder below the base path, ending with "/"
+  std::string LocalFolder;   ///< local folder, ending with a backslash
+};
+using tZipList = std::vector<std::unique_ptr<tZipped>>;
+
+/// One server entry: host, user name, password.
+using aServer = std::array<std::string, 3>;
+
+extern const std::array<const char*, 4> HttpRequestNames;
+extern const std::array<const char*, 8> HttpStateNames;
+
+/// The base of transfer jobs; it holds nothing.
+class tMode : public QObject {
+  Q_OBJECT
+
+ public:
+  tMode() = default;
+  ~tMode() override;
+};
+
+/// A transfer job. Create it with new; it releases itself (deleteLater)
+/// once its final report ("N", "T", or "A" with the abandon text) has
+/// returned. The owner may delete a live job from outside its reports: the
+/// request is abandoned, the temporary file closed, and nothing is reported.
+class tHtpMode : public tMode {
+  Q_OBJECT
+
+ public:
+  /// Refers to `serverList` (lines "host,user,password"), which must outlive
+  /// the job; only its last line is used. Nothing is sent yet.
+  explicit tHtpMode(const std::vector<std::string>& serverList);
+  ~tHtpMode() override;
+
+  /// The job's event; tested for assignment before each report.
+  std::function<void(char code, const std::string& text)> OnReport;
+
+  /// Keeps `basePath` and refers to `items`, which must outlive the job.
+  void SetItems(const std::string& basePath, const tZipList& items);
+
+  /// Begins the job and returns once the first request is under way, or
+  /// after the final report when there is nothing to fetch.
+  /// Throws std::runtime_error when the first item's temporary file cannot
+  /// be created or its name is not a plain file name; the job has then
+  /// been released (it deletes itself later) and makes no further report.
+  /// The same failure on a later item, inside a notification, goes to the
+  /// standard error report instead, and the job is released silently.
+  void Start();
+
+ private:
+  void NextServer();
+  void NextAttempt();
+  void StartReceiving();
+  void ReceiveItem();
+  void HttpDocData();
+  void HttpRequestDone(THttpRequest rqType, std::uint16_t error);
+  void ItemFetched();
+  void RequestFailed(THttpRequest rqType, std::uint16_t error);
+  void AttemptFailed();
+  void InactivityTimeout();
+  void Finish(const std::string& text);
+
+  void Report(char code, const std::string& text);
+  const tZipped& Item() const;
+  void OpenTempFile(const std::string& path);
+  void Quiesce();
+  void Release();
+  template <class Work>
+  void Guarded(Work&& work, bool deferReport);
+
+  std::int32_t CurrentItem = 0;
+  std::int32_t ServersLeft;
+  std::string BasePath;
+  const tZipList* Items = nullptr;
+  QTimer Timer;
+  std::int32_t Retries = 0;
+  aServer Server;
+  std::int32_t Attempts = 0;
+  const std::vector<std::string>& ServerList;
+  std::unique_ptr<THttpCli> HttpCli;
+  std::unique_ptr<QFile> TempFile;
+  bool Released = false;
+};
+
+/// Waits at least `milliseconds` while handling the event loop's events, so
+/// the window and every notification stay alive. Returns early when the
+/// application is quitting.
+void Pause(int milliseconds);
