@@ -1,0 +1,51 @@
+#include "app/catalog.h"
+
+#include <utility>
+
+#include "common/fields.h"
+#include "common/file_name.h"
+#include "services/version_info.h"
+
+namespace {
+
+constexpr std::size_t kKeyParts = 4;
+constexpr std::size_t kPartWidth = 5;
+
+}  // namespace
+
+tCatalogLine SplitCatalogLine(std::string_view line) {
+  auto fields = SplitFields<5>(line);
+  return {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
+          std::move(fields[4])};
+}
+
+std::string VersionKey(std::string_view version) {
+  std::string key;
+  key.reserve(kKeyParts * kPartWidth);
+  std::size_t position = 0;
+  for (std::size_t part = 0; part < kKeyParts; ++part) {
+    std::string_view text;
+    if (position < version.size()) {
+      const std::size_t dot = version.find('.', position);
+      const std::size_t end = dot == std::string_view::npos ? version.size() : dot;
+      text = version.substr(position, end - position);
+      position = end + 1;
+    }
+    if (text.size() < kPartWidth) key.append(kPartWidth - text.size(), '0');
+    key.append(text);
+  }
+  return key;
+}
+
+bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_view productName) {
+  return !catalogLines.empty() && std::string_view(catalogLines.front()).starts_with(productName);
+}
+
+bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
+  if (!IsPlainFileName(line.Archive)) return false;
+  if (line.Version.empty()) return true;
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned char and ranks a key before any longer key it begins.
+  return VersionKey(line.Version) >
+         VersionKey(GetFileVersionString(installPath + line.Folder + line.FileName));
+}

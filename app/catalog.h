@@ -1,0 +1,38 @@
+// The catalog of a product ("Catalog.csv"): its lines, the check that it is
+// the product's, version keys and the choice of the files to fetch.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// One data line of the catalog.
+struct tCatalogLine {
+  std::string FileName;     // the installed file, also the program name for the running check
+  std::string Version;      // dotted version; empty: fetched whatever is installed
+  std::string Folder;       // relative to the install folder, carrying its own trailing "\"
+  std::string Archive;      // the zip archive's file name on the server and in the work folder
+  std::string DisplayName;  // shown in the messages of the install phase
+};
+
+/// Splits a data line into its five fields with SplitFields: only "," separates,
+/// nothing is trimmed, missing fields are empty, text after a fifth "," is dropped.
+tCatalogLine SplitCatalogLine(std::string_view line);
+
+/// The comparable key of a dotted version: its first four parts (split at
+/// "." only, missing parts empty), each padded on the left with "0" to five
+/// characters; a part of five or more characters is taken whole. Never fails.
+std::string VersionKey(std::string_view version);
+
+/// Whether the catalog is the product's: its first line begins with
+/// `productName` byte for byte, letter case distinguished. False when there
+/// is no line.
+bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_view productName);
+
+/// Whether the line's archive is to be fetched: never when `Archive` is not a
+/// plain file name (it would name a place outside the work folder); always
+/// when `Version` is empty; otherwise when the catalog's key is greater, in
+/// unsigned byte order, than the key of the installed file's FileVersion
+/// (`installPath` + `Folder` + `FileName`; a missing file or one without a
+/// version counts as "0.0.0.0"). Never fails.
+bool IsLineSelected(const tCatalogLine& line, const std::string& installPath);

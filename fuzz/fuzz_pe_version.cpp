@@ -1,0 +1,16 @@
+// libFuzzer target: the PE version reader on arbitrary bytes must answer,
+// never crash, hang or read outside what it was given.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "services/pe_version.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  PeMemorySource source(std::span<const std::uint8_t>(data, size));
+  if (const auto version = FindPeFileVersion(source)) {
+    volatile std::size_t sink = Utf16ToUtf8(*version).size();
+    (void)sink;
+  }
+  return 0;
+}
