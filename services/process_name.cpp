@@ -17,5 +17,6 @@ bool EqualUpperAscii(std::string_view a, std::string_view b) {
 bool ExecutableNameMatches(std::string_view fileName, std::string_view executable) {
   const std::size_t separator = executable.find_last_of("\\:/");
   if (separator != std::string_view::npos) executable.remove_prefix(separator + 1);
-  return EqualUpperAscii(fileName, executable);
+  // A path that ends in a separator names a folder, not an executable.
+  return !executable.empty() && EqualUpperAscii(fileName, executable);
 }

@@ -1,0 +1,23 @@
+// The character set libarchive turns entry names stored as UTF-8 into.
+#pragma once
+
+#include <memory>
+
+/// While it lives, the calling thread reads archives in a UTF-8 character
+/// set, so that entry names stored as UTF-8 come out as the same UTF-8
+/// bytes whatever the program's locale (in the "C" locale libarchive
+/// refuses them; in a Latin-1 one it would convert them). Names stored
+/// without the UTF-8 mark still come out byte for byte. Where the system has
+/// no UTF-8 locale, and on Windows, where libarchive converts names itself,
+/// the thread keeps its locale.
+class Utf8NameScope {
+ public:
+  Utf8NameScope();
+  ~Utf8NameScope();
+  Utf8NameScope(const Utf8NameScope&) = delete;
+  Utf8NameScope& operator=(const Utf8NameScope&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

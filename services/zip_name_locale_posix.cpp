@@ -1,0 +1,20 @@
+#include "services/zip_name_locale.h"
+
+#include <locale.h>
+
+struct Utf8NameScope::State {
+  locale_t utf8 = nullptr;
+  locale_t previous = nullptr;
+};
+
+Utf8NameScope::Utf8NameScope() : state_(std::make_unique<State>()) {
+  // The other categories are those of "C": libarchive reads none of them.
+  state_->utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (state_->utf8 != nullptr) state_->previous = uselocale(state_->utf8);
+}
+
+Utf8NameScope::~Utf8NameScope() {
+  if (state_->utf8 == nullptr) return;
+  uselocale(state_->previous);
+  freelocale(state_->utf8);
+}
