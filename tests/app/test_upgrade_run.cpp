@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "app/main_form.h"
 #include "app/message_box.h"
@@ -88,9 +89,9 @@ class TestUpgradeRun : public QObject {
     WriteText(served_ / folder / name, bytes);
   }
 
-  void OfferArchive(const std::string& archive, const std::vector<ZipEntry>& entries) {
+  void OfferArchive(const std::string& archive, const std::vector<ZipEntry>& entries, const ZipOptions& options = {}) {
     fs::create_directories(served_ / "Sample");
-    WriteZip((served_ / "Sample" / archive).string(), entries);
+    WriteZip((served_ / "Sample" / archive).string(), entries, options);
   }
 
   std::unique_ptr<RecordingForm> MakeForm(std::vector<std::string> servers, const std::string& argument = "Sample.exe") {
@@ -234,6 +235,17 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(RequestedPaths(), QList<QByteArray>{path});
   }
 
+  void startHandsTheChosenLineToTheRun() {
+    WriteText(Root() / "work" / "Products.csv", "Old.exe,Old,x\r\nGone.exe,Gone,y\r\nSample.exe,Sample,z\r\n");
+    auto form = MakeForm(Servers());
+    QCOMPARE(form->MainComboBox->count(), 1);
+    QCOMPARE(form->MainComboBox->itemData(0).toLongLong(), 2);
+    form->MainMemo->appendPlainText(QStringLiteral("an earlier line"));
+    Run(*form);
+    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(Messages(*form), QStringList{"Unable to upgrade, possible internet problems, try again later"});
+  }
+
   void secondRunStartsAfresh() {
     WriteText(install_ / "B.exe", Pe("1.0.0.9"));
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
@@ -323,7 +335,8 @@ class TestUpgradeRun : public QObject {
     WriteText(install_ / "B.exe", Pe("1.0.0.9"));
     WriteText(install_ / "C.exe", Pe("1.0.0.9"));
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.exe,1.0.0.10,,c.zip,Part C\r\n");
-    OfferArchive("b.zip", {{"B.exe", "new B contents"}, {"extra.txt", "stored new file"}});
+    OfferArchive("b.zip", {{"B.exe", "new B contents"}, {"extra.txt", "stored new file"}},
+                 {ZipOptions::Method::Stored});
     CorruptFirst((served_ / "Sample" / "b.zip").string(), "stored new file");
     OfferArchive("c.zip", {{"C.exe", Pe("1.0.0.10")}});
     const auto before = Tree(install_);
@@ -388,9 +401,10 @@ class TestUpgradeRun : public QObject {
     form->show();
     QElapsedTimer elapsed;
     connect(server_.get(), &UpdateServer::requestReceived, this, [&] {
+      // What closing the last window does to the running application.
       QTimer::singleShot(300, form.get(), [&] {
         form->close();
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);
       });
     });
     elapsed.start();
