@@ -170,6 +170,7 @@ struct Block {
   std::size_t end = 0;
   std::u16string key;
   std::size_t valueStart = 0;
+  std::size_t valueEnd = 0;  // the value's wValueLength, cut at the block's end
   std::size_t childrenStart = 0;
 };
 
@@ -208,7 +209,8 @@ std::optional<Block> ParseBlock(std::span<const std::uint8_t> data, std::size_t 
   if (!terminated) return std::nullopt;
   block.valueStart = std::min(Align4(at), block.end);
   const std::size_t valueBytes = text && !valueInBytes ? valueLength * 2 : valueLength;
-  block.childrenStart = std::min(Align4(block.valueStart + valueBytes), block.end);
+  block.valueEnd = std::min(block.valueStart + valueBytes, block.end);
+  block.childrenStart = std::min(Align4(block.valueEnd), block.end);
   return block;
 }
 
@@ -272,9 +274,11 @@ std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16st
   const std::optional<Block> value = FindChild(data, *table, u"FileVersion");
   if (!value) return std::nullopt;
 
+  // Up to the zero, within wValueLength: a count that is too short cuts the
+  // text, as the version API does; one that is too long ends at the block.
   std::size_t at = value->valueStart;
   bool terminated = false;
-  return ReadZeroEnded(data, at, value->end, terminated);
+  return ReadZeroEnded(data, at, value->valueEnd, terminated);
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

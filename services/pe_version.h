@@ -50,8 +50,8 @@ inline constexpr std::u16string_view kVersionTableKey = u"0C0904E4";
 
 /// The FileVersion value under \StringFileInfo\<tableKey>\ of the file's
 /// version resource (RT_VERSION, id 1 or else the first, its first language),
-/// as UTF-16 up to its terminating zero. Keys match without regard to ASCII
-/// letter case. std::nullopt when the file is not a PE32/PE32+ image, has no
+/// as UTF-16 up to its terminating zero and at most its wValueLength
+/// characters. Keys match without regard to ASCII letter case. std::nullopt when the file is not a PE32/PE32+ image, has no
 /// resource section or no version resource, lacks the table or the value,
 /// or when any offset or length in the way is out of bounds. Reads at most
 /// 64 KiB of resource data and never throws for bad input.
