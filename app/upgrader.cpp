@@ -123,10 +123,10 @@ void tUpgrader::InstallFiles() {
     const tCatalogLine line = SplitCatalogLine(CatalogLines[i]);
     View.SetStatusText(0, "Upgrading..." + line.FileName);
     View.SetStatusText(1, "");
-    // Only archives the job fetched into the work folder; a name reaching
-    // out of it is never looked at.
+    // Only archives the job fetched into the work folder, and only into the
+    // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
-    if (IsPlainFileName(line.Archive) && IsFile(archive)) {
+    if (IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder) && IsFile(archive)) {
       if (IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }

@@ -186,8 +186,9 @@ class TestUpgradeRun : public QObject {
     QTest::newRow("answer beginning with the product name")
         << QByteArray("Sample.exe is not available\r\nSorry\r\n<p>try later</p>\r\n")
         << QStringList{"Nothing to upgrade, all files up-to-date"};
-    QTest::newRow("archive names reaching out of the work folder")
-        << QByteArray("Sample.exe\r\nB.exe,,,../b.zip,B\r\nC.exe,,,\\tmp\\c.zip,C\r\nD.exe,,,d/e.zip,D\r\n")
+    QTest::newRow("names reaching out of the work or install folder")
+        << QByteArray("Sample.exe\r\nB.exe,,,../b.zip,B\r\nC.exe,,,\\tmp\\c.zip,C\r\nD.exe,,,d/e.zip,D\r\n"
+                      "E.exe,,..\\..\\,e.zip,E\r\n")
         << QStringList{"Nothing to upgrade, all files up-to-date"};
   }
 
