@@ -1,7 +1,5 @@
 #include "tools/update_server.h"
 
-#include <sys/socket.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -9,6 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <memory>
+
+#include "tools/socket_reset.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ qint64 RangeStart(const QByteArray& value) {
 QString ResolveFile(const QString& folder, const QByteArray& relative) {
   const QList<QByteArray> segments = relative.split('/');
   for (const QByteArray& segment : segments) {
-    if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('\\') || segment.contains('\0')) {
+    if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('\\') ||
+        segment.contains('\0')) {
       return {};
     }
   }
@@ -69,8 +70,8 @@ struct UpdateServer::Answer {
   int status = 200;
   QByteArray reason = "OK";
   QList<QPair<QByteArray, QByteArray>> headers;
-  QByteArray body;      // a small answer's body
-  QString filePath;     // or the file whose bytes from `offset` are the body
+  QByteArray body;   // a small answer's body
+  QString filePath;  // or the file whose bytes from `offset` are the body
   qint64 offset = 0;
   qint64 length = 0;
 };
@@ -78,7 +79,8 @@ struct UpdateServer::Answer {
 // One connection: reads one request, sends its answer (with any fault) and closes.
 class ServerConnection : public QObject {
  public:
-  ServerConnection(UpdateServer& server, QTcpSocket* socket) : server_(server), socket_(socket) {
+  ServerConnection(UpdateServer& server, QTcpSocket* socket)
+      : QObject(&server), server_(server), socket_(socket) {
     socket_->setParent(this);
     ++server_.open_;
     connect(socket_, &QTcpSocket::readyRead, this, &ServerConnection::ReadRequest);
@@ -106,7 +108,9 @@ class ServerConnection : public QObject {
     request.requestLine = lines.front().trimmed();
     for (qsizetype i = 1; i < lines.size(); ++i) {
       const qsizetype colon = lines[i].indexOf(':');
-      if (colon > 0) request.headers.append(HeaderField(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
+      if (colon > 0)
+        request.headers.append(
+            HeaderField(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
     }
     server_.requests_.append(request);
     const int number = static_cast<int>(server_.requests_.size());
@@ -214,8 +218,7 @@ class ServerConnection : public QObject {
   // Ends the connection with a reset instead of an orderly close.
   void Reset() {
     closing_ = true;
-    const linger hard{1, 0};
-    ::setsockopt(static_cast<int>(socket_->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SetResetOnClose(socket_->socketDescriptor());
     socket_->abort();
     deleteLater();
   }
@@ -243,7 +246,9 @@ UpdateServer::UpdateServer(QString folder, QByteArray basePath)
 
 UpdateServer::~UpdateServer() {
   listener_.close();
-  // Open connections are children of this object and go with it.
+  // The open connections (the only children) go while the counts they keep still exist.
+  const QObjectList connections = children();
+  qDeleteAll(connections);
 }
 
 void UpdateServer::setCredentials(const QByteArray& user, const QByteArray& password) {
@@ -259,7 +264,9 @@ quint16 UpdateServer::listen(quint16 port) {
   return listener_.serverPort();
 }
 
-QByteArray UpdateServer::hostPort() const { return "127.0.0.1:" + QByteArray::number(listener_.serverPort()); }
+QByteArray UpdateServer::hostPort() const {
+  return "127.0.0.1:" + QByteArray::number(listener_.serverPort());
+}
 
 const QList<RecordedRequest>& UpdateServer::requests() const { return requests_; }
 
@@ -286,7 +293,8 @@ UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const 
     return answer;
   };
   const QList<QByteArray> parts = request.requestLine.split(' ');
-  if (parts.size() != 3 || !parts[2].startsWith("HTTP/")) return page(400, "Bad Request", "Malformed request.");
+  if (parts.size() != 3 || !parts[2].startsWith("HTTP/"))
+    return page(400, "Bad Request", "Malformed request.");
   if (parts[0] != "GET") return page(405, "Method Not Allowed", "Only GET is served here.");
   if (!credentials_.isEmpty() && request.header("Authorization") != credentials_) {
     answer.headers.append(HeaderField("WWW-Authenticate", "Basic realm=\"Tarvik update server\""));
@@ -297,9 +305,10 @@ UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const 
     return page(302, "Found", "The file has moved.");
   }
   const QByteArray target = parts[1].split('?').front();
-  const QString path = target.startsWith(basePath_)
-                           ? ResolveFile(folder_, QByteArray::fromPercentEncoding(target.mid(basePath_.size())))
-                           : QString();
+  const QString path =
+      target.startsWith(basePath_)
+          ? ResolveFile(folder_, QByteArray::fromPercentEncoding(target.mid(basePath_.size())))
+          : QString();
   if (path.isEmpty()) return page(404, "Not Found", "The requested file was not found on this server.");
   const qint64 size = QFileInfo(path).size();
   const qint64 start = RangeStart(request.header("Range"));
@@ -316,7 +325,8 @@ UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const 
   answer.status = 206;
   answer.reason = "Partial Content";
   answer.headers.append(HeaderField("Content-Range", "bytes " + QByteArray::number(start) + '-' +
-                                              QByteArray::number(size - 1) + '/' + QByteArray::number(size)));
+                                                         QByteArray::number(size - 1) + '/' +
+                                                         QByteArray::number(size)));
   answer.offset = start;
   answer.length = size - start;
   return answer;

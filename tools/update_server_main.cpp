@@ -22,12 +22,13 @@ int main(int argc, char* argv[]) {
       "Example: --fault drop=5000,path=/lumnap/upgrade/demo/Catalog.csv,times=1"));
   parser.addHelpOption();
   parser.addPositionalArgument(QStringLiteral("folder"), QStringLiteral("The folder to serve."));
-  const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."),
+  const QCommandLineOption port(QStringLiteral("port"),
+                                QStringLiteral("Port to listen on (0: any free port)."),
                                 QStringLiteral("port"), QStringLiteral("0"));
   const QCommandLineOption base(QStringLiteral("base"), QStringLiteral("Base path of the served folder."),
                                 QStringLiteral("path"), QStringLiteral("/lumnap/upgrade/"));
-  const QCommandLineOption user(QStringLiteral("user"), QStringLiteral("User name required (none: no check)."),
-                                QStringLiteral("name"));
+  const QCommandLineOption user(
+      QStringLiteral("user"), QStringLiteral("User name required (none: no check)."), QStringLiteral("name"));
   const QCommandLineOption password(
       QStringLiteral("password-env"),
       QStringLiteral("Environment variable holding the required password (default TARVIK_SERVER_PASSWORD)."),
@@ -47,7 +48,8 @@ int main(int argc, char* argv[]) {
   const uint portNumber = parser.value(port).toUInt(&portOk);
   const QByteArray basePath = parser.value(base).toUtf8();
   if (!portOk || portNumber > 65535 || !basePath.startsWith('/') || !basePath.endsWith('/')) {
-    std::fprintf(stderr, "tarvik-update-server: bad --port or --base (the base begins and ends with \"/\")\n");
+    std::fprintf(stderr,
+                 "tarvik-update-server: bad --port or --base (the base begins and ends with \"/\")\n");
     return 2;
   }
   UpdateServer server(folders.front(), basePath);

@@ -5,6 +5,7 @@
 #include <QFileDevice>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <stdexcept>
@@ -52,7 +53,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -136,7 +138,9 @@ struct THttpCli::Transfer {
     status = 0;
     location = false;
     partStart = -1;
+    partTotal = -1;
     headersDone = false;
+    discardBody = false;
     state = httpNotConnected;
     ++serial;
     Configure();
@@ -280,13 +284,17 @@ struct THttpCli::Transfer {
       status = space == std::string_view::npos ? 0 : LeadingNumber(line.substr(space + 1));
       location = false;
       partStart = -1;
+      partTotal = -1;
       return true;
     }
     if (StartsWithNoCase(line, "location:")) {
       location = true;
     } else if (StartsWithNoCase(line, "content-range:")) {
       const std::string_view value = Trimmed(line.substr(14));
-      partStart = StartsWithNoCase(value, "bytes ") ? LeadingNumber(Trimmed(value.substr(6))) : -1;
+      const std::string_view bytes = StartsWithNoCase(value, "bytes ") ? Trimmed(value.substr(6)) : "";
+      partStart = LeadingNumber(bytes);
+      const auto slash = bytes.find('/');
+      partTotal = slash == std::string_view::npos ? -1 : LeadingNumber(bytes.substr(slash + 1));
     } else if (Trimmed(line).empty()) {
       const bool interim = status / 100 == 1;
       const bool followed = status / 100 == 3 && location;
@@ -300,15 +308,21 @@ struct THttpCli::Transfer {
   }
 
   // A resumed request must continue the document where the stream ends;
-  // any other answer replaces what the stream holds.
+  // any other answer replaces what the stream holds, except a refused range
+  // that starts at the document's end: the stream holds it all already.
   bool BeginBody() {
     if (rangeOffset < 0) return true;
     if (status == 206) return partStart == rangeOffset;
+    if (status == 416 && partTotal == rangeOffset) {
+      discardBody = true;
+      return true;
+    }
     return stream != nullptr && stream->seek(0) && stream->resize(0);
   }
 
   bool Body(const char* buffer, size_t length) {
     if (aborting || stream == nullptr) return false;
+    if (discardBody) return true;
     if (stream->write(buffer, static_cast<qint64>(length)) != static_cast<qint64>(length)) return false;
     received += static_cast<std::int64_t>(length);
     const auto handler = owner.OnDocData;
@@ -344,8 +358,10 @@ struct THttpCli::Transfer {
   std::int64_t received = 0;
   std::int64_t status = 0;
   std::int64_t partStart = -1;
+  std::int64_t partTotal = -1;
   bool location = false;
   bool headersDone = false;
+  bool discardBody = false;
   bool busy = false;
   bool aborting = false;
   bool insideCurl = false;

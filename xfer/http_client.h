@@ -54,7 +54,9 @@ class THttpCli : public QObject {
   /// position. When a resumed request is answered with anything but the
   /// rest of the document (206 from the asked offset), the stream is
   /// emptied and the whole answer written from its start instead; a 206 for
-  /// another offset fails the request. The client never closes or frees it.
+  /// another offset fails the request, and a 416 saying the document ends
+  /// at the offset completes it with nothing written. The client never
+  /// closes or frees the stream.
   void SetRcvdStream(QFileDevice* stream);
   /// Body bytes received by the current (or last) request.
   std::int64_t RcvdCount() const;

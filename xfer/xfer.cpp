@@ -16,9 +16,9 @@
 #include "xfer/xfer_timings.h"
 
 const std::array<const char*, 4> HttpRequestNames = {"Abort", "Get", "Post", "Head"};
-const std::array<const char*, 8> HttpStateNames = {"Ready",         "Not Connected", "Connected",
-                                                   "DnsLookup",     "DnsLookupDone", "WaitingHeader",
-                                                   "WaitingBody",   "Aborting"};
+const std::array<const char*, 8> HttpStateNames = {"Ready",       "Not Connected", "Connected",
+                                                   "DnsLookup",   "DnsLookupDone", "WaitingHeader",
+                                                   "WaitingBody", "Aborting"};
 
 namespace {
 
@@ -32,8 +32,9 @@ tXferTimings& Timings() {
 }
 
 // Waits like Pause; false when the wait was cut short because the
-// application is quitting (QCoreApplication::exit ends every event loop).
-bool PauseUntilDone(int milliseconds) {
+// application is quitting (QCoreApplication::exit ends every event loop) or
+// `waiter`, when given, has been destroyed meanwhile.
+bool PauseUntilDone(int milliseconds, QObject* waiter = nullptr) {
   QElapsedTimer clock;
   clock.start();
   QEventLoop loop;
@@ -42,10 +43,12 @@ bool PauseUntilDone(int milliseconds) {
   timer.setTimerType(Qt::PreciseTimer);
   QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
   bool quitting = false;
-  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, [&] {
+  const auto stop = [&] {
     quitting = true;
     loop.quit();
-  });
+  };
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, stop);
+  if (waiter != nullptr) QObject::connect(waiter, &QObject::destroyed, &loop, stop);
   while (!quitting) {
     const qint64 left = milliseconds - clock.elapsed();
     if (left <= 0) return true;
@@ -80,6 +83,7 @@ tHtpMode::tHtpMode(const std::vector<std::string>& serverList)
   };
   HttpCli->OnDocData = [this](const char*, std::size_t) { Guarded([&] { HttpDocData(); }, true); };
   Timer.setSingleShot(true);
+  Timer.setTimerType(Qt::PreciseTimer);
   connect(&Timer, &QTimer::timeout, this, [this] { Guarded([&] { InactivityTimeout(); }, false); });
 }
 
@@ -120,7 +124,8 @@ void tHtpMode::Guarded(Work&& work, bool deferReport) {
     }
     const std::string text = error.what();
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [text] { ReportError(std::runtime_error(text)); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [text] { ReportError(std::runtime_error(text)); },
+        Qt::QueuedConnection);
   }
 }
 
@@ -177,7 +182,6 @@ void tHtpMode::ReceiveItem() {
   if (!TempFile) {
     OpenTempFile(NativePath(item.LocalFolder + kTempFileName));
     HttpCli->SetRcvdStream(TempFile.get());
-    HttpCli->ContentRangeBegin.clear();
   } else {
     const qint64 size = TempFile->size();
     TempFile->seek(size);
@@ -231,7 +235,7 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   Report('A', "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
   // The owner may free the job during the pause (the program is closing).
   const QPointer<tHtpMode> alive(this);
-  const bool completed = PauseUntilDone(XferTimings().PauseMs);
+  const bool completed = PauseUntilDone(XferTimings().PauseMs, this);
   if (!alive) return;
   if (!completed) {
     Release();

@@ -2,8 +2,8 @@
 #pragma once
 
 struct tXferTimings {
-  int PauseMs = 6000;         ///< the pause before each retry
-  int InactivityMs = 60000;   ///< how long a request may go without body data
+  int PauseMs = 6000;        ///< the pause before each retry
+  int InactivityMs = 60000;  ///< how long a request may go without body data
 };
 
 /// The timings in force; the program always runs with the defaults.

@@ -1,0 +1,612 @@
+// The transfer job against the project's update server on loopback: the
+// report sequences, resumed requests, faults, and the job's lifetime.
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <stdexcept>
+
+#include "common/error_report.h"
+#include "tests/xfer/xfer_fixture.h"
+#include "xfer/xfer.h"
+
+using namespace xfer_test;
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+std::string Url(const Site& site, const std::string& name) {
+  return site.host() + "/lumnap/upgrade/prod/" + name;
+}
+
+// A loopback port with nothing listening on it.
+std::string ClosedHost() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost);
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+QStringList Replaced(QStringList lines, const QString& placeholder, const std::string& value) {
+  lines.replaceInStrings(placeholder, Q(value));
+  return lines;
+}
+
+// Every file below the working folder apart from the served ones.
+QStringList LocalFiles() {
+  QStringList files;
+  QDirIterator it(QDir::currentPath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString path = QDir::current().relativeFilePath(it.next());
+    if (!path.startsWith(QStringLiteral("serve/"))) files << path;
+  }
+  files.sort();
+  return files;
+}
+
+Fault Make(FaultKind kind, qint64 bytes = 0, int milliseconds = 0) { return {kind, bytes, milliseconds, {}}; }
+
+}  // namespace
+
+class TestXfer : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void init() { SetXferTimingsForTest({20, 3000}); }
+  void cleanup() {
+    SetXferTimingsForTest({});
+    SetErrorReportHandler(nullptr);
+  }
+
+  void oneItemIntoANewFolder() {
+    Site site;
+    const QByteArray body = Pattern(20000, 1);
+    site.Serve(QStringLiteral("prod/Catalog.csv"), body);
+    site.server().setCredentials("u", "pw");
+    JobRun run({site.host() + ",u,pw"});
+    run.AddItem("Catalog.csv", "prod/", "Files\\deep\\");
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
+    expected << Request("Catalog.csv", Url(site, "Catalog.csv")) << QStringLiteral("S 20000")
+             << QStringLiteral("N Normal");
+    QCOMPARE(Readable(run.reports()), expected);
+    QCOMPARE(ReadFile(QStringLiteral("Files/deep/Catalog.csv")), body);
+    QCOMPARE(LocalFiles(), QStringList{QStringLiteral("Files/deep/Catalog.csv")});
+
+    QCOMPARE(site.server().requests().size(), 1);
+    const RecordedRequest& request = site.server().requests().front();
+    QCOMPARE(request.requestLine, QByteArray("GET /lumnap/upgrade/prod/Catalog.csv HTTP/1.0"));
+    QCOMPARE(request.header("Host"), site.server().hostPort());
+    QCOMPARE(request.header("Authorization"), QByteArray("Basic dTpwdw=="));
+    QVERIFY(!request.hasHeader("Range"));
+  }
+
+  void replacesTheOldFileAndNeverResumesAStaleTemporaryFile() {
+    Site site;
+    const QByteArray body = Pattern(3000, 2);
+    site.Serve(QStringLiteral("prod/a.zip"), body);
+    WriteFile(QStringLiteral("Files/a.zip"), "old contents");
+    WriteFile(QStringLiteral("Files/Tmp000.zzz"), Pattern(5000, 3));
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+    QCOMPARE(run.reports().back(), std::string("N Normal"));
+    QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), body);
+    QVERIFY(!site.server().requests().front().hasHeader("Range"));
+    QVERIFY(!site.server().requests().front().hasHeader("Authorization"));
+    QCOMPARE(LocalFiles(), QStringList{QStringLiteral("Files/a.zip")});
+  }
+
+  void twoItemsInOneAttempt() {
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(7000, 4));
+    site.Serve(QStringLiteral("prod/b.zip"), Pattern(9000, 5));
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.AddItem("b.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
+    expected << Request("a.zip", Url(site, "a.zip")) << QStringLiteral("S 7000")
+             << Request("b.zip", Url(site, "b.zip"), false) << QStringLiteral("S 9000")
+             << QStringLiteral("N Normal");
+    QCOMPARE(Readable(run.reports()), expected);
+    QCOMPARE(site.server().requests().size(), 2);
+    QVERIFY(!site.server().requests().at(1).hasHeader("Range"));
+    QCOMPARE(ReadFile(QStringLiteral("Files/b.zip")), Pattern(9000, 5));
+  }
+
+  // Failing requests are reset connections; each item is 1000 bytes.
+  void failureSchedules_data() {
+    QTest::addColumn<QList<int>>("failing");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QStringList>("expected");
+
+    const auto a = [](bool again = true) { return Request("a.zip", "{H}/lumnap/upgrade/prod/a.zip", again); };
+    const auto b = [](bool again = true) { return Request("b.zip", "{H}/lumnap/upgrade/prod/b.zip", again); };
+    const auto c = [](bool again = true) { return Request("c.zip", "{H}/lumnap/upgrade/prod/c.zip", again); };
+    const QString got = QStringLiteral("S 1000");
+    const QStringList start{QStringLiteral("A Connecting...{H}"), QStringLiteral("S Attempt: 1")};
+
+    QTest::newRow("every request fails: six requests, three pauses")
+        << QList<int>{1, 2, 3, 4, 5, 6} << QStringList{QStringLiteral("a.zip")}
+        << (QStringList(start) << a() << Failure(1, "a.zip") << a() << Failure(2, "a.zip") << a()
+                               << Failure(3, "a.zip") << a() << QStringLiteral("S Attempt: 2") << a()
+                               << QStringLiteral("S Attempt: 3") << a()
+                               << QStringLiteral("L Attempted 3 times to connect to {H} to get a.zip")
+                               << QStringLiteral("A Abandoned ~ check internet connection"));
+    QTest::newRow("every second request fails: one pause each, no second attempt")
+        << QList<int>{1, 3, 5}
+        << QStringList{QStringLiteral("a.zip"), QStringLiteral("b.zip"), QStringLiteral("c.zip")}
+        << (QStringList(start) << a() << Failure(1, "a.zip") << a() << got << b(false) << Failure(1, "b.zip")
+                               << b() << got << c(false) << Failure(1, "c.zip") << c() << got
+                               << QStringLiteral("N Normal"));
+    QTest::newRow("a success in attempt 2 gives the next item three retries again")
+        << QList<int>{1, 2, 3, 4, 6, 7, 8, 9} << QStringList{QStringLiteral("a.zip"), QStringLiteral("b.zip")}
+        << (QStringList(start) << a() << Failure(1, "a.zip") << a() << Failure(2, "a.zip") << a()
+                               << Failure(3, "a.zip") << a() << QStringLiteral("S Attempt: 2") << a() << got
+                               << b(false) << Failure(1, "b.zip") << b() << Failure(2, "b.zip") << b()
+                               << Failure(3, "b.zip") << b() << QStringLiteral("S Attempt: 3") << b() << got
+                               << QStringLiteral("N Normal"));
+  }
+
+  void failureSchedules() {
+    QFETCH(QList<int>, failing);
+    QFETCH(QStringList, items);
+    QFETCH(QStringList, expected);
+    Site site;
+    JobRun run({site.host()});
+    for (const QString& item : items) {
+      site.Serve(QStringLiteral("prod/") + item, Pattern(1000, 6));
+      run.AddItem(item.toStdString());
+    }
+    for (int number : failing) site.AddFault(number, Make(FaultKind::Refuse));
+    QElapsedTimer clock;
+    clock.start();
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QCOMPARE(Readable(run.reports()), Replaced(expected, QStringLiteral("{H}"), site.host()));
+    const int pauses = static_cast<int>(expected.filter(QStringLiteral("A Pausing")).size());
+    QVERIFY(clock.elapsed() >= pauses * XferTimings().PauseMs);
+    const QList<RecordedRequest>& requests = site.server().requests();
+    QCOMPARE(requests.size(), expected.filter(QStringLiteral("/lumnap/upgrade/")).size());
+    // A request after a failure resumes the same item, from 0 since nothing arrived.
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+      const bool resumed = failing.contains(static_cast<int>(i));  // request i + 1 follows request i
+      QCOMPARE(requests[i].header("Range"), resumed ? QByteArray("bytes=0-") : QByteArray());
+    }
+    const bool normal = expected.back() == QStringLiteral("N Normal");
+    for (const QString& item : items) {
+      QCOMPARE(ReadFile(QStringLiteral("Files/") + item),
+               normal ? Pattern(1000, 6) : QByteArray("<missing>"));
+    }
+  }
+
+  void nothingListeningGivesTheConnectionError() {
+    const std::string host = ClosedHost();
+    QTemporaryDir root;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(root.path());
+    JobRun run({host});
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+    QDir::setCurrent(previous);
+    const std::vector<std::string>& reports = run.reports();
+    QVERIFY(std::find(reports.begin(), reports.end(), "L HTP Problem: 7, Tried 1 times to Get a.zip") !=
+            reports.end());
+    QCOMPARE(std::count(reports.begin(), reports.end(), "L " + host + "/lumnap/upgrade/prod/a.zip"), 6);
+    QCOMPARE(reports.back(), std::string("A Abandoned ~ check internet connection"));
+  }
+
+  // The item is 20000 bytes; faults apply to requests 1 and 2.
+  void resumedRequests_data() {
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QStringList>("counts");
+    QTest::newRow("dropped after 5000 bytes")
+        << QList<Fault>{Make(FaultKind::DropAfter, 5000)} << QByteArray("bytes=5000-")
+        << QStringList{QStringLiteral("S 5000"), QStringLiteral("S 15000")};
+    QTest::newRow("dropped before any body byte")
+        << QList<Fault>{Make(FaultKind::DropAfter, 0)} << QByteArray("bytes=0-")
+        << QStringList{QStringLiteral("S 20000")};
+    QTest::newRow("resumed request answered with the whole document")
+        << QList<Fault>{Make(FaultKind::DropAfter, 5000), Make(FaultKind::IgnoreRange)}
+        << QByteArray("bytes=5000-") << QStringList{QStringLiteral("S 5000"), QStringLiteral("S 20000")};
+  }
+
+  void resumedRequests() {
+    QFETCH(QList<Fault>, faults);
+    QFETCH(QByteArray, range);
+    QFETCH(QStringList, counts);
+    Site site;
+    const QByteArray body = Pattern(20000, 7);
+    site.Serve(QStringLiteral("prod/a.zip"), body);
+    for (qsizetype i = 0; i < faults.size(); ++i) site.AddFault(static_cast<int>(i + 1), faults[i]);
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QCOMPARE(Readable(run.reports()).filter(QRegularExpression(QStringLiteral("^S \\d+$"))), counts);
+    QCOMPARE(run.reports().back(), std::string("N Normal"));
+    QCOMPARE(site.server().requests().size(), 2);
+    QCOMPARE(site.server().requests().at(1).header("Range"), range);
+    QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), body);
+  }
+
+  void secondOfThreeItemsFails() {
+    Site site;
+    for (unsigned i = 0; i < 3; ++i)
+      site.Serve(Q("prod/" + std::string(1, char('a' + i)) + ".zip"), Pattern(3000, 10 + i));
+    site.AddFault(2, Make(FaultKind::DropAfter, 1000));
+    JobRun run({site.host()});
+    for (const char* name : {"a.zip", "b.zip", "c.zip"}) run.AddItem(name);
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
+    expected << Request("a.zip", Url(site, "a.zip")) << QStringLiteral("S 3000")
+             << Request("b.zip", Url(site, "b.zip"), false) << QStringLiteral("S 1000") << Failure(1, "b.zip")
+             << Request("b.zip", Url(site, "b.zip")) << QStringLiteral("S 2000")
+             << Request("c.zip", Url(site, "c.zip"), false) << QStringLiteral("S 3000")
+             << QStringLiteral("N Normal");
+    QCOMPARE(Readable(run.reports()), expected);
+    const QList<RecordedRequest>& requests = site.server().requests();
+    QCOMPARE(requests.at(2).requestLine, QByteArray("GET /lumnap/upgrade/prod/b.zip HTTP/1.0"));
+    QCOMPARE(requests.at(2).header("Range"), QByteArray("bytes=1000-"));
+    QVERIFY(!requests.at(3).hasHeader("Range"));
+    for (unsigned i = 0; i < 3; ++i)
+      QCOMPARE(ReadFile(Q("Files/" + std::string(1, char('a' + i)) + ".zip")), Pattern(3000, 10 + i));
+  }
+
+  void errorAnswersAreStoredAsTheItem_data() {
+    QTest::addColumn<QString>("served");
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QByteArray>("title");
+    QTest::newRow("404 for a missing file")
+        << QStringLiteral("prod/other.zip") << QByteArray("pw") << QByteArray("<title>404 Not Found</title>");
+    QTest::newRow("401 for a wrong password") << QStringLiteral("prod/a.zip") << QByteArray("wrong")
+                                              << QByteArray("<title>401 Unauthorized</title>");
+  }
+
+  void errorAnswersAreStoredAsTheItem() {
+    QFETCH(QString, served);
+    QFETCH(QByteArray, password);
+    QFETCH(QByteArray, title);
+    Site site;
+    site.Serve(served, Pattern(100, 8));
+    site.server().setCredentials("u", "pw");
+    JobRun run({site.host() + ",u," + password.toStdString()});
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+    QCOMPARE(run.reports().back(), std::string("N Normal"));
+    QCOMPARE(site.server().requests().size(), 1);
+    QVERIFY(ReadFile(QStringLiteral("Files/a.zip")).contains(title));
+  }
+
+  void inactivity_data() {
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QStringList>("ending");
+    QTest::newRow("no header") << Make(FaultKind::StallBeforeHeader)
+                               << QStringList{QStringLiteral(
+                                                  "L HTP Timeout where HTP state is WaitingHeader for a.zip"),
+                                              QStringLiteral("T Timeout")};
+    QTest::newRow("a header, then no body")
+        << Make(FaultKind::StallAfterHeader)
+        << QStringList{QStringLiteral("L HTP Timeout where HTP state is WaitingBody for a.zip"),
+                       QStringLiteral("T Timeout")};
+    QTest::newRow("slow blocks, each within the timeout")
+        << Make(FaultKind::SlowBlocks, 1000, 100)
+        << QStringList{QStringLiteral("S 5000"), QStringLiteral("N Normal")};
+  }
+
+  void inactivity() {
+    QFETCH(Fault, fault);
+    QFETCH(QStringList, ending);
+    SetXferTimingsForTest({20, 400});
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(5000, 9));
+    site.AddFault(1, fault);
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
+    expected << Request("a.zip", Url(site, "a.zip")) << ending;
+    QCOMPARE(Readable(run.reports()), expected);
+    QCOMPARE(site.server().requests().size(), 1);
+    const bool normal = ending.back() == QStringLiteral("N Normal");
+    // A timed-out item keeps what arrived in the temporary file, closed.
+    QCOMPARE(LocalFiles(),
+             QStringList{normal ? QStringLiteral("Files/a.zip") : QStringLiteral("Files/Tmp000.zzz")});
+    QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
+  void emptyServerListMakesNoRequestAndNoFolder() {
+    Site site;
+    JobRun run({});
+    run.AddItem("a.zip");
+    run.Start();
+    QCOMPARE(run.reports(), std::vector<std::string>{"N Normal"});
+    QVERIFY(run.WaitGone());
+    QVERIFY(LocalFiles().isEmpty());
+    QVERIFY(!QDir(QStringLiteral("Files")).exists());
+  }
+
+  void onlyTheLastServerEntryIsUsed_data() {
+    QTest::addColumn<QStringList>("servers");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("the last entry works")
+        << QStringList{QStringLiteral("{C},x,y"), QStringLiteral("nowhere.invalid,x,y"),
+                       QStringLiteral("{H},u,pw")}
+        << QStringLiteral("N Normal") << 1;
+    QTest::newRow("the last entry fails")
+        << QStringList{QStringLiteral("{H},u,pw"), QStringLiteral("{C},x,y")}
+        << QStringLiteral("A Abandoned ~ check internet connection") << 0;
+  }
+
+  void onlyTheLastServerEntryIsUsed() {
+    QFETCH(QStringList, servers);
+    QFETCH(QString, final);
+    QFETCH(int, requests);
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(100, 11));
+    const std::string closed = ClosedHost();
+    servers = Replaced(Replaced(servers, QStringLiteral("{H}"), site.host()), QStringLiteral("{C}"), closed);
+    std::vector<std::string> list;
+    for (const QString& entry : servers) list.push_back(entry.toStdString());
+    JobRun run(list);
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+    const std::string last = list.back().substr(0, list.back().find(','));
+    QCOMPARE(run.reports().front(), "A Connecting..." + last);
+    QCOMPARE(std::count_if(run.reports().begin(), run.reports().end(),
+                           [](const std::string& r) { return r.starts_with("A Connecting..."); }),
+             1);
+    QCOMPARE(Q(run.reports().back()), final);
+    QCOMPARE(site.server().requests().size(), requests);
+  }
+
+  void fetchesSilentlyWithoutAReportHandler() {
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(4000, 12));
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.Start(false);
+    QVERIFY(run.WaitGone());
+    QVERIFY(run.reports().empty());
+    QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(4000, 12));
+  }
+
+  // Names from the catalog that would lead out of the folder, and a folder
+  // that cannot be written: the error goes to the standard error report (or
+  // out of Start for the first item), the job says nothing more and goes away.
+  void itemsThatCannotBeWritten_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("first");
+    QTest::addColumn<QString>("error");
+    const QString unsafe = QStringLiteral("not a plain file name");
+    QTest::newRow("parent folder, first item")
+        << QStringLiteral("../escape.zip") << QStringLiteral("Files\\") << true << unsafe;
+    QTest::newRow("parent folder, backslash")
+        << QStringLiteral("..\\escape.zip") << QStringLiteral("Files\\") << false << unsafe;
+    QTest::newRow("subfolder") << QStringLiteral("sub/x.zip") << QStringLiteral("Files\\") << false << unsafe;
+    QTest::newRow("absolute path") << QStringLiteral("/tmp/x.zip") << QStringLiteral("Files\\") << true
+                                   << unsafe;
+    QTest::newRow("empty name") << QString() << QStringLiteral("Files\\") << false << unsafe;
+    QTest::newRow("folder is a file, first item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
+                                                  << true << QStringLiteral("Cannot create file \"");
+    QTest::newRow("folder is a file, later item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
+                                                  << false << QStringLiteral("Cannot create file \"");
+  }
+
+  void itemsThatCannotBeWritten() {
+    QFETCH(QString, name);
+    QFETCH(QString, folder);
+    QFETCH(bool, first);
+    QFETCH(QString, error);
+    Site site;
+    site.Serve(QStringLiteral("prod/ok.zip"), Pattern(500, 13));
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(500, 14));
+    site.Serve(QStringLiteral("escape.zip"), Pattern(500, 15));
+    WriteFile(QStringLiteral("blocker"), "a file where a folder should be");
+    std::vector<std::string> errors;
+    SetErrorReportHandler([&errors](const std::string& text) { errors.push_back(text); });
+    JobRun run({site.host()});
+    if (!first) run.AddItem("ok.zip");
+    run.AddItem(name.toStdString(), "prod/", folder.toStdString());
+    if (first) {
+      QVERIFY_THROWS_EXCEPTION(std::runtime_error, run.Start());
+    } else {
+      run.Start();
+    }
+    QVERIFY(run.WaitGone());
+    QTest::qWait(50);
+
+    QCOMPARE(run.reports().back(), "A Receiving..." + name.toStdString());
+    QCOMPARE(errors.size(), first ? 0u : 1u);
+    if (!first) QVERIFY2(Q(errors.front()).contains(error), errors.front().c_str());
+    QStringList expected{QStringLiteral("blocker")};
+    if (!first) expected.prepend(QStringLiteral("Files/ok.zip"));
+    QCOMPARE(LocalFiles(), expected);
+  }
+
+  // The owner's handler fails inside a data report, that is inside
+  // libcurl: the error box waits for the event loop, the job goes quietly.
+  void anErrorInADataReportEndsTheJobQuietly() {
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(200000, 21));
+    site.AddFault(1, {FaultKind::SlowBlocks, 20000, 5, {}});
+    std::vector<std::string> errors;
+    SetErrorReportHandler([&errors](const std::string& text) { errors.push_back(text); });
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    tHtpMode& job = run.Create();
+    job.OnReport = [record = job.OnReport](char code, const std::string& text) {
+      record(code, text);
+      if (IsCount(std::string(1, code) + ' ' + text)) throw std::runtime_error("No room for the status text");
+    };
+    job.Start();
+    QVERIFY(run.WaitGone());
+    QTest::qWait(50);
+    QCOMPARE(errors, std::vector<std::string>{"No room for the status text."});
+    QVERIFY(IsCount(run.reports().back()));
+    QCOMPARE(std::count_if(run.reports().begin(), run.reports().end(), IsCount), 1);
+    QCOMPARE(site.server().requests().size(), 1);
+    QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
+  void redirects_data() {
+    QTest::addColumn<bool>("sameServer");
+    QTest::newRow("to the same server: credentials kept") << true;
+    QTest::newRow("to another server: credentials withheld") << false;
+  }
+
+  void redirects() {
+    QFETCH(bool, sameServer);
+    Site site;
+    site.Serve(QStringLiteral("prod/moved.zip"), Pattern(2500, 16));
+    site.server().setCredentials("u", "pw");
+    UpdateServer other(site.path(QStringLiteral("serve")));
+    other.listen();
+    const QByteArray path = "/lumnap/upgrade/prod/moved.zip";
+    site.AddFault(1, {FaultKind::Redirect, 0, 0, sameServer ? path : "http://" + other.hostPort() + path});
+    JobRun run({site.host() + ",u,pw"});
+    run.AddItem("a.zip");
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
+    expected << Request("a.zip", Url(site, "a.zip")) << QStringLiteral("S 2500")
+             << QStringLiteral("N Normal");
+    QCOMPARE(Readable(run.reports()), expected);
+    QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(2500, 16));
+    const QList<RecordedRequest>& followed = sameServer ? site.server().requests() : other.requests();
+    QCOMPARE(followed.back().requestLine, "GET " + path + " HTTP/1.0");
+    QCOMPARE(followed.back().hasHeader("Authorization"), sameServer);
+  }
+
+  // The owner's next phase runs inside the final report: a nested loop (a
+  // modal box) and the next job.
+  void theFinalReportMayRunTheNextPhase() {
+    Site site;
+    site.Serve(QStringLiteral("prod/Catalog.csv"), Pattern(800, 17));
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(900, 18));
+    JobRun catalog({site.host()});
+    catalog.AddItem("Catalog.csv");
+    JobRun archives({site.host()});
+    archives.AddItem("a.zip");
+    catalog.OnFinal = [&] {
+      QEventLoop modal;
+      QTimer::singleShot(50, &modal, &QEventLoop::quit);
+      modal.exec();
+      QVERIFY(!catalog.job().isNull());
+      archives.Start();
+    };
+    catalog.Start();
+    QVERIFY(catalog.WaitGone());
+    QVERIFY(archives.WaitGone());
+    QCOMPARE(catalog.reports().back(), std::string("N Normal"));
+    QCOMPARE(archives.reports().back(), std::string("N Normal"));
+    QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(900, 18));
+    QCOMPARE(ReadFile(QStringLiteral("Files/Catalog.csv")), Pattern(800, 17));
+  }
+
+  void theOwnerMayDeleteALiveJob_data() {
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("lastReport");
+    QTest::newRow("during a transfer")
+        << Make(FaultKind::StallAfterHeader) << QStringLiteral("L {H}/lumnap/upgrade/prod/a.zip");
+    QTest::newRow("during a pause") << Make(FaultKind::Refuse) << QStringLiteral("A Pausing #");
+  }
+
+  void theOwnerMayDeleteALiveJob() {
+    QFETCH(Fault, fault);
+    QFETCH(QString, lastReport);
+    SetXferTimingsForTest({30000, 30000});
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(3000, 19));
+    site.AddFault(1, fault);
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.Start();
+    lastReport.replace(QStringLiteral("{H}"), Q(site.host()));
+    // Polled by a timer, since a pause is a nested loop that this function's waits do not see.
+    QElapsedTimer clock;
+    QTimer owner;
+    QObject::connect(&owner, &QTimer::timeout, [&] {
+      if (Q(run.reports().back()) != lastReport || site.server().requests().size() != 1) return;
+      owner.stop();
+      clock.start();
+      delete run.job();
+    });
+    owner.start(5);
+    QVERIFY(run.WaitGone(5000));
+    QTest::qWait(50);
+    QVERIFY(clock.elapsed() < 5000);
+    QCOMPARE(Q(run.reports().back()), lastReport);
+    QCOMPARE(site.server().requests().size(), 1);
+    QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
+  // Quitting ends a pause at once; the job then stops without a word, and
+  // the owner frees what is left after the main loop.
+  void quittingEndsTheJobPromptly_data() {
+    QTest::addColumn<Fault>("fault");
+    QTest::newRow("during a pause") << Make(FaultKind::Refuse);
+    QTest::newRow("during a transfer") << Make(FaultKind::StallAfterHeader);
+  }
+
+  void quittingEndsTheJobPromptly() {
+    QFETCH(Fault, fault);
+    SetXferTimingsForTest({30000, 30000});
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(3000, 20));
+    site.AddFault(1, fault);
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    run.Start();
+    QTimer::singleShot(300, QCoreApplication::instance(), &QCoreApplication::quit);
+    QElapsedTimer clock;
+    clock.start();
+    QCoreApplication::exec();
+    QVERIFY(clock.elapsed() < 3000);
+    const std::vector<std::string> atQuit = run.reports();
+    QTest::qWait(100);
+    delete run.job();
+    QTest::qWait(50);
+    QCOMPARE(run.reports(), atQuit);
+    QCOMPARE(site.server().requests().size(), 1);
+    QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
+  void pauseKeepsHandlingEvents() {
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    QElapsedTimer clock;
+    clock.start();
+    Pause(200);
+    QVERIFY(clock.elapsed() >= 200);
+    QVERIFY2(ticks >= 5, std::to_string(ticks).c_str());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestXfer)
+#include "test_xfer.moc"

@@ -1,0 +1,8 @@
+#include <sys/socket.h>
+
+#include "tools/socket_reset.h"
+
+void SetResetOnClose(qintptr descriptor) {
+  const linger hard{1, 0};
+  ::setsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}

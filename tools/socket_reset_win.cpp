@@ -1,0 +1,9 @@
+#include <winsock2.h>
+
+#include "tools/socket_reset.h"
+
+void SetResetOnClose(qintptr descriptor) {
+  const linger hard{1, 0};
+  ::setsockopt(static_cast<SOCKET>(descriptor), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+               sizeof hard);
+}
