@@ -94,6 +94,13 @@ class TestUpgradeRun : public QObject {
     WriteZip((served_ / "Sample" / archive).string(), entries, options);
   }
 
+  // The common case: B.exe installed at 1.0.0.9, the catalog offering 1.0.0.10 in b.zip.
+  void OfferNewerB() {
+    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
+    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
+    OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+  }
+
   std::unique_ptr<RecordingForm> MakeForm(std::vector<std::string> servers, const std::string& argument = "Sample.exe") {
     auto form = std::make_unique<RecordingForm>(*paths_, std::move(servers), argument);
     form->FormActivate();
@@ -248,9 +255,7 @@ class TestUpgradeRun : public QObject {
   }
 
   void secondRunStartsAfresh() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
-    OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+    OfferNewerB();
     auto form = MakeForm(Servers());
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
@@ -289,9 +294,7 @@ class TestUpgradeRun : public QObject {
   }
 
   void workFolderIsEmptiedWhenTheProgramEnds() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
-    OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+    OfferNewerB();
     auto form = MakeForm(Servers());
     Run(*form);
     QVERIFY(fs::exists("Files/b.zip"));
@@ -351,9 +354,7 @@ class TestUpgradeRun : public QObject {
   }
 
   void abandonedArchiveJobInstallsNothing() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
-    OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+    OfferNewerB();
     server_->addFault({{FaultKind::Refuse, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     const auto before = Tree(install_);
     auto form = MakeForm(Servers());
@@ -367,9 +368,7 @@ class TestUpgradeRun : public QObject {
 
   void timedOutArchiveJobKeepsItsLastText() {
     SetXferTimingsForTest({50, 300});
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
-    OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+    OfferNewerB();
     server_->addFault({{FaultKind::StallAfterHeader, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     auto form = MakeForm(Servers());
     Run(*form);
@@ -379,9 +378,7 @@ class TestUpgradeRun : public QObject {
   }
 
   void closingDuringATransferEndsTheRun() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
-    OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+    OfferNewerB();
     server_->addFault({{FaultKind::StallAfterHeader, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     auto form = MakeForm(Servers());
     QTest::mouseClick(form->StartButton, Qt::LeftButton);
