@@ -42,7 +42,7 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
 }
 
 bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
-  if (!IsPlainFileName(line.Archive)) return false;
+  if (!IsPlainFileName(line.Archive) || !IsFolderBelow(line.Folder)) return false;
   if (line.Version.empty()) return true;
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned char and ranks a key before any longer key it begins.

@@ -30,7 +30,8 @@ std::string VersionKey(std::string_view version);
 bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_view productName);
 
 /// Whether the line's archive is to be fetched: never when `Archive` is not a
-/// plain file name (it would name a place outside the work folder); always
+/// plain file name (it would name a place outside the work folder) or
+/// `Folder` climbs out of the install folder (IsFolderBelow); always
 /// when `Version` is empty; otherwise when the catalog's key is greater, in
 /// unsigned byte order, than the key of the installed file's FileVersion
 /// (`installPath` + `Folder` + `FileName`; a missing file or one without a

@@ -132,6 +132,8 @@ void TMainForm::FormActivate() {
 }
 
 void TMainForm::StartButtonClick() {
+  // A press during a run leaves that run and its messages alone.
+  if (Upgrader->IsRunInProgress()) return;
   MainMemo->clear();
   const int chosen = MainComboBox->currentIndex();
   if (chosen < 0) throw std::out_of_range("List index out of bounds (" + std::to_string(chosen) + ")");

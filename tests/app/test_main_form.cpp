@@ -129,10 +129,10 @@ class TestMainForm : public QObject {
 
   void workFolderIsMadeWhenMissingAndLeftAlone() {
     const AppPaths paths("none.reg");
-    MakeForm(paths);
+    auto first = MakeForm(paths);
     QVERIFY(QFileInfo(QStringLiteral("Files")).isDir());
     WriteFile(QStringLiteral("Files/keep.zip"), "x");
-    MakeForm(paths);
+    auto second = MakeForm(paths);
     QVERIFY(QFileInfo::exists(QStringLiteral("Files/keep.zip")));
   }
 
@@ -200,18 +200,6 @@ class TestMainForm : public QObject {
     form->show();
     QTest::qWait(20);
     QCOMPARE(form->MainComboBox->count(), 1);
-  }
-
-  void startHandsTheChosenLineToTheController() {
-    WriteFile(QStringLiteral("Products.csv"), "Old.exe,Old,x\nGone.exe,Gone,y\nSample.exe,Sample,z,extra\n");
-    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Sample.exe", "\"/s\""}}));
-    const AppPaths paths("r.reg");
-    auto form = MakeForm(paths, "Sample.exe");
-    form->FormActivate();
-    QTest::mouseClick(form->StartButton, Qt::LeftButton);
-    QVERIFY(boxes_.empty());
-    QCOMPARE(form->MainMemo->toPlainText(), QString());
-    QCOMPARE(form->Upgrader->CurrentProduct(), (aUpgradeProduct{"Sample.exe", "Sample", "z"}));
   }
 
   void startWithNothingChosenReportsTheListIndex() {

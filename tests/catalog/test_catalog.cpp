@@ -137,6 +137,12 @@ TEST_F(SelectionTest, ArchiveThatIsNotAPlainFileNameIsNeverSelected) {
   EXPECT_TRUE(Selected("Missing.exe,,Bin\\,a.zip,M"));
 }
 
+TEST_F(SelectionTest, FolderClimbingOutOfTheInstallFolderIsNeverSelected) {
+  for (const std::string folder : {"..\\", "Bin\\..\\..\\", "\\etc\\", "/etc/", "C:\\Windows\\"}) {
+    EXPECT_FALSE(Selected("Missing.exe,,"  + folder + ",a.zip,M")) << '"' << folder << '"';
+  }
+}
+
 TEST_F(SelectionTest, CatalogFileWithMixedLineEnds) {
   Install(u"1.0.0.11");
   const auto file = folder_.Path() / "Catalog.csv";

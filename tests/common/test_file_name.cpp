@@ -14,6 +14,15 @@ TEST(IsPlainFileName, AcceptsOnlyNamesThatStayInTheirFolder) {
   }
 }
 
+TEST(IsFolderBelow, AcceptsOnlyFoldersBelowTheInstallFolder) {
+  for (const char* good : {"", "plugins\\", "a\\b\\", "a/b/", "..x\\", "x..\\", ".\\"}) {
+    EXPECT_TRUE(IsFolderBelow(good)) << good;
+  }
+  for (const char* bad : {"..\\", "a\\..\\..\\", "\\etc\\", "/etc/", "C:\\x\\", "a/../../", ".."}) {
+    EXPECT_FALSE(IsFolderBelow(bad)) << bad;
+  }
+}
+
 TEST(ErrorReportText, AddsAFullStopOnlyAfterCharactersAboveIt) {
   EXPECT_EQ(ErrorReportText("List index out of bounds (-1)"), "List index out of bounds (-1)");
   EXPECT_EQ(ErrorReportText("Invalid data type for 'Path'"), "Invalid data type for 'Path'");
