@@ -10,6 +10,7 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
+#include "app/startup.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
 
@@ -241,6 +242,21 @@ class TestMainForm : public QObject {
     QCOMPARE(boxes_[0].text, std::string("Invalid data type for 'Path'"));
     QCOMPARE(ComboTexts(form->MainComboBox), QStringList{"Bare"});
     QCOMPARE(form->MainComboBox->currentIndex(), 0);
+  }
+
+  void startUpRefusesSettingsOthersCanRead() {
+    WriteFile(QStringLiteral("tarvik.conf"), "server = host,user,TopSecret\n");
+    QFile::setPermissions(QStringLiteral("tarvik.conf"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("tarvik.conf")).toLocal8Bit());
+    const int exitCode = RunUpgrader(*qApp);
+    qunsetenv("TARVIK_SETTINGS");
+    QCOMPARE(exitCode, 1);
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QCOMPARE(boxes_[0].icon, MessageIcon::Stop);
+    QVERIFY(boxes_[0].text.find("chmod 600") != std::string::npos);
+    QVERIFY(boxes_[0].text.find("TopSecret") == std::string::npos);
+    QCOMPARE(MainForm, nullptr);
   }
 
   void addMessageAppendsAndClearsBothPanels() {
