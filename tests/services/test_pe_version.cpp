@@ -47,16 +47,6 @@ std::size_t BlockAt(const std::vector<std::uint8_t>& bytes, std::u16string_view 
   return static_cast<std::size_t>(found - bytes.begin()) - 6;
 }
 
-void Put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  bytes[at] = static_cast<std::uint8_t>(value);
-  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  Put16(bytes, at, value & 0xFFFF);
-  Put16(bytes, at + 2, value >> 16);
-}
-
 TEST(PeVersion, ReadsFileVersionFromPe32AndPe32Plus) {
   struct Case {
     const char* name;
@@ -152,50 +142,50 @@ TEST(PeVersion, LyingOffsetsAndLengths) {
     return BlockAt(bytes, u"FileVersion");
   };
   const Case cases[] = {
-      {"PE header offset past the end", [](auto&, auto& b) { Put32(b, 0x3C, 0xFFFFFFF0); }, std::nullopt},
-      {"unknown optional header magic", [](auto&, auto& b) { Put16(b, 0x58, 0x107); }, std::nullopt},
-      {"optional header too small for the directory", [](auto&, auto& b) { Put16(b, 0x54, 96); },
+      {"PE header offset past the end", [](auto&, auto& b) { SetLe32(b, 0x3C, 0xFFFFFFF0); }, std::nullopt},
+      {"unknown optional header magic", [](auto&, auto& b) { SetLe16(b, 0x58, 0x107); }, std::nullopt},
+      {"optional header too small for the directory", [](auto&, auto& b) { SetLe16(b, 0x54, 96); },
        std::nullopt},
       {"too few data directories",
-       [](auto& i, auto& b) { Put32(b, i.resourceDirectoryEntryAt - 2 * 8 - 4, 2); }, std::nullopt},
-      {"65535 sections claimed", [](auto&, auto& b) { Put16(b, 0x46, 0xFFFF); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.resourceDirectoryEntryAt - 2 * 8 - 4, 2); }, std::nullopt},
+      {"65535 sections claimed", [](auto&, auto& b) { SetLe16(b, 0x46, 0xFFFF); }, std::nullopt},
       {"resource RVA outside every section",
-       [](auto& i, auto& b) { Put32(b, i.resourceDirectoryEntryAt, 0x9000); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.resourceDirectoryEntryAt, 0x9000); }, std::nullopt},
       {"section raw data past the end of the file",
-       [](auto& i, auto& b) { Put32(b, i.sectionTableAt + 40 + 20, 0xFFFFFF00); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.sectionTableAt + 40 + 20, 0xFFFFFF00); }, std::nullopt},
       {"section raw size of 4 GiB: only the bytes needed are read",
-       [](auto& i, auto& b) { Put32(b, i.sectionTableAt + 40 + 16, 0xFFFFFFFF); }, u"1.0.0.11"},
+       [](auto& i, auto& b) { SetLe32(b, i.sectionTableAt + 40 + 16, 0xFFFFFFFF); }, u"1.0.0.11"},
       {"root directory claims 131070 entries",
        [](auto& i, auto& b) {
          // The root is the first of three one-entry directories before the data entry.
          const std::size_t root = i.dataEntryAt[0] - 3 * (16 + 8);
-         Put16(b, root + 12, 0xFFFF);
-         Put16(b, root + 14, 0xFFFF);
+         SetLe16(b, root + 12, 0xFFFF);
+         SetLe16(b, root + 14, 0xFFFF);
        },
        std::nullopt},
-      {"data entry size of 4 GiB", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] + 4, 0xFFFFFFFF); },
+      {"data entry size of 4 GiB", [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0] + 4, 0xFFFFFFFF); },
        std::nullopt},
-      {"data entry RVA wraps around", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0], 0xFFFFFFF0); },
+      {"data entry RVA wraps around", [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0], 0xFFFFFFF0); },
        std::nullopt},
-      {"data entry shorter than the block", [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] + 4, 100); },
+      {"data entry shorter than the block", [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0] + 4, 100); },
        std::nullopt},
-      {"root wLength zero", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 0); }, std::nullopt},
-      {"root wLength past the resource", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 0xFFFF); },
+      {"root wLength zero", [](auto& i, auto& b) { SetLe16(b, i.dataAt[0], 0); }, std::nullopt},
+      {"root wLength past the resource", [](auto& i, auto& b) { SetLe16(b, i.dataAt[0], 0xFFFF); },
        std::nullopt},
-      {"root key without its zero", [](auto& i, auto& b) { Put16(b, i.dataAt[0], 20); }, std::nullopt},
-      {"FileVersion wLength zero", [&](auto&, auto& b) { Put16(b, fileVersion(b), 0); }, std::nullopt},
-      {"FileVersion wLength past its table", [&](auto&, auto& b) { Put16(b, fileVersion(b), 0x2000); },
+      {"root key without its zero", [](auto& i, auto& b) { SetLe16(b, i.dataAt[0], 20); }, std::nullopt},
+      {"FileVersion wLength zero", [&](auto&, auto& b) { SetLe16(b, fileVersion(b), 0); }, std::nullopt},
+      {"FileVersion wLength past its table", [&](auto&, auto& b) { SetLe16(b, fileVersion(b), 0x2000); },
        std::nullopt},
       {"FileVersion wValueLength huge: value still ends at its zero",
-       [&](auto&, auto& b) { Put16(b, fileVersion(b) + 2, 0xFFFF); }, u"1.0.0.11"},
+       [&](auto&, auto& b) { SetLe16(b, fileVersion(b) + 2, 0xFFFF); }, u"1.0.0.11"},
       {"FileVersion wValueLength short: the value is cut",
-       [&](auto&, auto& b) { Put16(b, fileVersion(b) + 2, 3); }, u"1.0"},
+       [&](auto&, auto& b) { SetLe16(b, fileVersion(b) + 2, 3); }, u"1.0"},
       {"FileVersion wValueLength zero: an empty value",
-       [&](auto&, auto& b) { Put16(b, fileVersion(b) + 2, 0); }, u""},
+       [&](auto&, auto& b) { SetLe16(b, fileVersion(b) + 2, 0); }, u""},
       {"FileVersion value without its zero ends with its block",
-       [&](auto&, auto& b) { Put16(b, fileVersion(b), 6 + 24 + 2 + 4 * 2); }, u"1.0."},
+       [&](auto&, auto& b) { SetLe16(b, fileVersion(b), 6 + 24 + 2 + 4 * 2); }, u"1.0."},
       {"language level points back to the root",
-       [](auto& i, auto& b) { Put32(b, i.dataEntryAt[0] - 8 + 4, 0x80000000u); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0] - 8 + 4, 0x80000000u); }, std::nullopt},
   };
   const PeImage image = ImageWith({VersionResource({Table(u"0C0904E4", u"1.0.0.11")})});
   ASSERT_EQ(Read(image.bytes), u"1.0.0.11");

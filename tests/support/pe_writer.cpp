@@ -21,16 +21,6 @@ void Put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   Put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
-void Set16(std::vector<std::uint8_t>& out, std::size_t at, std::size_t value) {
-  out[at] = static_cast<std::uint8_t>(value);
-  out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Set32(std::vector<std::uint8_t>& out, std::size_t at, std::size_t value) {
-  Set16(out, at, value & 0xFFFF);
-  Set16(out, at + 2, value >> 16);
-}
-
 void PadTo(std::vector<std::uint8_t>& out, std::size_t alignment) {
   while (out.size() % alignment != 0) out.push_back(0);
 }
@@ -55,7 +45,7 @@ void PutBlock(std::vector<std::uint8_t>& out, std::u16string_view key, std::uint
   PadTo(out, 4);
   out.insert(out.end(), value.begin(), value.end());
   children();
-  Set16(out, start, out.size() - start);
+  SetLe16(out, start, out.size() - start);
 }
 
 std::vector<std::uint8_t> FixedFileInfo(const std::array<std::uint16_t, 4>& version) {
@@ -155,6 +145,16 @@ std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resourc
 
 }  // namespace
 
+void SetLe16(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value);
+  bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void SetLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value) {
+  SetLe16(bytes, at, value & 0xFFFF);
+  SetLe16(bytes, at + 2, value >> 16);
+}
+
 std::vector<std::uint8_t> VersionResourceBytes(const PeVersionInfo& info) {
   std::vector<std::uint8_t> out;
   const std::vector<std::uint8_t> none;
@@ -194,7 +194,7 @@ PeImage BuildPeImage(const PeImageOptions& options) {
   out.resize(0x40, 0);
   out[0] = 'M';
   out[1] = 'Z';
-  Set32(out, 0x3C, 0x40);
+  SetLe32(out, 0x3C, 0x40);
 
   for (const char c : {'P', 'E', '\0', '\0'}) out.push_back(static_cast<std::uint8_t>(c));
   Put16(out, options.pe32Plus ? 0x8664 : 0x14C);

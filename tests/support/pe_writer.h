@@ -64,6 +64,11 @@ PeImage BuildPeImage(const PeImageOptions& options);
 std::vector<std::uint8_t> PeWithFileVersion(std::u16string_view fileVersion, bool pe32Plus = true,
                                             std::u16string_view tableKey = u"0C0904E4");
 
+/// Overwrites the little-endian 16- or 32-bit value at `at`, as the writer
+/// lays values out; tests use it to forge fields of a built image.
+void SetLe16(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value);
+void SetLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value);
+
 /// UTF-8 to UTF-16, for texts given on a command line; bytes that are not
 /// valid UTF-8 become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
