@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/ascii.h"
+
 namespace {
 
 constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.00";
@@ -196,7 +198,7 @@ std::string_view TrimBlanks(std::string_view text) {
 std::string RegistryNameKey(std::string_view name) {
   std::string key(name);
   for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = UpperAsciiLetter(c);
   }
   return key;
 }
