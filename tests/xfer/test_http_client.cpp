@@ -132,7 +132,7 @@ class TestHttpClient : public QObject {
     site.Serve(QStringLiteral("prod/a.zip"), Pattern(4000, 31));
     Fetch fetch;
     const std::string url = site.host() + "/lumnap/upgrade/prod/a.zip";
-    fetch.client.ContentRangeBegin = "0";
+    fetch.client.ContentRangeBegin = std::to_string(fetch.file.size());  // "0": the file is empty
     QCOMPARE(fetch.Get(url), std::optional<int>(0));
     fetch.client.Username = "user";
     fetch.client.Password = "pass:word";
@@ -182,7 +182,7 @@ class TestHttpClient : public QObject {
     CannedServer server(reply);
     Fetch fetch;
     fetch.file.write("01234");
-    fetch.client.ContentRangeBegin = "5";
+    fetch.client.ContentRangeBegin = std::to_string(fetch.file.size());
     const std::optional<int> error = fetch.Get(server.host() + "/x");
     QVERIFY(error && *error != 0);
     QCOMPARE(fetch.Contents(), QByteArray("01234"));
