@@ -1,22 +1,39 @@
 #include "common/file_name.h"
 
-#include <algorithm>
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+std::optional<std::string> PathBelow(std::string_view path) {
+  if ((!path.empty() && IsSeparator(path.front())) ||
+      path.find_first_of(std::string_view(":\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string resolved;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (resolved.empty()) return std::nullopt;
+      const std::size_t last = resolved.rfind('/');
+      resolved.erase(last == std::string::npos ? 0 : last);
+      continue;
+    }
+    if (!resolved.empty()) resolved += '/';
+    resolved += part;
+  }
+  return resolved;
+}
 
 bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name.find_first_of("/\\:") == std::string_view::npos &&
-         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  const std::optional<std::string> path = PathBelow(name);
+  return path && !path->empty() && *path == name && name.find('/') == std::string_view::npos;
 }
 
-bool IsFolderBelow(std::string_view folder) {
-  if (folder.starts_with('\\') || folder.starts_with('/') || folder.find(':') != std::string_view::npos ||
-      folder.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::size_t start = 0;
-  while (start <= folder.size()) {
-    const std::size_t end = std::min(folder.find_first_of("\\/", start), folder.size());
-    if (folder.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool IsFolderBelow(std::string_view folder) { return PathBelow(folder).has_value(); }

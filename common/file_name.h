@@ -1,13 +1,28 @@
-// Checks on names that arrive from outside (server answers, catalogs).
+// The one check on names and relative paths that arrive from outside (the
+// catalog's file names and folders, the entries of an archive, the paths
+// the update server is asked for), so that all three agree on what stays
+// inside the folder the name is joined to.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
-/// True when `name` is a plain file name that stays inside the folder it is
-/// joined to: not empty, not "." and holding no "/", "\", ":" or "..".
+/// `path` as a relative path that stays below the folder it is joined to,
+/// resolved without consulting the file system: "/" and "\" both separate
+/// parts, empty and "." parts are dropped, and a ".." part takes back the
+/// part before it; the parts left are joined with "/" ("" stands for the
+/// folder itself). ".." counts only as a whole part: "v1..2.zip" is an
+/// ordinary name. No value when the path is rooted (begins with a
+/// separator), holds ":" (a drive or a stream) or a NUL, or when a ".."
+/// part would climb above the folder.
+std::optional<std::string> PathBelow(std::string_view path);
+
+/// True when `name` is a single part that PathBelow keeps as it is: not
+/// empty, not "." or "..", and holding no "/", "\", ":" or NUL.
 bool IsPlainFileName(std::string_view name);
 
-/// True when `folder` is empty or a relative folder path that stays below the
-/// folder it is appended to: its parts, separated by "\" or "/", are never
-/// "..", it does not begin with a separator and holds no ":".
+/// True when PathBelow accepts `folder`: empty, or a relative folder path
+/// (a catalog's `Folder`, e.g. "Bin\") that stays below the folder it is
+/// appended to.
 bool IsFolderBelow(std::string_view folder);

@@ -129,12 +129,15 @@ TEST_F(SelectionTest, PathIsJoinedAsItStands) {
 
 TEST_F(SelectionTest, ArchiveThatIsNotAPlainFileNameIsNeverSelected) {
   for (const std::string archive :
-       {"", "..\\evil.zip", "../evil.zip", "sub\\a.zip", "/tmp/a.zip", "C:a.zip", "..", "a..b.zip"}) {
+       {"", "..\\evil.zip", "../evil.zip", "sub\\a.zip", "/tmp/a.zip", "C:a.zip", "..", "."}) {
     EXPECT_FALSE(Selected("Missing.exe,,Bin\\," + archive + ",M")) << '"' << archive << '"';
     EXPECT_FALSE(Selected("Missing.exe,9.9,Bin\\," + archive + ",M")) << '"' << archive << '"';
   }
   EXPECT_FALSE(Selected("")) << "a blank line has no archive";
-  EXPECT_TRUE(Selected("Missing.exe,,Bin\\,a.zip,M"));
+  // ".." inside a name is an ordinary part of it.
+  for (const std::string archive : {"a.zip", "a..b.zip", "v1..2.zip"}) {
+    EXPECT_TRUE(Selected("Missing.exe,,Bin\\," + archive + ",M")) << archive;
+  }
 }
 
 TEST_F(SelectionTest, FolderClimbingOutOfTheInstallFolderIsNeverSelected) {

@@ -1,26 +1,57 @@
-#include "common/file_name.h"
-
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/error_report.h"
+#include "common/file_name.h"
 
-TEST(IsPlainFileName, AcceptsOnlyNamesThatStayInTheirFolder) {
-  for (const char* good : {"Catalog.csv", "a b.zip", "x", ".keep", "v1.2.zip"}) {
-    EXPECT_TRUE(IsPlainFileName(good)) << good;
-  }
-  for (const char* bad : {"", ".", "..", "../x.zip", "a/b.zip", "a\\b.zip", "/etc/passwd",
-                          "\\x.zip", "C:x.zip", "a..zip", "sub\\..\\x"}) {
-    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
-  }
-}
+struct PathCase {
+  const char* path;
+  std::optional<std::string> below;  // PathBelow's answer
+  bool plain;                        // IsPlainFileName's answer
+};
 
-TEST(IsFolderBelow, AcceptsOnlyFoldersBelowTheInstallFolder) {
-  for (const char* good : {"", "plugins\\", "a\\b\\", "a/b/", "..x\\", "x..\\", ".\\"}) {
-    EXPECT_TRUE(IsFolderBelow(good)) << good;
+// One table for the checker that the catalog, the extraction and the update
+// server share: what stays below, how it is resolved, and what is a name.
+TEST(PathBelow, ResolvesWhatStaysBelowAndRefusesTheRest) {
+  const std::optional<std::string> refused;
+  const PathCase cases[] = {
+      {"Catalog.csv", "Catalog.csv", true},
+      {"a b.zip", "a b.zip", true},
+      {".keep", ".keep", true},
+      {"v1..2.zip", "v1..2.zip", true},  // ".." only counts as a whole part
+      {"a..b.zip", "a..b.zip", true},
+      {"a..zip", "a..zip", true},
+      {"x..", "x..", true},
+      {"", "", false},
+      {".", "", false},
+      {".\\", "", false},
+      {"Bin\\", "Bin", false},
+      {"a/b/", "a/b", false},
+      {"a\\\\b\\.\\c", "a/b/c", false},
+      {"Bin\\..\\Lib\\", "Lib", false},  // stays inside
+      {"a\\b\\..\\..\\", "", false},
+      {"sub\\..\\x", "x", false},
+      {"..", refused, false},
+      {"..\\", refused, false},
+      {"../x.zip", refused, false},
+      {"a\\..\\..\\", refused, false},
+      {"a/../../", refused, false},
+      {"\\etc\\", refused, false},
+      {"/etc/passwd", refused, false},
+      {"C:x.zip", refused, false},
+      {"C:\\x\\", refused, false},
+      {"x.zip:stream", refused, false},
+  };
+  for (const PathCase& c : cases) {
+    EXPECT_EQ(PathBelow(c.path), c.below) << c.path;
+    EXPECT_EQ(IsFolderBelow(c.path), c.below.has_value()) << c.path;
+    EXPECT_EQ(IsPlainFileName(c.path), c.plain) << c.path;
   }
-  for (const char* bad : {"..\\", "a\\..\\..\\", "\\etc\\", "/etc/", "C:\\x\\", "a/../../", ".."}) {
-    EXPECT_FALSE(IsFolderBelow(bad)) << bad;
-  }
+  const std::string withNul("a\0b", 3);
+  EXPECT_EQ(PathBelow(withNul), refused);
+  EXPECT_FALSE(IsPlainFileName(withNul));
 }
 
 TEST(ErrorReportText, AddsAFullStopOnlyAfterCharactersAboveIt) {
