@@ -15,6 +15,7 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
+#include "app/upgrader.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
 #include "tests/app/shown_box.h"
@@ -50,6 +51,29 @@ std::map<std::string, std::string> Tree(const fs::path& folder) {
         entry.is_regular_file() ? ReadBytes(entry.path()) : "/";
   }
   return tree;
+}
+
+// The controller's view without widgets: records what it is told to show.
+class RecordingView : public tUpgradeView {
+ public:
+  void SetStatusText(int, const std::string&) override {}
+  void AddMessage(const std::string& text) override { Messages.push_back(text); }
+  void ShowModalMessage(const std::string& text) override { Messages.push_back("box: " + text); }
+  std::vector<std::string> Messages;
+};
+
+// `start` followed by blanks up to `size` bytes.
+QByteArray Padded(const QByteArray& start, qsizetype size) {
+  return start + QByteArray(size - start.size(), ' ');
+}
+
+// A catalog of `size` bytes whose data lines (each under 1 KiB) select nothing.
+QByteArray CatalogOfSize(qsizetype size) {
+  QByteArray catalog = "Sample.exe\r\n";
+  const QByteArray line = Padded("B.exe,1,,../b.zip,", 1000) + "\r\n";
+  catalog.reserve(size);
+  while (catalog.size() + line.size() <= size) catalog += line;
+  return Padded(catalog, size);
 }
 
 // The window with every status text recorded as it is set.
@@ -208,6 +232,16 @@ class TestUpgradeRun : public QObject {
                "Sample.exe\r\nB.exe,,,../b.zip,B\r\nC.exe,,,\\tmp\\c.zip,C\r\nD.exe,,,d/e.zip,D\r\n"
                "E.exe,,..\\..\\,e.zip,E\r\n")
         << QStringList{"Nothing to upgrade, all files up-to-date"};
+    const QString refused = QStringLiteral("Unable to upgrade, possible internet problems, try again later");
+    const QString nothing = QStringLiteral("Nothing to upgrade, all files up-to-date");
+    const QByteArray lineStart = "B.exe,1,,../b.zip,";
+    QTest::newRow("data line of 64 KiB")
+        << "Sample.exe\r\n" + Padded(lineStart, 64 * 1024) << QStringList{nothing};
+    QTest::newRow("data line over 64 KiB") << "Sample.exe\r\n" + Padded(lineStart, 64 * 1024 + 1) + "\r\n"
+                                           << QStringList{refused};
+    QTest::newRow("header line over 64 KiB") << Padded("Sample.exe,", 64 * 1024 + 1) << QStringList{refused};
+    QTest::newRow("catalog of 16 MiB") << CatalogOfSize(16 * 1024 * 1024) << QStringList{nothing};
+    QTest::newRow("catalog over 16 MiB") << CatalogOfSize(16 * 1024 * 1024 + 1) << QStringList{refused};
   }
 
   void catalogOutcomesWithoutArchives() {
@@ -291,6 +325,21 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), (QStringList{"typed by the user", "Nothing to upgrade, all files up-to-date"}));
   }
 
+  // The controller keeps its own run from a second start, whoever calls it.
+  void controllerIgnoresAStartDuringARun() {
+    Offer("Catalog.csv", "Sample.exe\r\n");
+    server_->addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
+    RecordingView view;
+    tUpgrader upgrader(view, *paths_, Servers());
+    upgrader.StartUpgrade({"Sample.exe", "Sample", "x"});
+    QTRY_COMPARE(server_->requests().size(), 1);
+    upgrader.StartUpgrade({"Other.exe", "Other", "y"});
+    QVERIFY(upgrader.IsRunInProgress());
+    QTRY_VERIFY_WITH_TIMEOUT(!upgrader.IsRunInProgress(), 10000);
+    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(view.Messages, std::vector<std::string>{"Nothing to upgrade, all files up-to-date"});
+  }
+
   void clearWorkFolderLeavesDotFilesReadOnlyFilesAndFolders() {
     auto form = MakeForm({});
     WriteText("Files/.keep", "k");
@@ -299,12 +348,13 @@ class TestUpgradeRun : public QObject {
     WriteText("Files/locked.zip", "l");
     fs::permissions("Files/locked.zip", fs::perms::owner_read);
     WriteText("Files/sub/inner.zip", "i");
+    fs::create_directory("Files/empty");
     form->Upgrader->ClearWorkFolder();
     std::set<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator("Files"))
       left.insert(entry.path().generic_string());
-    QCOMPARE(left,
-             (std::set<std::string>{"Files/.keep", "Files/locked.zip", "Files/sub", "Files/sub/inner.zip"}));
+    QCOMPARE(left, (std::set<std::string>{"Files/.keep", "Files/empty", "Files/locked.zip", "Files/sub",
+                                          "Files/sub/inner.zip"}));
     fs::permissions("Files/locked.zip", fs::perms::owner_all);
   }
 
