@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFont>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "app/message_box.h"
+#include "app/window_text.h"
 #include "common/error_report.h"
 #include "common/fields.h"
 #include "common/native_path.h"
@@ -20,7 +22,22 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-QString FromLocal(const std::string& text) { return QString::fromLocal8Bit(text.data(), qsizetype(text.size())); }
+// A push button that Enter presses while it has the focus, as Space does,
+// without becoming the window's default button.
+class FocusPressedButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+};
 
 QLabel* MakeStatusPanel(QWidget* bar, int left, int width) {
   auto* panel = new QLabel(bar);
@@ -32,10 +49,10 @@ QLabel* MakeStatusPanel(QWidget* bar, int left, int width) {
 
 }  // namespace
 
-TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines, std::string firstArgument)
-    : QWidget(nullptr,
-              Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                  Qt::MSWindowsFixedSizeDialogHint),
+TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines,
+                     std::string firstArgument)
+    : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       Paths(appPaths),
       FirstArgument(std::move(firstArgument)) {
   MainForm = this;
@@ -50,7 +67,7 @@ TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLi
   setFixedSize(314, 152);
   move(288, 219);
 
-  StartButton = new QPushButton(QStringLiteral("Start"), this);
+  StartButton = new FocusPressedButton(QStringLiteral("Start"), this);
   StartButton->setGeometry(8, 8, 75, 25);
   StartButton->setAutoDefault(false);
   StartButton->setDefault(false);
@@ -59,6 +76,9 @@ TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLi
   MainComboBox->setGeometry(96, 8, 209, 21);
   MainComboBox->setEditable(false);
   MainComboBox->setMaxVisibleItems(8);
+  // Styles that open a non-editable list as a menu at its full length
+  // (Fusion, the default on Linux) ignore the limit unless told not to.
+  MainComboBox->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
 
   MainMemo = new QPlainTextEdit(this);
   MainMemo->setGeometry(8, 40, 297, 89);
@@ -69,8 +89,9 @@ TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLi
   QPalette memoPalette = MainMemo->palette();
   memoPalette.setColor(QPalette::Base, Qt::white);
   MainMemo->setPalette(memoPalette);
-  MainMemo->setPlainText(QStringLiteral("WARNING: All software being upgraded must be\n"
-                                        "shutdown before clicking the \"Start\" button."));
+  MainMemo->setPlainText(
+      QStringLiteral("WARNING: All software being upgraded must be\n"
+                     "shutdown before clicking the \"Start\" button."));
 
   MainStatusBar = new QWidget(this);
   MainStatusBar->setGeometry(0, 133, 314, 19);
@@ -126,7 +147,7 @@ void TMainForm::FormActivate() {
   for (std::size_t index = 0; index < ProductLines.size(); ++index) {
     const auto fields = SplitFields<3>(ProductLines[index]);
     if (Paths.GetAppPath(fields[0]).empty()) continue;
-    MainComboBox->addItem(FromLocal(fields[1]), QVariant::fromValue(static_cast<qlonglong>(index)));
+    MainComboBox->addItem(ToWindowText(fields[1]), QVariant::fromValue(static_cast<qlonglong>(index)));
     if (fields[0] == FirstArgument) chosen = MainComboBox->count() - 1;
   }
 }
@@ -143,12 +164,14 @@ void TMainForm::StartButtonClick() {
 }
 
 void TMainForm::AddMessage(const std::string& text) {
-  MainMemo->appendPlainText(FromLocal(text));
+  MainMemo->appendPlainText(ToWindowText(text));
   SetStatusText(0, "");
   SetStatusText(1, "");
 }
 
-void TMainForm::SetStatusText(int panel, const std::string& text) { StatusPanels[panel]->setText(FromLocal(text)); }
+void TMainForm::SetStatusText(int panel, const std::string& text) {
+  StatusPanels[panel]->setText(ToWindowText(text));
+}
 
 std::string TMainForm::StatusText(int panel) const {
   return StatusPanels[panel]->text().toLocal8Bit().toStdString();

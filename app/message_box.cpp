@@ -3,25 +3,28 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "app/window_text.h"
+
 namespace {
 
-std::function<void(MessageIcon, const std::string&)>& Interceptor() {
-  static std::function<void(MessageIcon, const std::string&)> interceptor;
+std::function<void(QMessageBox&)>& Interceptor() {
+  static std::function<void(QMessageBox&)> interceptor;
   return interceptor;
 }
 
 }  // namespace
 
 void ShowMessageBox(QWidget* parent, MessageIcon icon, const std::string& text) {
+  QMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon,
+                  QString::fromUtf8(kApplicationTitle), ToWindowText(text), QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);
   if (Interceptor()) {
-    Interceptor()(icon, text);
+    Interceptor()(box);
     return;
   }
-  QMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon,
-                  QString::fromUtf8(kApplicationTitle), QString::fromLocal8Bit(text), QMessageBox::Ok, parent);
   box.exec();
 }
 
-void SetMessageBoxInterceptor(std::function<void(MessageIcon icon, const std::string& text)> interceptor) {
+void SetMessageBoxInterceptor(std::function<void(QMessageBox& box)> interceptor) {
   Interceptor() = std::move(interceptor);
 }

@@ -1,5 +1,6 @@
 #include "app/upgrader.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -16,10 +17,27 @@ namespace {
 constexpr char kBasePath[] = "/lumnap/upgrade/";
 constexpr char kWorkFolder[] = "Files\\";
 constexpr char kCatalogName[] = "Catalog.csv";
+constexpr std::uintmax_t kMaxCatalogBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
 
 bool IsFile(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(NativePath(path), ignored);
+}
+
+// The catalog's lines, or none when the file cannot be the product's
+// catalog: a catalog holds short lines of names and versions, so a huge file
+// or line is some other answer, whose texts would only swamp the window. The
+// size is known before anything is read.
+std::vector<std::string> ReadCatalogLines(const std::string& path) {
+  std::error_code status;
+  const std::uintmax_t size = std::filesystem::file_size(NativePath(path), status);
+  if (!status && size > kMaxCatalogBytes) return {};
+  std::vector<std::string> lines = ReadTextLines(path);
+  const bool longLine = std::any_of(
+      lines.begin(), lines.end(), [](const std::string& line) { return line.size() > kMaxCatalogLineBytes; });
+  if (longLine) return {};
+  return lines;
 }
 
 }  // namespace
@@ -100,7 +118,7 @@ void tUpgrader::ProcessCatalog() {
   const std::string catalog = std::string(kWorkFolder) + kCatalogName;
   if (!IsFile(catalog)) return;
   ZipList.clear();
-  CatalogLines = ReadTextLines(catalog);
+  CatalogLines = ReadCatalogLines(catalog);
   if (!CatalogBelongsTo(CatalogLines, Product[0])) {
     View.AddMessage("Unable to upgrade, possible internet problems, try again later");
     return;

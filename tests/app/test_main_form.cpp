@@ -1,25 +1,26 @@
 // The main window: layout, the product list and the handlers' error reports.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fstream>
+#include <stdexcept>
 
 #include "app/main_form.h"
 #include "app/message_box.h"
 #include "app/startup.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
+#include "tests/app/shown_box.h"
 
 namespace {
-
-struct Box {
-  MessageIcon icon;
-  std::string text;
-};
 
 void WriteFile(const QString& name, const std::string& bytes) {
   std::ofstream(name.toStdString(), std::ios::binary) << bytes;
@@ -54,7 +55,7 @@ class TestMainForm : public QObject {
  private:
   QTemporaryDir work_;
   QString previous_;
-  std::vector<Box> boxes_;
+  std::vector<ShownBox> boxes_;
 
   std::unique_ptr<TMainForm> MakeForm(const AppPaths& paths, const std::string& argument = {}) {
     auto form = std::make_unique<TMainForm>(paths, std::vector<std::string>{}, argument);
@@ -67,7 +68,7 @@ class TestMainForm : public QObject {
     previous_ = QDir::currentPath();
     QDir::setCurrent(work_.path());
     boxes_.clear();
-    SetMessageBoxInterceptor([this](MessageIcon icon, const std::string& text) { boxes_.push_back({icon, text}); });
+    SetMessageBoxInterceptor([this](QMessageBox& box) { boxes_.push_back(Shown(box)); });
     SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
   }
 
@@ -103,9 +104,8 @@ class TestMainForm : public QObject {
     QCOMPARE(form->MainMemo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(form->MainMemo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(form->MainMemo->palette().color(QPalette::Base), QColor(Qt::white));
-    QCOMPARE(form->MainMemo->toPlainText(),
-             QStringLiteral("WARNING: All software being upgraded must be\n"
-                            "shutdown before clicking the \"Start\" button."));
+    QCOMPARE(form->MainMemo->toPlainText(), QStringLiteral("WARNING: All software being upgraded must be\n"
+                                                           "shutdown before clicking the \"Start\" button."));
     QCOMPARE(form->MainStatusBar->geometry(), QRect(0, 133, 314, 19));
     const auto panels = form->MainStatusBar->findChildren<QLabel*>();
     QCOMPARE(panels.size(), 2);
@@ -144,14 +144,16 @@ class TestMainForm : public QObject {
     QTest::addColumn<QList<qlonglong>>("numbers");
     QTest::addColumn<int>("chosen");
 
-    QTest::newRow("only the third installed") << QByteArray("Old.exe,Old,x\r\nGone.exe,Gone,y\r\nSample.exe,Sample,z\r\n")
-                                              << QByteArray() << QStringList{"Sample"} << QList<qlonglong>{2} << -1;
-    QTest::newRow("line without comma") << QByteArray("Bare.exe") << QByteArray() << QStringList{""}
-                                        << QList<qlonglong>{0} << -1;
-    QTest::newRow("extra fields ignored") << QByteArray("Sample.exe,Sample,a,b,c,d") << QByteArray("Sample.exe")
-                                          << QStringList{"Sample"} << QList<qlonglong>{0} << 0;
-    QTest::newRow("blank after the name is another key") << QByteArray("Sample.exe ,Sample") << QByteArray()
-                                                         << QStringList{} << QList<qlonglong>{} << -1;
+    QTest::newRow("only the third installed")
+        << QByteArray("Old.exe,Old,x\r\nGone.exe,Gone,y\r\nSample.exe,Sample,z\r\n") << QByteArray()
+        << QStringList{"Sample"} << QList<qlonglong>{2} << -1;
+    QTest::newRow("line without comma")
+        << QByteArray("Bare.exe") << QByteArray() << QStringList{""} << QList<qlonglong>{0} << -1;
+    QTest::newRow("extra fields ignored")
+        << QByteArray("Sample.exe,Sample,a,b,c,d") << QByteArray("Sample.exe") << QStringList{"Sample"}
+        << QList<qlonglong>{0} << 0;
+    QTest::newRow("blank after the name is another key")
+        << QByteArray("Sample.exe ,Sample") << QByteArray() << QStringList{} << QList<qlonglong>{} << -1;
     QTest::newRow("empty lines count, key lookup ignores case")
         << QByteArray("\n\nsample.EXE,Lower\nSample.exe,Exact") << QByteArray("Sample.exe")
         << QStringList{"Lower", "Exact"} << QList<qlonglong>{2, 3} << 1;
@@ -159,8 +161,8 @@ class TestMainForm : public QObject {
         << QByteArray("Sample.exe,First\rSample.exe,Second\r") << QByteArray("Sample.exe")
         << QStringList{"First", "Second"} << QList<qlonglong>{0, 1} << 1;
     QTest::newRow("argument differing in case offered, not chosen")
-        << QByteArray("Sample.exe,Sample") << QByteArray("SAMPLE.EXE") << QStringList{"Sample"} << QList<qlonglong>{0}
-        << -1;
+        << QByteArray("Sample.exe,Sample") << QByteArray("SAMPLE.EXE") << QStringList{"Sample"}
+        << QList<qlonglong>{0} << -1;
     QTest::newRow("expandable string path") << QByteArray("Expand.exe,Expand") << QByteArray("Expand.exe")
                                             << QStringList{"Expand"} << QList<qlonglong>{0} << 0;
     QTest::newRow("byte-order mark hides the first product")
@@ -176,11 +178,10 @@ class TestMainForm : public QObject {
     QFETCH(QList<qlonglong>, numbers);
     QFETCH(int, chosen);
     WriteFile(QStringLiteral("Products.csv"), products.toStdString());
-    WriteFile(QStringLiteral("r.reg"),
-              RegistryWith({{"Sample.exe", "\"/opt/sample/\""},
-                            {"Bare.exe", "\"/opt/bare/\""},
-                            {"Expand.exe", "hex(2):25,00,48,00,25,00,00,00"},
-                            {"Gone.exe", "\"\""}}));
+    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Sample.exe", "\"/opt/sample/\""},
+                                                     {"Bare.exe", "\"/opt/bare/\""},
+                                                     {"Expand.exe", "hex(2):25,00,48,00,25,00,00,00"},
+                                                     {"Gone.exe", "\"\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths, argument.toStdString());
     form->FormActivate();
@@ -208,7 +209,7 @@ class TestMainForm : public QObject {
     auto form = MakeForm(paths);
     QTest::mouseClick(form->StartButton, Qt::LeftButton);
     QCOMPARE(boxes_.size(), std::size_t{1});
-    QCOMPARE(boxes_[0].icon, MessageIcon::Stop);
+    QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QCOMPARE(boxes_[0].text, std::string("List index out of bounds (-1)"));
     QCOMPARE(form->MainMemo->toPlainText(), QString());
     // The window stays usable: the next press reports again.
@@ -221,20 +222,20 @@ class TestMainForm : public QObject {
     auto form = MakeForm(paths);
     form->show();
     QTRY_COMPARE(boxes_.size(), std::size_t{1});
-    const std::string expected =
-        "Cannot open file \"" + QDir::current().filePath(QStringLiteral("Products.csv")).toStdString() +
-        "\". No such file or directory.";
+    const std::string expected = "Cannot open file \"" +
+                                 QDir::current().filePath(QStringLiteral("Products.csv")).toStdString() +
+                                 "\". No such file or directory.";
     QCOMPARE(boxes_[0].text, expected);
-    QCOMPARE(boxes_[0].icon, MessageIcon::Stop);
+    QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QCOMPARE(form->MainComboBox->count(), 0);
     QVERIFY(form->ProductLines.empty());
   }
 
   void invalidPathTypeEndsTheFillingAtItsLine() {
     WriteFile(QStringLiteral("Products.csv"), "Bare.exe,Bare\nWord.exe,Word\nSample.exe,Sample\n");
-    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Bare.exe", "\"/b\""},
-                                                      {"Word.exe", "dword:00000001"},
-                                                      {"Sample.exe", "\"/s\""}}));
+    WriteFile(
+        QStringLiteral("r.reg"),
+        RegistryWith({{"Bare.exe", "\"/b\""}, {"Word.exe", "dword:00000001"}, {"Sample.exe", "\"/s\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths, "Bare.exe");
     form->show();
@@ -253,10 +254,137 @@ class TestMainForm : public QObject {
     qunsetenv("TARVIK_SETTINGS");
     QCOMPARE(exitCode, 1);
     QCOMPARE(boxes_.size(), std::size_t{1});
-    QCOMPARE(boxes_[0].icon, MessageIcon::Stop);
+    QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QVERIFY(boxes_[0].text.find("chmod 600") != std::string::npos);
     QVERIFY(boxes_[0].text.find("TopSecret") == std::string::npos);
     QCOMPARE(MainForm, nullptr);
+  }
+
+  void boxesShowTheirTextAsItStands_data() {
+    QTest::addColumn<bool>("errorReport");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::addColumn<int>("icon");
+    const QByteArray running = " is still running - close it NOW, then click \"OK\"";
+    QTest::newRow("running program with a bold name")
+        << false << "<b>Beta</b>" + running << "<b>Beta</b>" + running << int(QMessageBox::NoIcon);
+    QTest::newRow("running program with a link and an image")
+        << false << "<a href=\"http://x/\">Beta</a><img src=\"/x.png\">" + running
+        << "<a href=\"http://x/\">Beta</a><img src=\"/x.png\">" + running << int(QMessageBox::NoIcon);
+    QTest::newRow("error report naming a file with markup")
+        << true << QByteArray("Cannot open file \"<i>a</i>.zip\". Permission denied")
+        << QByteArray("Cannot open file \"<i>a</i>.zip\". Permission denied.") << int(QMessageBox::Critical);
+  }
+
+  void boxesShowTheirTextAsItStands() {
+    QFETCH(bool, errorReport);
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+    QFETCH(int, icon);
+    const AppPaths paths("none.reg");
+    auto form = MakeForm(paths);
+    if (errorReport) {
+      ReportError(std::runtime_error(text.toStdString()));
+    } else {
+      form->ShowModalMessage(text.toStdString());
+    }
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QCOMPARE(boxes_[0].text, shown.toStdString());
+    QCOMPARE(boxes_[0].caption, std::string("Quenbrix Program Upgrader"));
+    QCOMPARE(int(boxes_[0].icon), icon);
+  }
+
+  void windowTextsAreShortened_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("shown");
+    const QString ellipsis(QChar(0x2026));
+    const QByteArray full(1024, 'x');
+    QTest::newRow("short") << QByteArray("Receiving...b.zip") << QStringLiteral("Receiving...b.zip");
+    QTest::newRow("1024 bytes whole") << full << QString::fromLatin1(full);
+    QTest::newRow("1025 bytes cut") << full + "y" << QString::fromLatin1(full) + ellipsis;
+    QTest::newRow("20 MB cut") << QByteArray(20'000'000, 'x') << QString::fromLatin1(full) + ellipsis;
+    // "é" is two bytes in UTF-8; the cut would fall between them.
+    QTest::newRow("character the cut would split dropped")
+        << QByteArray(1023, 'x') + "\xC3\xA9zz" << QString::fromLatin1(QByteArray(1023, 'x')) + ellipsis;
+    QTest::newRow("character before the cut kept")
+        << QByteArray(1022, 'x') + "\xC3\xA9zz"
+        << QString::fromLatin1(QByteArray(1022, 'x')) + QChar(0xE9) + ellipsis;
+  }
+
+  // Status panels, message list lines and boxes alike.
+  void windowTextsAreShortened() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    const AppPaths paths("none.reg");
+    auto form = MakeForm(paths);
+    form->SetStatusText(1, text.toStdString());
+    QCOMPARE(form->findChildren<QLabel*>()[1]->text(), shown);
+    form->AddMessage(text.toStdString());
+    QCOMPARE(form->MainMemo->toPlainText().split(QLatin1Char('\n')).last(), shown);
+    form->ShowModalMessage(text.toStdString());
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QCOMPARE(QString::fromLocal8Bit(boxes_[0].text), shown);
+  }
+
+  void dropDownListShowsAtMostEightEntries_data() {
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<int>("entries");
+    QTest::addColumn<int>("rows");
+    for (const QString& style : QStyleFactory::keys()) {
+      QTest::addRow("%s, 20 entries", qPrintable(style)) << style << 20 << 8;
+      QTest::addRow("%s, 3 entries", qPrintable(style)) << style << 3 << 3;
+    }
+  }
+
+  void dropDownListShowsAtMostEightEntries() {
+    QFETCH(QString, style);
+    QFETCH(int, entries);
+    QFETCH(int, rows);
+    const QString previousStyle = QApplication::style()->name();
+    QApplication::setStyle(style);
+    const AppPaths paths("none.reg");
+    auto form = MakeForm(paths);
+    for (int i = 0; i < entries; ++i) form->MainComboBox->addItem(QStringLiteral("Product %1").arg(i));
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->MainComboBox->showPopup();
+    QAbstractItemView* view = form->MainComboBox->view();
+    QTRY_VERIFY(view->isVisible());
+    // The rows the open list shows from top to bottom.
+    int shown = 0;
+    for (int row = 0; row < entries; ++row) {
+      const QRect rect = view->visualRect(view->model()->index(row, 0));
+      if (rect.top() >= 0 && rect.bottom() < view->viewport()->height()) ++shown;
+    }
+    form->MainComboBox->hidePopup();
+    form.reset();
+    QApplication::setStyle(previousStyle);
+    QCOMPARE(shown, rows);
+  }
+
+  void enterAndSpacePressTheFocusedStartButton_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier);
+    QTest::newRow("Space") << int(Qt::Key_Space) << int(Qt::NoModifier);
+  }
+
+  void enterAndSpacePressTheFocusedStartButton() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    WriteFile(QStringLiteral("Products.csv"), "");
+    const AppPaths paths("none.reg");
+    auto form = MakeForm(paths);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->StartButton));
+    QSignalSpy pressed(form->StartButton, &QPushButton::clicked);
+    QTest::keyClick(form->StartButton, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(pressed.count(), 1);
+    // The press reached StartButtonClick, which reports the empty choice.
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QVERIFY(!form->StartButton->isDefault());
   }
 
   void addMessageAppendsAndClearsBothPanels() {
@@ -267,7 +395,8 @@ class TestMainForm : public QObject {
     form->AddMessage("Sample Upgraded");
     QCOMPARE(form->StatusText(0), std::string());
     QCOMPARE(form->StatusText(1), std::string());
-    QCOMPARE(form->MainMemo->toPlainText().split(QLatin1Char('\n')).last(), QStringLiteral("Sample Upgraded"));
+    QCOMPARE(form->MainMemo->toPlainText().split(QLatin1Char('\n')).last(),
+             QStringLiteral("Sample Upgraded"));
   }
 };
 

@@ -15,8 +15,10 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
+#include "app/upgrader.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
+#include "tests/app/shown_box.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
@@ -45,9 +47,33 @@ std::string Pe(const char* version) {
 std::map<std::string, std::string> Tree(const fs::path& folder) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    tree[fs::relative(entry.path(), folder).string()] = entry.is_regular_file() ? ReadBytes(entry.path()) : "/";
+    tree[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? ReadBytes(entry.path()) : "/";
   }
   return tree;
+}
+
+// The controller's view without widgets: records what it is told to show.
+class RecordingView : public tUpgradeView {
+ public:
+  void SetStatusText(int, const std::string&) override {}
+  void AddMessage(const std::string& text) override { Messages.push_back(text); }
+  void ShowModalMessage(const std::string& text) override { Messages.push_back("box: " + text); }
+  std::vector<std::string> Messages;
+};
+
+// `start` followed by blanks up to `size` bytes.
+QByteArray Padded(const QByteArray& start, qsizetype size) {
+  return start + QByteArray(size - start.size(), ' ');
+}
+
+// A catalog of `size` bytes whose data lines (each under 1 KiB) select nothing.
+QByteArray CatalogOfSize(qsizetype size) {
+  QByteArray catalog = "Sample.exe\r\n";
+  const QByteArray line = Padded("B.exe,1,,../b.zip,", 1000) + "\r\n";
+  catalog.reserve(size);
+  while (catalog.size() + line.size() <= size) catalog += line;
+  return Padded(catalog, size);
 }
 
 // The window with every status text recorded as it is set.
@@ -80,8 +106,10 @@ class TestUpgradeRun : public QObject {
   // A product "Sample.exe" installed in install/, its server folder Sample/.
   void Register(const std::string& product = "Sample.exe") {
     WriteText(Root() / "work" / "Products.csv", product + ",Sample,x\r\n");
-    WriteText(Root() / "r.reg", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-                                "Paths\\" + product + "]\r\n\"Path\"=\"" + install_.string() + "/\"\r\n");
+    WriteText(Root() / "r.reg",
+              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+              "Paths\\" +
+                  product + "]\r\n\"Path\"=\"" + install_.string() + "/\"\r\n");
     paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
   }
 
@@ -89,7 +117,8 @@ class TestUpgradeRun : public QObject {
     WriteText(served_ / folder / name, bytes);
   }
 
-  void OfferArchive(const std::string& archive, const std::vector<ZipEntry>& entries, const ZipOptions& options = {}) {
+  void OfferArchive(const std::string& archive, const std::vector<ZipEntry>& entries,
+                    const ZipOptions& options = {}) {
     fs::create_directories(served_ / "Sample");
     WriteZip((served_ / "Sample" / archive).string(), entries, options);
   }
@@ -101,7 +130,8 @@ class TestUpgradeRun : public QObject {
     OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
   }
 
-  std::unique_ptr<RecordingForm> MakeForm(std::vector<std::string> servers, const std::string& argument = "Sample.exe") {
+  std::unique_ptr<RecordingForm> MakeForm(std::vector<std::string> servers,
+                                          const std::string& argument = "Sample.exe") {
     auto form = std::make_unique<RecordingForm>(*paths_, std::move(servers), argument);
     form->FormActivate();
     return form;
@@ -123,7 +153,8 @@ class TestUpgradeRun : public QObject {
 
   QList<QByteArray> RequestedPaths() const {
     QList<QByteArray> paths;
-    for (const RecordedRequest& request : server_->requests()) paths << request.requestLine.split(' ').value(1);
+    for (const RecordedRequest& request : server_->requests())
+      paths << request.requestLine.split(' ').value(1);
     return paths;
   }
 
@@ -142,7 +173,7 @@ class TestUpgradeRun : public QObject {
     server_->setCredentials("demo", "secret");
     QVERIFY(server_->listen() != 0);
     boxes_.clear();
-    SetMessageBoxInterceptor([this](MessageIcon, const std::string& text) { boxes_.push_back(text); });
+    SetMessageBoxInterceptor([this](QMessageBox& box) { boxes_.push_back(Shown(box).text); });
     SetErrorReportHandler([this](const std::string& text) { boxes_.push_back("error: " + text); });
     SetXferTimingsForTest({50, 60000});
     Register();
@@ -170,11 +201,12 @@ class TestUpgradeRun : public QObject {
 
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
     const std::vector<std::string> installSteps(form->Panel0.end() - 4, form->Panel0.end());
-    QCOMPARE(installSteps, (std::vector<std::string>{"Upgrading...A.dll", "Upgrading...B.exe", "Upgrading...C.dll",
-                                                      "Upgrade complete"}));
+    QCOMPARE(installSteps, (std::vector<std::string>{"Upgrading...A.dll", "Upgrading...B.exe",
+                                                     "Upgrading...C.dll", "Upgrade complete"}));
     QCOMPARE(form->StatusText(0), std::string("Upgrade complete"));
     QVERIFY(ReadBytes(install_ / "B.exe") == newB);
-    QCOMPARE(RequestedPaths(), (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip"}));
+    QCOMPARE(RequestedPaths(),
+             (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip"}));
     for (const RecordedRequest& request : server_->requests()) QVERIFY(request.hasHeader("Authorization"));
     QVERIFY(boxes_.empty());
   }
@@ -184,19 +216,32 @@ class TestUpgradeRun : public QObject {
     QTest::addColumn<QStringList>("messages");
     QTest::newRow("header only") << QByteArray("Sample.exe,catalog\r\n")
                                  << QStringList{"Nothing to upgrade, all files up-to-date"};
-    QTest::newRow("other product's catalog") << QByteArray("Other.exe,catalog\r\nB.exe,,,b.zip,B\r\n")
-                                             << QStringList{"Unable to upgrade, possible internet problems, try again later"};
+    QTest::newRow("other product's catalog")
+        << QByteArray("Other.exe,catalog\r\nB.exe,,,b.zip,B\r\n")
+        << QStringList{"Unable to upgrade, possible internet problems, try again later"};
     QTest::newRow("empty catalog") << QByteArray()
-                                   << QStringList{"Unable to upgrade, possible internet problems, try again later"};
+                                   << QStringList{
+                                          "Unable to upgrade, possible internet problems, try again later"};
     // An answer that only begins like a catalog passes the header check; its
     // lines name no archive that may be fetched.
     QTest::newRow("answer beginning with the product name")
         << QByteArray("Sample.exe is not available\r\nSorry\r\n<p>try later</p>\r\n")
         << QStringList{"Nothing to upgrade, all files up-to-date"};
     QTest::newRow("names reaching out of the work or install folder")
-        << QByteArray("Sample.exe\r\nB.exe,,,../b.zip,B\r\nC.exe,,,\\tmp\\c.zip,C\r\nD.exe,,,d/e.zip,D\r\n"
-                      "E.exe,,..\\..\\,e.zip,E\r\n")
+        << QByteArray(
+               "Sample.exe\r\nB.exe,,,../b.zip,B\r\nC.exe,,,\\tmp\\c.zip,C\r\nD.exe,,,d/e.zip,D\r\n"
+               "E.exe,,..\\..\\,e.zip,E\r\n")
         << QStringList{"Nothing to upgrade, all files up-to-date"};
+    const QString refused = QStringLiteral("Unable to upgrade, possible internet problems, try again later");
+    const QString nothing = QStringLiteral("Nothing to upgrade, all files up-to-date");
+    const QByteArray lineStart = "B.exe,1,,../b.zip,";
+    QTest::newRow("data line of 64 KiB")
+        << "Sample.exe\r\n" + Padded(lineStart, 64 * 1024) << QStringList{nothing};
+    QTest::newRow("data line over 64 KiB") << "Sample.exe\r\n" + Padded(lineStart, 64 * 1024 + 1) + "\r\n"
+                                           << QStringList{refused};
+    QTest::newRow("header line over 64 KiB") << Padded("Sample.exe,", 64 * 1024 + 1) << QStringList{refused};
+    QTest::newRow("catalog of 16 MiB") << CatalogOfSize(16 * 1024 * 1024) << QStringList{nothing};
+    QTest::newRow("catalog over 16 MiB") << CatalogOfSize(16 * 1024 * 1024 + 1) << QStringList{refused};
   }
 
   void catalogOutcomesWithoutArchives() {
@@ -244,7 +289,8 @@ class TestUpgradeRun : public QObject {
   }
 
   void startHandsTheChosenLineToTheRun() {
-    WriteText(Root() / "work" / "Products.csv", "Old.exe,Old,x\r\nGone.exe,Gone,y\r\nSample.exe,Sample,z\r\n");
+    WriteText(Root() / "work" / "Products.csv",
+              "Old.exe,Old,x\r\nGone.exe,Gone,y\r\nSample.exe,Sample,z\r\n");
     auto form = MakeForm(Servers());
     QCOMPARE(form->MainComboBox->count(), 1);
     QCOMPARE(form->MainComboBox->itemData(0).toLongLong(), 2);
@@ -261,8 +307,9 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Nothing to upgrade, all files up-to-date"});
-    QCOMPARE(RequestedPaths(), (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip",
-                                                  "/lumnap/upgrade/Sample/Catalog.csv"}));
+    QCOMPARE(RequestedPaths(),
+             (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip",
+                                "/lumnap/upgrade/Sample/Catalog.csv"}));
   }
 
   void startDuringARunIsIgnored() {
@@ -278,6 +325,21 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), (QStringList{"typed by the user", "Nothing to upgrade, all files up-to-date"}));
   }
 
+  // The controller keeps its own run from a second start, whoever calls it.
+  void controllerIgnoresAStartDuringARun() {
+    Offer("Catalog.csv", "Sample.exe\r\n");
+    server_->addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
+    RecordingView view;
+    tUpgrader upgrader(view, *paths_, Servers());
+    upgrader.StartUpgrade({"Sample.exe", "Sample", "x"});
+    QTRY_COMPARE(server_->requests().size(), 1);
+    upgrader.StartUpgrade({"Other.exe", "Other", "y"});
+    QVERIFY(upgrader.IsRunInProgress());
+    QTRY_VERIFY_WITH_TIMEOUT(!upgrader.IsRunInProgress(), 10000);
+    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(view.Messages, std::vector<std::string>{"Nothing to upgrade, all files up-to-date"});
+  }
+
   void clearWorkFolderLeavesDotFilesReadOnlyFilesAndFolders() {
     auto form = MakeForm({});
     WriteText("Files/.keep", "k");
@@ -286,10 +348,13 @@ class TestUpgradeRun : public QObject {
     WriteText("Files/locked.zip", "l");
     fs::permissions("Files/locked.zip", fs::perms::owner_read);
     WriteText("Files/sub/inner.zip", "i");
+    fs::create_directory("Files/empty");
     form->Upgrader->ClearWorkFolder();
     std::set<std::string> left;
-    for (const auto& entry : fs::recursive_directory_iterator("Files")) left.insert(entry.path().generic_string());
-    QCOMPARE(left, (std::set<std::string>{"Files/.keep", "Files/locked.zip", "Files/sub", "Files/sub/inner.zip"}));
+    for (const auto& entry : fs::recursive_directory_iterator("Files"))
+      left.insert(entry.path().generic_string());
+    QCOMPARE(left, (std::set<std::string>{"Files/.keep", "Files/empty", "Files/locked.zip", "Files/sub",
+                                          "Files/sub/inner.zip"}));
     fs::permissions("Files/locked.zip", fs::perms::owner_all);
   }
 
@@ -330,7 +395,8 @@ class TestUpgradeRun : public QObject {
     Run(*form);
     busy.kill();
     busy.waitForFinished();
-    QCOMPARE(boxes_, std::vector<std::string>{"Busy Tool is still running - close it NOW, then click \"OK\""});
+    QCOMPARE(boxes_,
+             std::vector<std::string>{"Busy Tool is still running - close it NOW, then click \"OK\""});
     QCOMPARE(Messages(*form), QStringList{"Busy Tool Upgraded"});
     QVERIFY(ReadBytes(install_ / "Busy.exe") == upgraded);
   }
