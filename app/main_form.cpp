@@ -50,7 +50,7 @@ QLabel* MakeStatusPanel(QWidget* bar, int left, int width) {
 }  // namespace
 
 TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines,
-                     std::string firstArgument)
+                     std::string firstArgument, std::int64_t maxDownload)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       Paths(appPaths),
@@ -103,7 +103,7 @@ TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLi
   StartButton->setFocus();
 
   connect(StartButton, &QPushButton::clicked, this, [this] { RunGuarded([this] { StartButtonClick(); }); });
-  RunGuarded([&] { FormCreate(std::move(serverLines)); });
+  RunGuarded([&] { FormCreate(std::move(serverLines), maxDownload); });
 }
 
 TMainForm::~TMainForm() {
@@ -111,8 +111,8 @@ TMainForm::~TMainForm() {
   MainForm = nullptr;
 }
 
-void TMainForm::FormCreate(std::vector<std::string> serverLines) {
-  Upgrader = std::make_unique<tUpgrader>(*this, Paths, std::move(serverLines));
+void TMainForm::FormCreate(std::vector<std::string> serverLines, std::int64_t maxDownload) {
+  Upgrader = std::make_unique<tUpgrader>(*this, Paths, std::move(serverLines), maxDownload);
   ProductLines.clear();
   std::error_code ignored;
   if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ class TMainForm : public QWidget, public tUpgradeView {
 
  public:
   /// `firstArgument` preselects the product whose App Paths name it is;
-  /// `serverLines` go to the upgrade controller.
-  TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines, std::string firstArgument);
+  /// `serverLines` and `maxDownload` go to the upgrade controller.
+  TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines, std::string firstArgument,
+            std::int64_t maxDownload = kDefaultMaxDownload);
   ~TMainForm() override;
 
   QPushButton* StartButton;
@@ -51,7 +53,7 @@ class TMainForm : public QWidget, public tUpgradeView {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void FormCreate(std::vector<std::string> serverLines);
+  void FormCreate(std::vector<std::string> serverLines, std::int64_t maxDownload);
   void FormDestroy();
 
   const AppPaths& Paths;

@@ -1,8 +1,10 @@
 #include "app/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text_file.h"
@@ -18,6 +20,27 @@ std::string_view Trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "4G", "512m", "1048576": a byte count, or one with a 1024-based suffix;
+// nothing for any other text, zero, or a size past the range of the count.
+std::optional<std::int64_t> SizeSetting(std::string_view text) {
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end == text.data() || count <= 0) return std::nullopt;
+  const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  int shift = 0;
+  if (suffix == "K" || suffix == "k") {
+    shift = 10;
+  } else if (suffix == "M" || suffix == "m") {
+    shift = 20;
+  } else if (suffix == "G" || suffix == "g") {
+    shift = 30;
+  } else if (!suffix.empty()) {
+    return std::nullopt;
+  }
+  if (count > (INT64_MAX >> shift)) return std::nullopt;
+  return count << shift;
 }
 
 }  // namespace
@@ -54,10 +77,19 @@ Settings LoadSettings(const std::string& path) {
         settings.ServerLines.emplace_back(value);
       } else if (equals != std::string_view::npos && name == "registry" && !value.empty()) {
         settings.RegistryFile = (folder / std::filesystem::path(value)).string();
+      } else if (equals != std::string_view::npos && name == "max-download") {
+        const std::optional<std::int64_t> size = SizeSetting(value);
+        if (!size) {
+          throw std::runtime_error("The settings file \"" + path + "\" has a bad max-download on line " +
+                                   std::to_string(number) +
+                                   "; expected a size in bytes, or with K, M or G (such as 4G or 512M)");
+        }
+        settings.MaxDownload = *size;
       } else {
         throw std::runtime_error("The settings file \"" + path + "\" has an unknown entry on line " +
-                                 std::to_string(number) + "; expected \"server = host,user,password\" or "
-                                 "\"registry = file\"");
+                                 std::to_string(number) +
+                                 "; expected \"server = host,user,password\", "
+                                 "\"registry = file\" or \"max-download = size\"");
       }
     }
   }

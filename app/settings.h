@@ -1,14 +1,20 @@
-// The program's settings: the update servers and where the registry file lies.
+// The program's settings: the update servers, where the registry file lies
+// and how large a download may grow.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "xfer/max_download.h"
 
 struct Settings {
   /// Server lines in file order, each "host,user name,password".
   std::vector<std::string> ServerLines;
   /// The registry export file that stands in for the registry.
   std::string RegistryFile;
+  /// The most bytes one downloaded file may take up.
+  std::int64_t MaxDownload = kDefaultMaxDownload;
 };
 
 /// Where the settings file is: $TARVIK_SETTINGS, else
@@ -18,10 +24,12 @@ std::string DefaultSettingsPath();
 /// Reads the settings file at `path`. A missing file gives no servers and the
 /// default registry file. The registry file is $TARVIK_REGISTRY when set,
 /// else the file's "registry" entry (relative to the settings file's folder),
-/// else "registry.reg" beside the settings file.
+/// else "registry.reg" beside the settings file. "max-download" is a byte
+/// count, or a count with the suffix K, M or G (either case; 1024-based).
 /// Throws std::runtime_error naming the file: when others may read it (it
-/// holds passwords; the text says how to fix it), when it cannot be read, or
-/// for a line that is not a known "name = value" entry.
+/// holds passwords; the text says how to fix it), when it cannot be read,
+/// for a line that is not a known "name = value" entry, or for a
+/// "max-download" that is not such a size of at least one byte.
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The

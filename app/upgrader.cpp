@@ -42,8 +42,9 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
 
 }  // namespace
 
-tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, std::vector<std::string> serverLines)
-    : ServerList(std::move(serverLines)), View(view), Paths(appPaths) {}
+tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, std::vector<std::string> serverLines,
+                     std::int64_t maxDownload)
+    : ServerList(std::move(serverLines)), MaxDownload(maxDownload), View(view), Paths(appPaths) {}
 
 tUpgrader::~tUpgrader() {
   // A job still running reads ZipList and ServerList and reports here:
@@ -70,6 +71,7 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   QPointer<tHtpMode> alive(job);
   job->OnReport = [this, handler](char code, const std::string& text) { (this->*handler)(code, text); };
   job->SetItems(kBasePath, ZipList);
+  job->MaxDownload = MaxDownload;
   job->Start();
   // A job with nothing to fetch has ended inside Start already.
   return alive.data();

@@ -3,6 +3,7 @@
 
 #include <QPointer>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@ using aUpgradeProduct = std::array<std::string, 3>;
 class tUpgrader {
  public:
   /// `view` shows the progress; `appPaths` finds install folders;
-  /// `serverLines` are handed to every job.
-  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, std::vector<std::string> serverLines);
+  /// `serverLines` are handed to every job, and so is `maxDownload`, the
+  /// most bytes one downloaded file may take up.
+  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, std::vector<std::string> serverLines,
+            std::int64_t maxDownload = kDefaultMaxDownload);
   /// Ends a job still running without a word from it, and empties the work folder.
   ~tUpgrader();
   tUpgrader(const tUpgrader&) = delete;
@@ -57,6 +60,7 @@ class tUpgrader {
   std::string InstallPath;
   tZipList ZipList;
   std::vector<std::string> ServerList;
+  std::int64_t MaxDownload;
   std::vector<std::string> CatalogLines;
   aUpgradeProduct Product;
 

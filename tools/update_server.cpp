@@ -1,12 +1,13 @@
 #include "tools/update_server.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <memory>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
 
 #include "tools/socket_reset.h"
 
@@ -34,20 +35,52 @@ qint64 RangeStart(const QByteArray& value) {
   return ok && !digits.isEmpty() && digits.front() != '-' && digits.front() != '+' ? start : -1;
 }
 
-// The file below `folder` that a request path names, or an empty string.
-QString ResolveFile(const QString& folder, const QByteArray& relative) {
-  const QList<QByteArray> segments = relative.split('/');
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// One segment of the request path with each "%XX" made its byte, as a web
+// server decodes it; nothing for a malformed escape or an encoded NUL.
+std::optional<QByteArray> DecodedSegment(const QByteArray& segment) {
+  QByteArray decoded;
+  for (qsizetype i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      decoded += segment[i];
+      continue;
+    }
+    const int high = i + 2 < segment.size() ? HexDigit(segment[i + 1]) : -1;
+    const int low = high >= 0 ? HexDigit(segment[i + 2]) : -1;
+    if (low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+// The file below `folder` that the decoded path segments below the base path
+// name, or nothing. A segment holding a "/" (sent as "%2F") names no file.
+std::optional<std::filesystem::path> ResolveFile(const QString& folder, const QList<QByteArray>& segments) {
+  const std::filesystem::path base(folder.toStdU16String());
+  std::filesystem::path path = base;
   for (const QByteArray& segment : segments) {
     if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('\\') ||
-        segment.contains('\0')) {
-      return {};
+        segment.contains('/')) {
+      return std::nullopt;
     }
+    // The bytes as they stand: the name the job stores them under.
+    path /= std::filesystem::path(segment.toStdString());
   }
-  const QFileInfo info(folder + u'/' + QString::fromUtf8(relative));
-  const QString root = QFileInfo(folder).canonicalFilePath();
-  const QString path = info.canonicalFilePath();
-  if (!info.isFile() || root.isEmpty() || !path.startsWith(root + u'/')) return {};
-  return path;
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::canonical(base, error);
+  if (error || segments.isEmpty()) return std::nullopt;
+  const std::filesystem::path file = std::filesystem::canonical(path, error);
+  if (error || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  const auto [inRoot, inFile] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (inRoot != root.end() || inFile == file.end()) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -70,8 +103,9 @@ struct UpdateServer::Answer {
   int status = 200;
   QByteArray reason = "OK";
   QList<QPair<QByteArray, QByteArray>> headers;
-  QByteArray body;   // a small answer's body
-  QString filePath;  // or the file whose bytes from `offset` are the body
+  QByteArray body;                 // a small answer's body
+  std::filesystem::path filePath;  // or the file whose bytes from `offset` are the body
+  bool endless = false;            // or zeros without a length, until the client leaves
   qint64 offset = 0;
   qint64 length = 0;
 };
@@ -145,17 +179,16 @@ class ServerConnection : public QObject {
     QByteArray head = "HTTP/1.0 " + QByteArray::number(answer_.status) + ' ' + answer_.reason + "\r\n";
     head += "Server: tarvik-update-server\r\nConnection: close\r\n";
     for (const auto& [name, value] : answer_.headers) head += name + ": " + value + "\r\n";
-    head += "Content-Length: " + QByteArray::number(answer_.length) + "\r\n\r\n";
-    socket_->write(head);
-    if (!answer_.filePath.isEmpty()) {
-      auto file = std::make_unique<QFile>(answer_.filePath);
-      if (!file->open(QIODevice::ReadOnly) || !file->seek(answer_.offset)) {
+    if (!answer_.endless) head += "Content-Length: " + QByteArray::number(answer_.length) + "\r\n";
+    socket_->write(head + "\r\n");
+    if (!answer_.filePath.empty()) {
+      source_.open(answer_.filePath, std::ios::binary);
+      if (!source_.seekg(answer_.offset)) {
         Reset();
         return;
       }
-      source_ = std::move(file);
     }
-    left_ = answer_.length;
+    left_ = answer_.endless ? std::numeric_limits<qint64>::max() : answer_.length;
     if (fault_ && fault_->kind == FaultKind::DropAfter) budget_ = fault_->bytes;
     if (fault_ && fault_->kind == FaultKind::StallAfterHeader) {
       if (fault_->milliseconds > 0) After(fault_->milliseconds, [this] { StartBody(); });
@@ -196,8 +229,7 @@ class ServerConnection : public QObject {
       socket_->disconnectFromHost();
       return false;
     }
-    const qint64 sent = answer_.body.size() - left_;
-    const QByteArray chunk = source_ ? source_->read(size) : answer_.body.mid(sent, size);
+    const QByteArray chunk = NextBytes(size);
     if (chunk.isEmpty()) {
       Reset();
       return false;
@@ -206,6 +238,15 @@ class ServerConnection : public QObject {
     left_ -= chunk.size();
     if (budget_ >= 0) budget_ -= chunk.size();
     return true;
+  }
+
+  QByteArray NextBytes(qint64 size) {
+    if (answer_.endless) return QByteArray(size, '\0');
+    if (!source_.is_open()) return answer_.body.mid(answer_.body.size() - left_, size);
+    QByteArray bytes(size, Qt::Uninitialized);
+    source_.read(bytes.data(), size);
+    bytes.resize(source_.gcount());
+    return bytes;
   }
 
   template <class Then>
@@ -231,7 +272,7 @@ class ServerConnection : public QObject {
   bool closing_ = false;
   std::optional<Fault> fault_;
   UpdateServer::Answer answer_;
-  std::unique_ptr<QIODevice> source_;
+  std::ifstream source_;
   qint64 left_ = 0;
   qint64 budget_ = -1;
   QTimer timer_;
@@ -304,16 +345,27 @@ UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const 
     answer.headers.append(HeaderField("Location", fault->location));
     return page(302, "Found", "The file has moved.");
   }
-  const QByteArray target = parts[1].split('?').front();
-  const QString path =
-      target.startsWith(basePath_)
-          ? ResolveFile(folder_, QByteArray::fromPercentEncoding(target.mid(basePath_.size())))
-          : QString();
-  if (path.isEmpty()) return page(404, "Not Found", "The requested file was not found on this server.");
-  const qint64 size = QFileInfo(path).size();
+  if (fault && fault->kind == FaultKind::Endless) {
+    answer.headers.append(HeaderField("Content-Type", "application/octet-stream"));
+    answer.endless = true;
+    return answer;
+  }
+  // Decoded segment by segment, so that an encoded "/" stays inside its segment.
+  QList<QByteArray> segments;
+  for (const QByteArray& raw : parts[1].split('?').front().split('/')) {
+    const std::optional<QByteArray> segment = DecodedSegment(raw);
+    if (!segment) return page(400, "Bad Request", "Malformed percent-encoding in the path.");
+    segments.append(*segment);
+  }
+  const QList<QByteArray> base = basePath_.chopped(1).split('/');
+  const std::optional<std::filesystem::path> path =
+      segments.mid(0, base.size()) == base ? ResolveFile(folder_, segments.mid(base.size())) : std::nullopt;
+  std::error_code error;
+  const auto size = path ? static_cast<qint64>(std::filesystem::file_size(*path, error)) : 0;
+  if (!path || error) return page(404, "Not Found", "The requested file was not found on this server.");
   const qint64 start = RangeStart(request.header("Range"));
   answer.headers.append(HeaderField("Content-Type", "application/octet-stream"));
-  answer.filePath = path;
+  answer.filePath = *path;
   answer.length = size;
   if (start < 0 || (fault && fault->kind == FaultKind::IgnoreRange)) return answer;
   if (start >= size) {
@@ -353,8 +405,10 @@ std::optional<FaultRule> ParseFaultRule(const QString& text, QString& error) {
     qint64 number = 0;
     bool ok = true;
     bool isKind = true;
-    if (key == u"refuse" || key == u"ignore-range") {
-      rule.fault.kind = key == u"refuse" ? FaultKind::Refuse : FaultKind::IgnoreRange;
+    if (key == u"refuse" || key == u"ignore-range" || key == u"endless") {
+      rule.fault.kind = key == u"refuse"         ? FaultKind::Refuse
+                        : key == u"ignore-range" ? FaultKind::IgnoreRange
+                                                 : FaultKind::Endless;
       ok = equals < 0;
     } else if (key == u"drop") {
       rule.fault.kind = FaultKind::DropAfter;

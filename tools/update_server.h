@@ -19,6 +19,7 @@ enum class FaultKind {
   SlowBlocks,         ///< send the body in blocks of `bytes`, `milliseconds` apart
   IgnoreRange,        ///< answer a range request with the whole document (200)
   Redirect,           ///< answer 302 with `location`
+  Endless,            ///< answer 200 without a length and send zeros until the client leaves
 };
 
 struct Fault {
@@ -52,7 +53,10 @@ class UpdateServer : public QObject {
   Q_OBJECT
 
  public:
-  /// Serves the files below `folder` at `basePath` (beginning and ending with "/").
+  /// Serves the files below `folder` at `basePath` (beginning and ending with
+  /// "/"). A request path is decoded as web servers do ("%XX" is the byte
+  /// XX, "+" stays "+"): a malformed escape or an encoded NUL is answered 400;
+  /// an encoded "/" names no file (404), and neither does a part "." or "..".
   explicit UpdateServer(QString folder, QByteArray basePath = "/lumnap/upgrade/");
   ~UpdateServer() override;
 
@@ -93,7 +97,8 @@ class UpdateServer : public QObject {
 
 /// Reads a fault rule from its command-line form, comma-separated
 /// key=value pairs: one of "refuse", "drop=BYTES", "stall-header=MS",
-/// "stall-body=MS", "slow=BYTES/MS", "ignore-range", "redirect=URL"; one of
+/// "stall-body=MS", "slow=BYTES/MS", "ignore-range", "redirect=URL",
+/// "endless"; one of
 /// "request=N" or "path=PATH"; optionally "times=N". Answers nothing and
 /// sets `error` when the text is not such a rule.
 std::optional<FaultRule> ParseFaultRule(const QString& text, QString& error);

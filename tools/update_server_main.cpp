@@ -16,7 +16,8 @@ int main(int argc, char* argv[]) {
       "\"Range: bytes=N-\" requests and injectable faults.\n\n"
       "Fault rules (--fault, repeatable, the first matching rule wins) are comma-separated terms:\n"
       "  a kind:   refuse | drop=BYTES | stall-header=MS | stall-body=MS | slow=BYTES/MS\n"
-      "            | ignore-range | redirect=URL   (MS 0: stall until the client leaves)\n"
+      "            | ignore-range | redirect=URL | endless   (MS 0: stall until the client leaves;\n"
+      "            endless: zeros without a length until the client leaves)\n"
       "  a target: request=N (the Nth request read, from 1) | path=/lumnap/upgrade/p/f.zip\n"
       "  optional: times=N (applies to N matching requests only)\n"
       "Example: --fault drop=5000,path=/lumnap/upgrade/demo/Catalog.csv,times=1"));

@@ -16,6 +16,8 @@ namespace {
 // Redirects followed for one request before it fails.
 constexpr long kMaxRedirects = 8;
 
+static_assert(kErrorTooLarge == CURLE_FILESIZE_EXCEEDED);
+
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -114,6 +116,10 @@ struct THttpCli::Transfer {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Tarvik");
+    // libcurl refuses an announced length over the ceiling before any body
+    // byte; Body bounds what arrives without one.
+    maxStreamSize = owner.MaxStreamSize;
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxStreamSize));
     if (!owner.Username.empty()) {
       curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(e, CURLOPT_USERNAME, owner.Username.c_str());
@@ -141,6 +147,8 @@ struct THttpCli::Transfer {
     partTotal = -1;
     headersDone = false;
     discardBody = false;
+    tooLarge = false;
+    writeError.clear();
     state = httpNotConnected;
     ++serial;
     Configure();
@@ -196,7 +204,7 @@ struct THttpCli::Transfer {
       aborting = false;
       return;
     }
-    Deliver(result);
+    Deliver(tooLarge ? CURLE_FILESIZE_EXCEEDED : result);
   }
 
   // Completion always comes from the event loop, with the client idle, so
@@ -323,11 +331,30 @@ struct THttpCli::Transfer {
   bool Body(const char* buffer, size_t length) {
     if (aborting || stream == nullptr) return false;
     if (discardBody) return true;
-    if (stream->write(buffer, static_cast<qint64>(length)) != static_cast<qint64>(length)) return false;
+    if (stream->pos() > maxStreamSize - static_cast<qint64>(length)) {
+      tooLarge = true;
+      return false;
+    }
+    if (!WriteWhole(buffer, static_cast<qint64>(length))) return false;
     received += static_cast<std::int64_t>(length);
     const auto handler = owner.OnDocData;
     if (handler) handler(buffer, length);
     return !aborting;
+  }
+
+  // A short write is tried again for the rest, so that a full disk fails
+  // with the system's reason, which only the write that gets nothing gives.
+  bool WriteWhole(const char* buffer, qint64 length) {
+    while (length > 0) {
+      const qint64 written = stream->write(buffer, length);
+      if (written <= 0) {
+        writeError = stream->errorString().toLocal8Bit().toStdString();
+        return false;
+      }
+      buffer += written;
+      length -= written;
+    }
+    return true;
   }
 
   THttpState CurrentState() const {
@@ -355,6 +382,8 @@ struct THttpCli::Transfer {
   std::string url;
   std::string range;
   std::int64_t rangeOffset = -1;
+  std::int64_t maxStreamSize = INT64_MAX;
+  std::string writeError;
   std::int64_t received = 0;
   std::int64_t status = 0;
   std::int64_t partStart = -1;
@@ -362,6 +391,7 @@ struct THttpCli::Transfer {
   bool location = false;
   bool headersDone = false;
   bool discardBody = false;
+  bool tooLarge = false;
   bool busy = false;
   bool aborting = false;
   bool insideCurl = false;
@@ -376,6 +406,8 @@ THttpCli::~THttpCli() = default;
 void THttpCli::SetRcvdStream(QFileDevice* stream) { transfer_->stream = stream; }
 
 std::int64_t THttpCli::RcvdCount() const { return transfer_->received; }
+
+std::string THttpCli::WriteError() const { return transfer_->writeError; }
 
 THttpState THttpCli::State() const { return transfer_->CurrentState(); }
 

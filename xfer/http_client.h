@@ -14,6 +14,10 @@ class QFileDevice;
 /// Request kinds, in the order of their names in HttpRequestNames.
 enum THttpRequest : std::uint8_t { httpAbort, httpGET, httpPOST, httpHEAD };
 
+/// The completion error of a request whose answer does not fit into
+/// MaxStreamSize (libcurl's "maximum file size exceeded").
+inline constexpr std::uint16_t kErrorTooLarge = 63;
+
 /// Client states, in the order of their names in HttpStateNames.
 enum THttpState : std::uint8_t {
   httpReady,
@@ -49,6 +53,10 @@ class THttpCli : public QObject {
   /// The decimal offset of a resumed request ("Range: bytes=N-"); taken and
   /// cleared by the next GetASync, so it applies to that request only.
   std::string ContentRangeBegin;
+  /// The most bytes the stream may hold. An answer that announces a longer
+  /// body, or whose body would write beyond it, fails the request with
+  /// kErrorTooLarge; nothing past the ceiling is written. Read by GetASync.
+  std::int64_t MaxStreamSize = INT64_MAX;
 
   /// Every block of the answer's body is written at the stream's current
   /// position. When a resumed request is answered with anything but the
@@ -60,6 +68,11 @@ class THttpCli : public QObject {
   void SetRcvdStream(QFileDevice* stream);
   /// Body bytes received by the current (or last) request.
   std::int64_t RcvdCount() const;
+  /// Why the current (or last) request could not write its body into the
+  /// stream: the stream's own error text (e.g. "No space left on device").
+  /// Empty when every write succeeded. Such a request fails with libcurl's
+  /// write error.
+  std::string WriteError() const;
   /// Where the current request stands.
   THttpState State() const;
 
@@ -72,7 +85,7 @@ class THttpCli : public QObject {
   /// notification, with the client idle: `error` is 0 whenever an HTTP
   /// answer arrived whatever its status, else libcurl's non-zero error code
   /// (lookup, connection, a body shorter than announced, a write failure,
-  /// too many redirects). The handler may start the next request, destroy
+  /// too many redirects, an answer over MaxStreamSize). The handler may start the next request, destroy
   /// the client's owner or run a nested event loop.
   std::function<void(THttpRequest rqType, std::uint16_t error)> OnRequestDone;
 

@@ -7,7 +7,9 @@
 #include <QPointer>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/error_report.h"
 #include "common/fields.h"
@@ -62,6 +64,40 @@ bool PauseUntilDone(int milliseconds, QObject* waiter = nullptr) {
 std::string FullPath(const std::string& nativePath) {
   std::error_code ignored;
   return std::filesystem::absolute(nativePath, ignored).string();
+}
+
+bool IsUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// `path` for the request line: every byte outside the unreserved set of a
+// path segment written as "%XX", so that the server receives exactly the
+// bytes of the names (a blank, "#", "%", "?", 8-bit bytes); "/" stays the
+// separator.
+std::string EncodedPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(path.size());
+  for (const char c : path) {
+    if (IsUnreserved(c) || c == '/') {
+      encoded += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    encoded += '%';
+    encoded += kHex[byte >> 4];
+    encoded += kHex[byte & 0xF];
+  }
+  return encoded;
+}
+
+// A ceiling as the settings file would give it: "4 GiB", "512 KiB", "1000 bytes".
+std::string SizeText(std::int64_t bytes) {
+  for (const auto& [shift, unit] : {std::pair{30, " GiB"}, std::pair{20, " MiB"}, std::pair{10, " KiB"}}) {
+    if (bytes > 0 && bytes % (std::int64_t{1} << shift) == 0) return std::to_string(bytes >> shift) + unit;
+  }
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -135,6 +171,8 @@ void tHtpMode::Report(char code, const std::string& text) {
 
 const tZipped& tHtpMode::Item() const { return *(*Items)[static_cast<std::size_t>(CurrentItem)]; }
 
+std::string tHtpMode::TempFilePath() const { return NativePath(Item().LocalFolder + kTempFileName); }
+
 void tHtpMode::NextServer() {
   // A job without items has nothing to fetch either.
   if (ServersLeft <= 0 || Items == nullptr || Items->empty()) {
@@ -180,14 +218,15 @@ void tHtpMode::ReceiveItem() {
   std::error_code ignored;
   std::filesystem::create_directories(NativePath(".\\" + item.LocalFolder), ignored);
   if (!TempFile) {
-    OpenTempFile(NativePath(item.LocalFolder + kTempFileName));
+    OpenTempFile(TempFilePath());
     HttpCli->SetRcvdStream(TempFile.get());
   } else {
     const qint64 size = TempFile->size();
     TempFile->seek(size);
     HttpCli->ContentRangeBegin = std::to_string(size);
   }
-  HttpCli->URL = Server[0] + BasePath + item.RemoteFolder + item.ItemName;
+  HttpCli->URL = Server[0] + EncodedPath(BasePath + item.RemoteFolder + item.ItemName);
+  HttpCli->MaxStreamSize = MaxDownload;
   Report('L', HttpCli->URL);
   HttpCli->GetASync();
   Timer.start(XferTimings().InactivityMs);
@@ -215,7 +254,7 @@ void tHtpMode::ItemFetched() {
   std::error_code ignored;
   const std::string target = NativePath(item.LocalFolder + item.ItemName);
   std::filesystem::remove(target, ignored);
-  std::filesystem::rename(NativePath(item.LocalFolder + kTempFileName), target, ignored);
+  std::filesystem::rename(TempFilePath(), target, ignored);
   ++CurrentItem;
   if (static_cast<std::size_t>(CurrentItem) >= Items->size()) {
     Finish("Normal");
@@ -225,6 +264,16 @@ void tHtpMode::ItemFetched() {
 }
 
 void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
+  // Another request would meet the same end, and the disk is no place to
+  // keep trying: these end the job at once.
+  if (error == kErrorTooLarge) {
+    AbandonItem(Item().ItemName + " is larger than the download limit of " + SizeText(MaxDownload));
+    return;
+  }
+  if (const std::string reason = HttpCli->WriteError(); !reason.empty()) {
+    AbandonItem("cannot write " + Item().ItemName + " into \"" + FullPath(TempFilePath()) + "\": " + reason);
+    return;
+  }
   if (Retries >= kRetriesPerAttempt || rqType != httpGET) {
     AttemptFailed();
     return;
@@ -258,6 +307,14 @@ void tHtpMode::InactivityTimeout() {
   Report('L', std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] + " for " +
                   Item().ItemName);
   Finish("Timeout");
+}
+
+// What arrived of the item is of no use to a later run and may fill the disk.
+void tHtpMode::AbandonItem(const std::string& reason) {
+  Quiesce();
+  std::error_code ignored;
+  std::filesystem::remove(TempFilePath(), ignored);
+  Finish("Abandoned ~ " + reason);
 }
 
 void tHtpMode::Finish(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "xfer/http_client.h"
+#include "xfer/max_download.h"
 
 class QFile;
 
@@ -40,9 +41,21 @@ class tMode : public QObject {
 };
 
 /// A transfer job. Create it with new; it releases itself (deleteLater)
-/// once its final report ("N", "T", or "A" with the abandon text) has
-/// returned. The owner may delete a live job from outside its reports: the
-/// request is abandoned, the temporary file closed, and nothing is reported.
+/// once its final report has returned. The owner may delete a live job from
+/// outside its reports: the request is abandoned, the temporary file closed,
+/// and nothing is reported.
+///
+/// The final reports; each one's code is the first character of its text:
+/// - "N" "Normal": every item has arrived (or there was nothing to fetch).
+/// - "T" "Timeout": a request received nothing for the inactivity period.
+/// - "A" with a text beginning "Abandoned ~ ", shown by the owner like any
+///   status text: "Abandoned ~ check internet connection" after three failed
+///   attempts; "Abandoned ~ " + name + " is larger than the download limit of "
+///   + size (e.g. "4 GiB") when an answer outgrows MaxDownload; "Abandoned ~
+///   cannot write " + name + " into " + the temporary file's full path in
+///   double quotes + ": " + the system's reason when the disk (or a quota) refuses the
+///   data. The last two come at once, without a retry: another request
+///   would meet the same end. Their temporary file is removed.
 class tHtpMode : public tMode {
   Q_OBJECT
 
@@ -54,6 +67,10 @@ class tHtpMode : public tMode {
 
   /// The job's event; tested for assignment before each report.
   std::function<void(char code, const std::string& text)> OnReport;
+
+  /// The most bytes one item may take up (its temporary file). Read at each
+  /// request.
+  std::int64_t MaxDownload = kDefaultMaxDownload;
 
   /// Keeps `basePath` and refers to `items`, which must outlive the job.
   void SetItems(const std::string& basePath, const tZipList& items);
@@ -78,10 +95,12 @@ class tHtpMode : public tMode {
   void RequestFailed(THttpRequest rqType, std::uint16_t error);
   void AttemptFailed();
   void InactivityTimeout();
+  void AbandonItem(const std::string& reason);
   void Finish(const std::string& text);
 
   void Report(char code, const std::string& text);
   const tZipped& Item() const;
+  std::string TempFilePath() const;
   void OpenTempFile(const std::string& path);
   void Quiesce();
   void Release();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -73,6 +74,36 @@ TEST_F(SettingsTest, UnknownEntryNamesFileAndLineButNotItsText) {
     const std::string what = error.what();
     EXPECT_NE(what.find("line 2"), std::string::npos) << what;
     EXPECT_EQ(what.find("TopSecret"), std::string::npos) << what;
+  }
+}
+
+TEST_F(SettingsTest, MaxDownloadTakesAByteCountOrAKiBBasedSuffix) {
+  EXPECT_EQ(LoadSettings(Write("server = a,b,c\n")).MaxDownload, std::int64_t{4} << 30);
+  const std::pair<const char*, std::int64_t> sizes[] = {
+      {"1048576", 1048576},
+      {"1", 1},
+      {"64K", 64 * 1024},
+      {"512m", std::int64_t{512} << 20},
+      {"8G", std::int64_t{8} << 30},
+      {"8589934591G", std::int64_t{8589934591} << 30},
+  };
+  for (const auto& [text, bytes] : sizes) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(LoadSettings(Write(std::string("max-download = ") + text + "\n")).MaxDownload, bytes);
+  }
+}
+
+TEST_F(SettingsTest, RefusesAMaxDownloadThatIsNoSize) {
+  for (const char* text :
+       {"", "0", "0G", "-1", "4 G", "4GB", "4T", "G", "1.5G", "8589934592G", "99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    try {
+      LoadSettings(Write(std::string("server = a,b,c\nmax-download = ") + text + "\n"));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find("max-download on line 2"), std::string::npos) << what;
+    }
   }
 }
 

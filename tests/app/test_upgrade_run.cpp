@@ -432,6 +432,22 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), QStringList());
   }
 
+  // The settings' ceiling reaches the jobs; the run ends with the reason in the status bar.
+  void archiveOverTheDownloadLimitInstallsNothing() {
+    OfferNewerB();
+    server_->addFault({{FaultKind::Endless, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    const auto before = Tree(install_);
+    auto form = std::make_unique<RecordingForm>(*paths_, Servers(), "Sample.exe", 64 * 1024);
+    form->FormActivate();
+    Run(*form);
+    QCOMPARE(form->StatusText(0),
+             std::string("Abandoned ~ b.zip is larger than the download limit of 64 KiB"));
+    QCOMPARE(RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 1);
+    QVERIFY(Tree(install_) == before);
+    QVERIFY(!fs::exists(Root() / "work" / "Files" / "Tmp000.zzz"));
+    QCOMPARE(Messages(*form), QStringList());
+  }
+
   void timedOutArchiveJobKeepsItsLastText() {
     SetXferTimingsForTest({50, 300});
     OfferNewerB();

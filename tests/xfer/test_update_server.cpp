@@ -1,9 +1,11 @@
-// The update server's own rules: which paths it serves, and how fault rules
-// are written on its command line.
+// The update server's own rules: which paths it serves, how it decodes them,
+// and how fault rules are written on its command line.
 #include <QEventLoop>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/xfer/xfer_fixture.h"
 #include "tools/update_server.h"
@@ -48,6 +50,22 @@ class TestUpdateServer : public QObject {
         << QByteArray("GET /lumnap/upgrade/prod/link HTTP/1.0") << missing;
 #endif
     QTest::newRow("a folder") << QByteArray("GET /lumnap/upgrade/prod HTTP/1.0") << missing;
+    // The path is decoded as web servers decode it (nginx answers the same).
+    QTest::newRow("an encoded blank") << QByteArray("GET /lumnap/upgrade/prod/My%20File.zip HTTP/1.0") << ok;
+    QTest::newRow("encoded letters, lower-case hex")
+        << QByteArray("GET /lumnap/%75pgrade/prod/My%20Fil%65.zip HTTP/1.0") << ok;
+    QTest::newRow("a plus sign stays a plus sign")
+        << QByteArray("GET /lumnap/upgrade/prod/My+File.zip HTTP/1.0") << missing;
+    QTest::newRow("an encoded 8-bit byte")
+        << QByteArray("GET /lumnap/upgrade/prod/caf%e9.zip HTTP/1.0") << ok;
+    QTest::newRow("an encoded slash names no file")
+        << QByteArray("GET /lumnap/upgrade/prod%2Fa.zip HTTP/1.0") << missing;
+    const QByteArray bad = "HTTP/1.0 400 Bad Request";
+    QTest::newRow("a bare percent sign") << QByteArray("GET /lumnap/upgrade/prod/100%.zip HTTP/1.0") << bad;
+    QTest::newRow("a percent sign before non-hex")
+        << QByteArray("GET /lumnap/upgrade/prod/%zz.zip HTTP/1.0") << bad;
+    QTest::newRow("a cut-off escape") << QByteArray("GET /lumnap/upgrade/prod/a.zip%2 HTTP/1.0") << bad;
+    QTest::newRow("an encoded NUL") << QByteArray("GET /lumnap/upgrade/prod/a.zip%00 HTTP/1.0") << bad;
     QTest::newRow("another method") << QByteArray("POST /lumnap/upgrade/prod/a.zip HTTP/1.0")
                                     << QByteArray("HTTP/1.0 405 Method Not Allowed");
     QTest::newRow("not a request line") << QByteArray("hello") << QByteArray("HTTP/1.0 400 Bad Request");
@@ -58,6 +76,11 @@ class TestUpdateServer : public QObject {
     QFETCH(QByteArray, status);
     Site site;
     site.Serve(QStringLiteral("prod/a.zip"), "zip");
+    site.Serve(QStringLiteral("prod/My File.zip"), "zip");
+    // A name that is no UTF-8: its bytes as they stand.
+    std::ofstream(
+        std::filesystem::path(site.path(QStringLiteral("serve/prod/")).toStdString() + "caf\xE9.zip"))
+        << "zip";
     WriteFile(site.path(QStringLiteral("secret.txt")), "secret");
     QFile::link(site.path(QStringLiteral("secret.txt")), site.path(QStringLiteral("serve/prod/link")));
     QCOMPARE(StatusOf(site.server().listen(), request + "\r\nHost: x\r\n\r\n"), status);
@@ -78,6 +101,8 @@ class TestUpdateServer : public QObject {
                                  << kind(FaultKind::SlowBlocks) << 1 << -1;
     QTest::newRow("redirect") << QStringLiteral("redirect=http://127.0.0.1:9/x,request=2") << true
                               << kind(FaultKind::Redirect) << 2 << -1;
+    QTest::newRow("endless") << QStringLiteral("endless,request=1") << true << kind(FaultKind::Endless) << 1
+                             << -1;
     QTest::newRow("no target") << QStringLiteral("refuse") << false << 0 << 0 << 0;
     QTest::newRow("no kind") << QStringLiteral("request=1") << false << 0 << 0 << 0;
     QTest::newRow("two kinds") << QStringLiteral("refuse,ignore-range,request=1") << false << 0 << 0 << 0;

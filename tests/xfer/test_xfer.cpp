@@ -6,7 +6,15 @@
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 #include "common/error_report.h"
 #include "tests/xfer/xfer_fixture.h"
@@ -50,12 +58,60 @@ QStringList LocalFiles() {
 
 Fault Make(FaultKind kind, qint64 bytes = 0, int milliseconds = 0) { return {kind, bytes, milliseconds, {}}; }
 
+// Files are written and read here by their names' bytes, which need not be
+// UTF-8 (QString would not keep them).
+void WriteBytes(const std::filesystem::path& path, const QByteArray& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+QByteArray ReadBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return QByteArray::fromStdString({std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});
+}
+
+QByteArrayList NamesIn(const std::filesystem::path& folder) {
+  QByteArrayList names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names << QByteArray::fromStdString(entry.path().filename().string());
+  return names;
+}
+
+#ifdef Q_OS_UNIX
+// Lowers the process's file size limit with its signal ignored, so that a
+// write past it fails (EFBIG) the way one on a full disk does (ENOSPC).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previousHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit lowered = previous_;
+    lowered.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  void (*previousHandler_)(int);
+  rlimit previous_{};
+  bool set_ = false;
+};
+#endif
+
 }  // namespace
 
 class TestXfer : public QObject {
   Q_OBJECT
 
+  tXferTimings shipped_;
+
  private Q_SLOTS:
+  void initTestCase() { shipped_ = XferTimings(); }
   void init() { SetXferTimingsForTest({20, 3000}); }
   void cleanup() {
     SetXferTimingsForTest({});
@@ -593,6 +649,132 @@ class TestXfer : public QObject {
     QCOMPARE(run.reports(), atQuit);
     QCOMPARE(site.server().requests().size(), 1);
     QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
+  // Every other test sets its own timings and ceiling; these are the ones
+  // the program runs with.
+  void theProgramsOwnTimingsAndCeiling() {
+    QCOMPARE(shipped_.PauseMs, 6000);
+    QCOMPARE(shipped_.InactivityMs, 60000);
+    const std::vector<std::string> servers;
+    QCOMPARE(tHtpMode(servers).MaxDownload, std::int64_t{4} << 30);
+  }
+
+  // Names as a catalog gives them, below a product folder: the request
+  // carries exactly their bytes, and the file is stored under them.
+  void namesReachTheServerAsTheyAre_data() {
+    QTest::addColumn<QByteArray>("remote");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("requested");  // below /lumnap/upgrade/
+    QTest::newRow("plain") << QByteArray("prod/") << QByteArray("Catalog.csv")
+                           << QByteArray("prod/Catalog.csv");
+    QTest::newRow("unreserved marks")
+        << QByteArray("prod/") << QByteArray("a-b_c.d~e.zip") << QByteArray("prod/a-b_c.d~e.zip");
+    QTest::newRow("a blank") << QByteArray("prod/") << QByteArray("My File.zip")
+                             << QByteArray("prod/My%20File.zip");
+    QTest::newRow("a number sign") << QByteArray("prod/") << QByteArray("a#1.zip")
+                                   << QByteArray("prod/a%231.zip");
+    QTest::newRow("a percent sign") << QByteArray("prod/") << QByteArray("100%.zip")
+                                    << QByteArray("prod/100%25.zip");
+#ifndef Q_OS_WIN  // not a character of Windows file names
+    QTest::newRow("a question mark") << QByteArray("prod/") << QByteArray("q?.zip")
+                                     << QByteArray("prod/q%3F.zip");
+#endif
+    QTest::newRow("a plus sign") << QByteArray("prod/") << QByteArray("a+b.zip")
+                                 << QByteArray("prod/a%2Bb.zip");
+    QTest::newRow("an 8-bit byte") << QByteArray("prod/") << QByteArray("caf\xE9.zip")
+                                   << QByteArray("prod/caf%E9.zip");
+    QTest::newRow("UTF-8") << QByteArray("prod/") << QByteArray("\xC3\xA9t\xC3\xA9 1.zip")
+                           << QByteArray("prod/%C3%A9t%C3%A9%201.zip");
+    QTest::newRow("a product folder with a blank")
+        << QByteArray("My Prod/") << QByteArray("a.zip") << QByteArray("My%20Prod/a.zip");
+  }
+
+  void namesReachTheServerAsTheyAre() {
+    QFETCH(QByteArray, remote);
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, requested);
+    Site site;
+    const QByteArray body = Pattern(3000, 22);
+    WriteBytes(std::filesystem::path(site.path(QStringLiteral("serve")).toStdString()) /
+                   (remote + name).toStdString(),
+               body);
+    JobRun run({site.host()});
+    run.AddItem(name.toStdString(), remote.toStdString());
+    run.Start();
+    QVERIFY(run.WaitGone());
+
+    QStringList expected{Q("A Connecting..." + site.host()), QStringLiteral("S Attempt: 1")};
+    expected << Request(name.toStdString(), site.host() + "/lumnap/upgrade/" + requested.toStdString())
+             << QStringLiteral("S 3000") << QStringLiteral("N Normal");
+    QCOMPARE(Readable(run.reports()), expected);
+    QCOMPARE(site.server().requests().size(), 1);
+    QCOMPARE(site.server().requests().front().requestLine, "GET /lumnap/upgrade/" + requested + " HTTP/1.0");
+    QCOMPARE(NamesIn("Files"), QByteArrayList{name});
+    QCOMPARE(ReadBytes(std::filesystem::path("Files") / name.toStdString()), body);
+  }
+
+  // With a ceiling of 64 KiB: an answer past it ends the job at once,
+  // without a retry, and what arrived is removed.
+  void answersOverTheCeiling_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("endless");
+    QTest::addColumn<QString>("final");
+    const QString over = QStringLiteral("A Abandoned ~ a.zip is larger than the download limit of 64 KiB");
+    QTest::newRow("zeros without a length, without end") << qint64(1000) << true << over;
+    QTest::newRow("an announced length one byte over") << qint64(64 * 1024 + 1) << false << over;
+    QTest::newRow("exactly the ceiling") << qint64(64 * 1024) << false << QStringLiteral("N Normal");
+  }
+
+  void answersOverTheCeiling() {
+    QFETCH(qint64, size);
+    QFETCH(bool, endless);
+    QFETCH(QString, final);
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(size, 23));
+    if (endless) site.AddFault(1, Make(FaultKind::Endless));
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    tHtpMode& job = run.Create();
+    job.MaxDownload = 64 * 1024;
+    job.Start();
+    QVERIFY(run.WaitGone());
+
+    QCOMPARE(Q(run.reports().back()), final);
+    QCOMPARE(site.server().requests().size(), 1);
+    const bool normal = final == QStringLiteral("N Normal");
+    QCOMPARE(LocalFiles(), normal ? QStringList{QStringLiteral("Files/a.zip")} : QStringList());
+    if (normal) QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(size, 23));
+    QTRY_COMPARE(site.server().openConnections(), 0);
+  }
+
+  // The disk refuses the data of the second item: the job ends at once with
+  // the file and the system's reason, and the first item stays.
+  void aFailedWriteEndsTheJobAtOnce() {
+#ifndef Q_OS_UNIX
+    QSKIP("needs a file size limit");
+#else
+    Site site;
+    site.Serve(QStringLiteral("prod/ok.zip"), Pattern(1000, 24));
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(1024 * 1024, 25));
+    JobRun run({site.host()});
+    run.AddItem("ok.zip");
+    run.AddItem("a.zip");
+    {
+      const FileSizeLimit limit(256 * 1024);
+      QVERIFY(limit.set());
+      run.Start();
+      QVERIFY(run.WaitGone());
+    }
+    const std::string temp =
+        QDir::current().absoluteFilePath(QStringLiteral("Files/Tmp000.zzz")).toStdString();
+    QCOMPARE(run.reports().back(),
+             "A Abandoned ~ cannot write a.zip into \"" + temp + "\": " + std::strerror(EFBIG));
+    QVERIFY(Readable(run.reports()).filter(QStringLiteral("HTP Problem")).isEmpty());
+    QCOMPARE(site.server().requests().size(), 2);
+    QCOMPARE(LocalFiles(), QStringList{QStringLiteral("Files/ok.zip")});
+    QTRY_COMPARE(site.server().openConnections(), 0);
+#endif
   }
 
   void pauseKeepsHandlingEvents() {

@@ -91,7 +91,7 @@ class JobRun {
     if (report) {
       job_->OnReport = [this](char code, const std::string& text) {
         reports_.push_back(std::string(1, code) + ' ' + text);
-        const bool final = code == 'N' || code == 'T' || text == "Abandoned ~ check internet connection";
+        const bool final = code == 'N' || code == 'T' || (code == 'A' && text.starts_with("Abandoned ~ "));
         if (final && OnFinal) OnFinal();
       };
     }
