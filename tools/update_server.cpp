@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/file_name.h"
 #include "tools/socket_reset.h"
 
 namespace {
@@ -61,15 +62,14 @@ std::optional<QByteArray> DecodedSegment(const QByteArray& segment) {
 }
 
 // The file below `folder` that the decoded path segments below the base path
-// name, or nothing. A segment holding a "/" (sent as "%2F") names no file.
+// name, or nothing. Each segment must be a plain file name, the rule the
+// program applies to the names it fetches: a segment holding a "/" (sent as
+// "%2F"), a "\", ":" or NUL, and "." or ".." segments name no file.
 std::optional<std::filesystem::path> ResolveFile(const QString& folder, const QList<QByteArray>& segments) {
   const std::filesystem::path base(folder.toStdU16String());
   std::filesystem::path path = base;
   for (const QByteArray& segment : segments) {
-    if (segment.isEmpty() || segment == "." || segment == ".." || segment.contains('\\') ||
-        segment.contains('/')) {
-      return std::nullopt;
-    }
+    if (!IsPlainFileName(std::string_view(segment.constData(), std::size_t(segment.size())))) return std::nullopt;
     // The bytes as they stand: the name the job stores them under.
     path /= std::filesystem::path(segment.toStdString());
   }
