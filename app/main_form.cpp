@@ -13,7 +13,6 @@
 #include "app/message_box.h"
 #include "app/window_text.h"
 #include "common/error_report.h"
-#include "common/fields.h"
 #include "common/native_path.h"
 #include "common/text_file.h"
 #include "services/app_paths.h"
@@ -144,12 +143,11 @@ void TMainForm::FormActivate() {
     const int& entry;
     ~ApplyChoice() { box->setCurrentIndex(entry); }
   } applyChoice{MainComboBox, chosen};
-  for (std::size_t index = 0; index < ProductLines.size(); ++index) {
-    const auto fields = SplitFields<3>(ProductLines[index]);
-    if (Paths.GetAppPath(fields[0]).empty()) continue;
-    MainComboBox->addItem(ToWindowText(fields[1]), QVariant::fromValue(static_cast<qlonglong>(index)));
-    if (fields[0] == FirstArgument) chosen = MainComboBox->count() - 1;
-  }
+  ForEachInstalledProduct(ProductLines, Paths, [&](const tInstalledProduct& installed) {
+    MainComboBox->addItem(ToWindowText(installed.Product[1]),
+                          QVariant::fromValue(static_cast<qlonglong>(installed.Line)));
+    if (installed.Product[0] == FirstArgument) chosen = MainComboBox->count() - 1;
+  });
 }
 
 void TMainForm::StartButtonClick() {
@@ -159,7 +157,7 @@ void TMainForm::StartButtonClick() {
   const int chosen = MainComboBox->currentIndex();
   if (chosen < 0) throw std::out_of_range("List index out of bounds (" + std::to_string(chosen) + ")");
   const auto line = static_cast<std::size_t>(MainComboBox->itemData(chosen).toLongLong());
-  aUpgradeProduct product = SplitFields<3>(ProductLines.at(line));
+  aUpgradeProduct product = ProductOfLine(ProductLines.at(line));
   Upgrader->StartUpgrade(std::move(product));
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/upgrade_view.h"
-#include "app/upgrader.h"
+#include "upgrade/upgrade_view.h"
+#include "upgrade/upgrader.h"
 
 class AppPaths;
 class QComboBox;

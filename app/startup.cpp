@@ -5,7 +5,7 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/catalog.h"
+#include "upgrade/catalog.h"
 #include "services/version_info.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"

@@ -15,7 +15,7 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
-#include "app/upgrader.h"
+#include "upgrade/upgrader.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
 #include "tests/app/shown_box.h"

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 // Windows keeps a user's profile folder private through its access lists;
 // the settings file lives there.

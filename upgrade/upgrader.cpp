@@ -1,10 +1,10 @@
-#include "app/upgrader.h"
+#include "upgrade/upgrader.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <utility>
 
-#include "app/catalog.h"
+#include "upgrade/catalog.h"
 #include "common/file_name.h"
 #include "common/native_path.h"
 #include "common/text_file.h"

@@ -2,19 +2,16 @@
 #pragma once
 
 #include <QPointer>
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "app/upgrade_view.h"
+#include "upgrade/product_list.h"
+#include "upgrade/upgrade_view.h"
 #include "xfer/xfer.h"
 
 class AppPaths;
 
-/// Fields 0 to 2 of a line of the product list: App Paths name, the name
-/// offered in the drop-down list, and a further text nobody reads.
-using aUpgradeProduct = std::array<std::string, 3>;
 
 /// Carries a run through its three phases: the catalog job fetches
 /// "Catalog.csv", the archive job fetches the archives of the outdated files,
