@@ -123,11 +123,12 @@ File OpenForReading(const std::string& path, int& errorNumber) {
 
 // Reads at most `limit` bytes of `file` into `data`; false on a read error.
 bool ReadAtMost(std::FILE* file, std::uintmax_t limit, std::string& data) {
-  char block[kReadBlockSize];
   while (data.size() < limit) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(sizeof block, limit - data.size()));
-    const std::size_t got = std::fread(block, 1, wanted, file);
-    data.append(block, got);
+    const std::size_t start = data.size();
+    const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(kReadBlockSize, limit - start));
+    data.resize(start + wanted);
+    const std::size_t got = std::fread(data.data() + start, 1, wanted, file);
+    data.resize(start + got);
     if (got < wanted) break;
   }
   return !std::ferror(file);
@@ -158,7 +159,7 @@ std::optional<std::string> SignedMessage(const std::string& filePath, MinisignSi
   if (form == MinisignSignature::Form::kLegacy) {
     const auto tooLarge = [&failure] {
       failure = Failure(SignatureVerdict::kFileUnreadable,
-                        "the file is over " + std::to_string(kMaxLegacySignedFileSize >> 30) +
+                        "the signed file is over " + std::to_string(kMaxLegacySignedFileSize >> 30) +
                             " GiB, too large for a legacy signature; it must be signed in minisign's "
                             "prehashed form");
     };
@@ -169,7 +170,8 @@ std::optional<std::string> SignedMessage(const std::string& filePath, MinisignSi
       return std::nullopt;
     }
     std::string content;
-    if (!sizeError) content.reserve(static_cast<std::size_t>(size));
+    // Room for the read that finds the end, so the content is never copied.
+    if (!sizeError) content.reserve(static_cast<std::size_t>(size) + kReadBlockSize);
     if (!ReadAtMost(file.get(), kMaxLegacySignedFileSize + 1, content)) {
       readFailure();
       return std::nullopt;
