@@ -1,0 +1,107 @@
+// Checking a maker's signature in minisign's format (Ed25519) on a file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+/// The 8 bytes that name a key in minisign's public keys and signatures.
+using MinisignKeyId = std::array<unsigned char, 8>;
+
+/// A trusted key: the base64 line of a minisign.pub, decoded.
+struct MinisignPublicKey {
+  MinisignKeyId keyId{};
+  std::array<unsigned char, 32> key{};  // Ed25519 public key
+};
+
+/// Decodes the base64 line of a minisign.pub (blanks and a line end around
+/// it are allowed; the "untrusted comment:" line is not part of it).
+/// Returns nothing and puts a plain-words reason into `error` when the line
+/// is not base64, has the wrong length or is not an Ed25519 key.
+std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line, std::string& error);
+
+/// The four lines of a .minisig file, decoded.
+struct MinisignSignature {
+  /// Legacy signs the file's bytes; Prehashed signs their BLAKE2b-512 hash.
+  enum class Form { kLegacy, kPrehashed };
+  Form form = Form::kPrehashed;
+  MinisignKeyId keyId{};
+  std::array<unsigned char, 64> signature{};
+  /// The text after "trusted comment: ", without its line end.
+  std::string trustedComment;
+  /// Signs `signature` followed by `trustedComment`.
+  std::array<unsigned char, 64> globalSignature{};
+};
+
+/// The largest .minisig accepted; minisign's own are a few hundred bytes.
+constexpr std::size_t kMaxSignatureFileSize = 64 * 1024;
+
+/// The largest file a legacy signature is checked for: that form signs the
+/// whole content at once, so the file is held in memory while it is checked.
+constexpr std::uintmax_t kMaxLegacySignedFileSize = std::uintmax_t{1} << 30;
+
+/// Decodes the text of a .minisig file: "untrusted comment: " line,
+/// signature line, "trusted comment: " line, global signature line; lines
+/// end with LF or CR LF, and only blank lines may follow. Returns nothing
+/// and puts a plain-words reason into `error` when the text is empty, larger
+/// than kMaxSignatureFileSize, holds a NUL byte, lacks a line, or a line is
+/// not what it should be (prefix, base64, length, algorithm).
+std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, std::string& error);
+
+/// The fields the maker puts in the trusted comment, e.g.
+/// "timestamp:1700000000 file:Sample.zip size:1234" or minisign's own
+/// "timestamp:1700000000<TAB>file:Sample.zip<TAB>hashed".
+struct TrustedComment {
+  std::optional<std::int64_t> timestamp;  // "timestamp:" seconds, digits only
+  std::optional<std::string> file;        // "file:" name
+  std::optional<std::uint64_t> size;      // "size:" bytes, digits only
+};
+
+/// Splits a trusted comment into key:value words: at tabs when it holds a
+/// tab (as minisign's own comment does, so names may hold blanks), else at
+/// spaces. Unknown keys and words without a colon (minisign's "hashed") are
+/// ignored. Returns nothing and puts a reason into `error` when a timestamp
+/// or size is not a decimal number that fits, or a known key is repeated
+/// (a checker must not have to guess which of two names was signed).
+std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::string& error);
+
+/// How a signature check ended.
+enum class SignatureVerdict {
+  kValid,              // signed by a trusted key, trusted comment intact
+  kMalformed,          // signature file missing, unreadable or not minisign's format
+  kUnknownKey,         // made with a key that is not trusted
+  kBadSignature,       // the file's content (or the signature) was altered
+  kBadTrustedComment,  // the trusted comment (or its signature) was altered
+  kFileUnreadable,     // the signed file is missing, unreadable or too large to check
+};
+
+struct SignatureCheck {
+  SignatureVerdict verdict = SignatureVerdict::kMalformed;
+  /// Why the check failed, in plain words, without the file's name; empty
+  /// when valid.
+  std::string reason;
+  /// The trusted comment's fields; filled only when valid.
+  TrustedComment comment;
+  /// The trusted comment as signed; filled only when valid.
+  std::string trustedCommentText;
+};
+
+/// Checks the signature in `signatureText` (a .minisig file's content) on the
+/// file `filePath` (the program's path form) with every trusted key whose
+/// key id is the signature's; any one of them that verifies both signatures
+/// makes the check valid. The file is read in blocks for the prehashed form;
+/// a legacy signature on a file over kMaxLegacySignedFileSize is refused as
+/// kFileUnreadable. Never throws for bad input: every failure is a verdict
+/// other than kValid with its reason (a trusted comment whose fields do not
+/// parse counts as kMalformed). Throws std::runtime_error only when
+/// libsodium cannot start.
+SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
+                              std::string_view signatureText);
+
+/// VerifyMinisign with the signature read from the file `signaturePath`;
+/// a missing, unreadable or oversized signature file is kMalformed.
+SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
+                                   const std::string& filePath, const std::string& signaturePath);
