@@ -293,10 +293,13 @@ struct THttpCli::Transfer {
       location = false;
       partStart = -1;
       partTotal = -1;
+      contentLength = -1;
       return true;
     }
     if (StartsWithNoCase(line, "location:")) {
       location = true;
+    } else if (StartsWithNoCase(line, "content-length:")) {
+      contentLength = LeadingNumber(Trimmed(line.substr(15)));
     } else if (StartsWithNoCase(line, "content-range:")) {
       const std::string_view value = Trimmed(line.substr(14));
       const std::string_view bytes = StartsWithNoCase(value, "bytes ") ? Trimmed(value.substr(6)) : "";
@@ -388,6 +391,7 @@ struct THttpCli::Transfer {
   std::int64_t status = 0;
   std::int64_t partStart = -1;
   std::int64_t partTotal = -1;
+  std::int64_t contentLength = -1;
   bool location = false;
   bool headersDone = false;
   bool discardBody = false;
@@ -408,6 +412,12 @@ void THttpCli::SetRcvdStream(QFileDevice* stream) { transfer_->stream = stream; 
 std::int64_t THttpCli::RcvdCount() const { return transfer_->received; }
 
 std::string THttpCli::WriteError() const { return transfer_->writeError; }
+
+std::int64_t THttpCli::DocumentSize() const {
+  const Transfer& t = *transfer_;
+  if (!t.headersDone) return -1;
+  return t.status == 206 ? t.partTotal : t.contentLength;
+}
 
 THttpState THttpCli::State() const { return transfer_->CurrentState(); }
 

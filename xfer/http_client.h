@@ -68,6 +68,10 @@ class THttpCli : public QObject {
   void SetRcvdStream(QFileDevice* stream);
   /// Body bytes received by the current (or last) request.
   std::int64_t RcvdCount() const;
+  /// The size of the whole document the current (or last) answer carries,
+  /// once its header has arrived: the total of a partial answer's range, or
+  /// the announced length of any other answer. -1 when it is not known.
+  std::int64_t DocumentSize() const;
   /// Why the current (or last) request could not write its body into the
   /// stream: the stream's own error text (e.g. "No space left on device").
   /// Empty when every write succeeded. Such a request fails with libcurl's

@@ -182,7 +182,7 @@ void tHtpMode::NextServer() {
   --ServersLeft;
   Attempts = 0;
   Server = SplitFields<3>(ServerList[static_cast<std::size_t>(ServersLeft)]);
-  Report('A', "Connecting..." + Server[0]);
+  Report(ReportCode::Status, "Connecting..." + Server[0]);
   HttpCli->Username = Server[1];
   HttpCli->Password = Server[2];
   NextAttempt();
@@ -190,12 +190,12 @@ void tHtpMode::NextServer() {
 
 void tHtpMode::NextAttempt() {
   ++Attempts;
-  Report('S', "Attempt: " + std::to_string(Attempts));
+  Report(ReportCode::Secondary, "Attempt: " + std::to_string(Attempts));
   StartReceiving();
 }
 
 void tHtpMode::StartReceiving() {
-  Report('L', "Start Receiving");
+  Report(ReportCode::Log, "Start Receiving");
   ReceiveItem();
 }
 
@@ -210,7 +210,7 @@ void tHtpMode::OpenTempFile(const std::string& path) {
 
 void tHtpMode::ReceiveItem() {
   const tZipped& item = Item();
-  Report('A', "Receiving..." + item.ItemName);
+  Report(ReportCode::Status, "Receiving..." + item.ItemName);
   // The name comes from the server's catalog: it must not lead out of the folder.
   if (!IsPlainFileName(item.ItemName)) {
     throw std::runtime_error("Refused to download \"" + item.ItemName + "\": not a plain file name");
@@ -227,13 +227,14 @@ void tHtpMode::ReceiveItem() {
   }
   HttpCli->URL = Server[0] + EncodedPath(BasePath + item.RemoteFolder + item.ItemName);
   HttpCli->MaxStreamSize = MaxDownload;
-  Report('L', HttpCli->URL);
+  Report(ReportCode::Log, HttpCli->URL);
   HttpCli->GetASync();
   Timer.start(XferTimings().InactivityMs);
 }
 
 void tHtpMode::HttpDocData() {
-  Report('S', std::to_string(HttpCli->RcvdCount()));
+  Report(ReportCode::Secondary, std::to_string(HttpCli->RcvdCount()));
+  if (OnProgress && TempFile) OnProgress(Item().ItemName, TempFile->pos(), HttpCli->DocumentSize());
   Timer.start(XferTimings().InactivityMs);
 }
 
@@ -279,9 +280,9 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
     return;
   }
   ++Retries;
-  Report('L', "HTP Problem: " + std::to_string(error) + ", Tried " + std::to_string(Retries) + " times to " +
-                  HttpRequestNames[rqType] + " " + Item().ItemName);
-  Report('A', "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
+  Report(ReportCode::Log, "HTP Problem: " + std::to_string(error) + ", Tried " + std::to_string(Retries) +
+                              " times to " + HttpRequestNames[rqType] + " " + Item().ItemName);
+  Report(ReportCode::Status, "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
   // The owner may free the job during the pause (the program is closing).
   const QPointer<tHtpMode> alive(this);
   const bool completed = PauseUntilDone(XferTimings().PauseMs, this);
@@ -295,7 +296,7 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
 
 void tHtpMode::AttemptFailed() {
   if (Attempts >= kAttemptsPerServer) {
-    Report('L', "Attempted 3 times to connect to " + Server[0] + " to get " + Item().ItemName);
+    Report(ReportCode::Log, "Attempted 3 times to connect to " + Server[0] + " to get " + Item().ItemName);
     Finish("Abandoned ~ check internet connection");
     return;
   }
@@ -304,8 +305,8 @@ void tHtpMode::AttemptFailed() {
 
 void tHtpMode::InactivityTimeout() {
   Timer.stop();
-  Report('L', std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] + " for " +
-                  Item().ItemName);
+  Report(ReportCode::Log, std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] +
+                              " for " + Item().ItemName);
   Finish("Timeout");
 }
 

@@ -31,6 +31,21 @@ using aServer = std::array<std::string, 3>;
 extern const std::array<const char*, 4> HttpRequestNames;
 extern const std::array<const char*, 8> HttpStateNames;
 
+/// The codes of a transfer job's reports (OnReport).
+namespace ReportCode {
+/// A status text: "Connecting...", "Receiving...", "Pausing #"; also the
+/// final "Abandoned ~ " texts.
+inline constexpr char Status = 'A';
+/// A secondary status text: the attempt number, the bytes received.
+inline constexpr char Secondary = 'S';
+/// A log line; not meant to be shown.
+inline constexpr char Log = 'L';
+/// Final: every item has arrived ("Normal").
+inline constexpr char Normal = 'N';
+/// Final: a request received nothing for the inactivity period ("Timeout").
+inline constexpr char Timeout = 'T';
+}  // namespace ReportCode
+
 /// The base of transfer jobs; it holds nothing.
 class tMode : public QObject {
   Q_OBJECT
@@ -65,14 +80,31 @@ class tHtpMode : public tMode {
   explicit tHtpMode(const std::vector<std::string>& serverList);
   ~tHtpMode() override;
 
-  /// The job's event; tested for assignment before each report.
+  /// The job's event (codes in ReportCode); tested for assignment before each
+  /// report. "N", "T" and an "A" whose text begins "Abandoned ~ " are final:
+  /// the job makes no report after them, the owner may start another job, a
+  /// nested event loop or any other work inside them, and the job releases
+  /// itself once that report has returned. Every other report arrives from
+  /// inside the job's work and may set texts only; the "S" counts of received
+  /// bytes arrive from inside a transfer, where no request may be started and
+  /// no nested event loop run (libcurl refuses to be re-entered).
   std::function<void(char code, const std::string& text)> OnReport;
+
+  /// Raised after each "S" count of received bytes, in the same place: the
+  /// item's name, the bytes its temporary file holds, and the size of the
+  /// whole document when the server announced it (-1 otherwise). For
+  /// progress displays; tested for assignment like OnReport.
+  std::function<void(const std::string& item, std::int64_t have, std::int64_t size)> OnProgress;
 
   /// The most bytes one item may take up (its temporary file). Read at each
   /// request.
   std::int64_t MaxDownload = kDefaultMaxDownload;
 
-  /// Keeps `basePath` and refers to `items`, which must outlive the job.
+  /// Keeps `basePath` and borrows `items`: the job reads the list, and the
+  /// item at hand, until its final report, so the owner keeps both alive and
+  /// unchanged until then. Inside the final report the list is the owner's
+  /// again: it may empty, refill or free it there (the next phase of a run
+  /// rebuilds it for its own job), since the job never reads it afterwards.
   void SetItems(const std::string& basePath, const tZipList& items);
 
   /// Begins the job and returns once the first request is under way, or

@@ -558,7 +558,8 @@ class TestXfer : public QObject {
   }
 
   // The owner's next phase runs inside the final report: a nested loop (a
-  // modal box) and the next job.
+  // modal box) and the next job; the lent list is the owner's again there,
+  // to free or rebuild (the sanitizer build sees any later read of it).
   void theFinalReportMayRunTheNextPhase() {
     Site site;
     site.Serve(QStringLiteral("prod/Catalog.csv"), Pattern(800, 17));
@@ -572,6 +573,7 @@ class TestXfer : public QObject {
       QTimer::singleShot(50, &modal, &QEventLoop::quit);
       modal.exec();
       QVERIFY(!catalog.job().isNull());
+      catalog.FreeItems();
       archives.Start();
     };
     catalog.Start();

@@ -112,6 +112,9 @@ class JobRun {
     return job_.isNull();
   }
 
+  // Frees the lent items, as an owner may do inside the final report.
+  void FreeItems() { items_.clear(); }
+
   QPointer<tHtpMode>& job() { return job_; }
   const std::vector<std::string>& reports() const { return reports_; }
   // Called inside the final report, as the owner's next phase would be.
