@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "xfer/max_download.h"
+#include "common/max_download.h"
 
 struct Settings {
   /// Server lines in file order, each "host,user name,password".

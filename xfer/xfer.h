@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "xfer/http_client.h"
-#include "xfer/max_download.h"
+#include "common/max_download.h"
 
 class QFile;
 
