@@ -1,5 +1,6 @@
-// Benchmark helper for archive extraction: makes the test tree, and runs
-// one extraction so that scripts/bench-extract can time it against other tools.
+// Benchmark helper for archive extraction: makes the test trees, and runs
+// one extraction so that scripts/bench-extract can time it and measure its
+// memory against other tools.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,18 @@ int MakeTree(const fs::path& root) {
   return 0;
 }
 
+// `count` small files, a hundred to a folder, for the memory of the plan:
+// the size of what is kept per entry shows, not the data.
+int MakeManyTree(const fs::path& root, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path folder =
+        root / ("group" + std::to_string(i / 10000)) / ("folder" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(folder);
+    Write(folder / ("entry" + std::to_string(i) + ".txt"), std::to_string(i));
+  }
+  return 0;
+}
+
 int Extract(const char* archive, const char* destination) {
   const auto start = std::chrono::steady_clock::now();
   const bool extracted = ExtractArchive(archive, destination, "");
@@ -100,7 +113,9 @@ int Extract(const char* archive, const char* destination) {
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "make" && argc == 3) return MakeTree(argv[2]);
+  if (command == "make-many" && argc == 4) return MakeManyTree(argv[2], std::stoul(argv[3]));
   if (command == "extract" && argc == 4) return Extract(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: bench_extract make FOLDER | extract ARCHIVE DESTINATION\n");
+  std::fprintf(stderr,
+               "usage: bench_extract make FOLDER | make-many FOLDER COUNT | extract ARCHIVE DESTINATION\n");
   return 2;
 }

@@ -103,31 +103,34 @@ bool ReadRva(PeByteSource& source, const ImageLayout& layout, std::uint64_t rva,
   return false;
 }
 
-// Which entry of a resource directory to take.
-struct EntryChoice {
-  std::optional<std::uint16_t> id;  // this numeric id; none: the first entry
-  bool firstIfNoId = false;         // fall back to the first entry when `id` is missing
-};
-
-// Follows one level of the resource tree from the directory at `offset`
-// (relative to the tree's root) and gives the chosen entry's target field.
-std::optional<std::uint32_t> ChooseEntry(PeByteSource& source, const ImageLayout& layout,
-                                         std::uint32_t offset, EntryChoice choice) {
+// The entries of the resource directory at `offset` (relative to the
+// tree's root): each entry's name field and target field, in stored order.
+using DirectoryEntries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+std::optional<DirectoryEntries> ReadDirectory(PeByteSource& source, const ImageLayout& layout,
+                                              std::uint32_t offset) {
   const std::uint64_t directoryRva = std::uint64_t{layout.resourceRva} + offset;
   std::uint8_t header[16];
   if (!ReadRva(source, layout, directoryRva, header)) return std::nullopt;
   const std::size_t count = std::size_t{Word(header, 12)} + Word(header, 14);
   if (count == 0) return std::nullopt;
-  std::vector<std::uint8_t> entries(count * 8);  // at most 1 MiB
-  if (!ReadRva(source, layout, directoryRva + sizeof header, entries)) return std::nullopt;
-  if (choice.id) {
-    for (std::size_t at = 0; at < entries.size(); at += 8) {
-      const std::uint32_t name = Dword(entries, at);
-      if ((name & kHighBit) == 0 && (name & 0xFFFF) == *choice.id) return Dword(entries, at + 4);
-    }
-    if (!choice.firstIfNoId) return std::nullopt;
+  std::vector<std::uint8_t> bytes(count * 8);  // at most 1 MiB
+  if (!ReadRva(source, layout, directoryRva + sizeof header, bytes)) return std::nullopt;
+  DirectoryEntries entries;
+  entries.reserve(count);
+  for (std::size_t at = 0; at < bytes.size(); at += 8)
+    entries.emplace_back(Dword(bytes, at), Dword(bytes, at + 4));
+  return entries;
+}
+
+// The target of the entry with the numeric id `id`; with `firstIfNoId`, the
+// first entry's when there is none.
+std::optional<std::uint32_t> ChooseEntry(const DirectoryEntries& entries, std::uint16_t id,
+                                         bool firstIfNoId) {
+  for (const auto& [name, target] : entries) {
+    if ((name & kHighBit) == 0 && (name & 0xFFFF) == id) return target;
   }
-  return Dword(entries, 4);
+  if (!firstIfNoId) return std::nullopt;
+  return entries.front().second;
 }
 
 std::optional<std::uint32_t> Subdirectory(std::optional<std::uint32_t> target) {
@@ -135,22 +138,51 @@ std::optional<std::uint32_t> Subdirectory(std::optional<std::uint32_t> target) {
   return *target & ~kHighBit;
 }
 
-// The bytes of the version resource: RT_VERSION, id 1 or else the first, first language.
-std::optional<std::vector<std::uint8_t>> ReadVersionResource(PeByteSource& source) {
-  const std::optional<ImageLayout> layout = ReadLayout(source);
-  if (!layout) return std::nullopt;
-  const auto names = Subdirectory(ChooseEntry(source, *layout, 0, {kResourceTypeVersion, false}));
-  if (!names) return std::nullopt;
-  const auto languages = Subdirectory(ChooseEntry(source, *layout, *names, {kVersionInfoId, true}));
-  if (!languages) return std::nullopt;
-  const auto leaf = ChooseEntry(source, *layout, *languages, {});
-  if (!leaf || (*leaf & kHighBit) != 0) return std::nullopt;
+// The languages tried are bounded, so that a forged directory of many
+// thousand entries cannot make the reader fetch megabytes for each of
+// them; real files have a few dozen at most.
+constexpr std::size_t kMaxLanguages = 256;
 
+// The data entries of the version resource (RT_VERSION, id 1 or else the
+// first), one per language, in the order they are tried: neutral, English
+// (Australia), English (United States), then the rest in stored order.
+std::vector<std::uint32_t> VersionLanguages(PeByteSource& source, const ImageLayout& layout) {
+  const std::optional<DirectoryEntries> types = ReadDirectory(source, layout, 0);
+  if (!types) return {};
+  const auto names = Subdirectory(ChooseEntry(*types, kResourceTypeVersion, false));
+  if (!names) return {};
+  const std::optional<DirectoryEntries> ids = ReadDirectory(source, layout, *names);
+  if (!ids) return {};
+  const auto languages = Subdirectory(ChooseEntry(*ids, kVersionInfoId, true));
+  if (!languages) return {};
+  std::optional<DirectoryEntries> entries = ReadDirectory(source, layout, *languages);
+  if (!entries) return {};
+  // A stable partition keeps the stored order behind the preferred three.
+  const auto rank = [](std::uint32_t name) {
+    constexpr std::uint32_t kPreferred[] = {0x0000, 0x0C09, 0x0409};
+    for (std::size_t i = 0; i < std::size(kPreferred); ++i) {
+      if (name == kPreferred[i]) return i;
+    }
+    return std::size(kPreferred);
+  };
+  std::stable_sort(entries->begin(), entries->end(),
+                   [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+  std::vector<std::uint32_t> leaves;
+  for (const auto& [name, target] : *entries) {
+    if ((target & kHighBit) == 0) leaves.push_back(target);
+    if (leaves.size() == kMaxLanguages) break;
+  }
+  return leaves;
+}
+
+// The bytes of the resource whose data entry is at `leaf`.
+std::optional<std::vector<std::uint8_t>> ReadResource(PeByteSource& source, const ImageLayout& layout,
+                                                      std::uint32_t leaf) {
   std::uint8_t dataEntry[16];
-  if (!ReadRva(source, *layout, std::uint64_t{layout->resourceRva} + *leaf, dataEntry)) return std::nullopt;
+  if (!ReadRva(source, layout, std::uint64_t{layout.resourceRva} + leaf, dataEntry)) return std::nullopt;
   const std::uint32_t size = std::min(Dword(dataEntry, 4), kMaxVersionResource);
   std::vector<std::uint8_t> bytes(size);
-  if (!ReadRva(source, *layout, Dword(dataEntry, 0), bytes)) return std::nullopt;
+  if (!ReadRva(source, layout, Dword(dataEntry, 0), bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -260,25 +292,43 @@ bool PeFileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16string_view tableKey) {
-  const std::optional<std::vector<std::uint8_t>> resource = ReadVersionResource(source);
-  if (!resource) return std::nullopt;
-  const std::span<const std::uint8_t> data(*resource);
+namespace {
 
+// The FileVersion of the table `tableKey` in the version resource `data`:
+// no value for `table` when the resource has no such table, and none for
+// the text when the table has no FileVersion.
+struct TableLookup {
+  bool table = false;
+  std::optional<std::u16string> fileVersion;
+};
+TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_view tableKey) {
   const std::optional<Block> root = ParseBlock(data, 0, data.size(), true);
-  if (!root) return std::nullopt;
+  if (!root) return {};
   const std::optional<Block> stringInfo = FindChild(data, *root, u"StringFileInfo");
-  if (!stringInfo) return std::nullopt;
+  if (!stringInfo) return {};
   const std::optional<Block> table = FindChild(data, *stringInfo, tableKey);
-  if (!table) return std::nullopt;
+  if (!table) return {};
   const std::optional<Block> value = FindChild(data, *table, u"FileVersion");
-  if (!value) return std::nullopt;
-
+  if (!value) return {true, std::nullopt};
   // Up to the zero, within wValueLength: a count that is too short cuts the
   // text, as the version API does; one that is too long ends at the block.
   std::size_t at = value->valueStart;
   bool terminated = false;
-  return ReadZeroEnded(data, at, value->valueEnd, terminated);
+  return {true, ReadZeroEnded(data, at, value->valueEnd, terminated)};
+}
+
+}  // namespace
+
+std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16string_view tableKey) {
+  const std::optional<ImageLayout> layout = ReadLayout(source);
+  if (!layout) return std::nullopt;
+  for (const std::uint32_t leaf : VersionLanguages(source, *layout)) {
+    const std::optional<std::vector<std::uint8_t>> resource = ReadResource(source, *layout, leaf);
+    if (!resource) continue;
+    TableLookup found = FindInResource(*resource, tableKey);
+    if (found.table) return std::move(found.fileVersion);
+  }
+  return std::nullopt;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

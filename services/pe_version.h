@@ -49,12 +49,17 @@ class PeFileSource final : public PeByteSource {
 inline constexpr std::u16string_view kVersionTableKey = u"0C0904E4";
 
 /// The FileVersion value under \StringFileInfo\<tableKey>\ of the file's
-/// version resource (RT_VERSION, id 1 or else the first, its first language),
-/// as UTF-16 up to its terminating zero and at most its wValueLength
-/// characters. Keys match without regard to ASCII letter case. std::nullopt when the file is not a PE32/PE32+ image, has no
-/// resource section or no version resource, lacks the table or the value,
-/// or when any offset or length in the way is out of bounds. Reads at most
-/// 64 KiB of resource data and never throws for bad input.
+/// version resource (RT_VERSION, id 1 or else the first), as UTF-16 up to
+/// its terminating zero and at most its wValueLength characters. Of the
+/// resource's languages the first whose string information holds that
+/// table is read, tried in the order: neutral, English (Australia), English
+/// (United States), then the others as stored (at most 256 of them); so a
+/// file with many languages is not judged by its first one. Keys match
+/// without regard to ASCII letter case. std::nullopt when the file is not a
+/// PE32/PE32+ image, has no resource section or no version resource, no
+/// language holds the table, that table lacks the value, or when any offset
+/// or length in the way is out of bounds. Reads at most 64 KiB of resource
+/// data per language and never throws for bad input.
 std::optional<std::u16string> FindPeFileVersion(PeByteSource& source,
                                                 std::u16string_view tableKey = kVersionTableKey);
 

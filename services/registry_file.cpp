@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/ascii.h"
@@ -10,6 +11,9 @@ namespace {
 
 constexpr std::string_view kVersion5Header = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kVersion4Header = "REGEDIT4";
+// The registry's value types that hold text, as hex(N) names them.
+constexpr unsigned long kTypeString = 1;
+constexpr unsigned long kTypeExpandableString = 2;
 
 void AppendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
@@ -101,7 +105,8 @@ class Parser {
     } else {
       Fail(lineNumber_, "expected a value name in double quotes or \"@\"");
     }
-    if (position >= text.size() || text[position] != '=') Fail(lineNumber_, "expected \"=\" after the value name");
+    if (position >= text.size() || text[position] != '=')
+      Fail(lineNumber_, "expected \"=\" after the value name");
     const std::string_view data = text.substr(position + 1);
     const std::string nameKey = RegistryNameKey(name);
     if (data == "-") {
@@ -137,7 +142,8 @@ class Parser {
     }
     if (data.starts_with("dword:")) {
       const std::string_view digits = data.substr(6);
-      if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+      if (digits.size() != 8 ||
+          digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         Fail(lineNumber_, "a dword value needs eight hexadecimal digits");
       }
       return value;
@@ -150,12 +156,18 @@ class Parser {
       const std::size_t close = data.find("):");
       if (close == std::string_view::npos) Fail(lineNumber_, "malformed hex(...) value type");
       const std::string_view type = data.substr(4, close - 4);
-      if (type.empty() || type.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+      if (type.empty() || type.size() > 8 ||
+          type.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
         Fail(lineNumber_, "malformed hex(...) value type");
       }
       const std::string bytes = ParseHexBytes(data.substr(close + 2));
-      if (type == "2") {
-        value.kind = RegistryValue::Kind::ExpandableString;
+      // The editor writes some strings (type 1) in hex form too, and
+      // expandable strings (type 2) always; both hold text in the file's
+      // data encoding.
+      const unsigned long number = std::stoul(std::string(type), nullptr, 16);
+      if (number == kTypeString || number == kTypeExpandableString) {
+        value.kind =
+            number == kTypeString ? RegistryValue::Kind::String : RegistryValue::Kind::ExpandableString;
         value.text = wideData_ ? Utf16LeToUtf8(bytes) : bytes;
       }
       return value;

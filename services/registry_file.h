@@ -21,7 +21,7 @@ using RegistryKeys = std::map<std::string, std::map<std::string, RegistryValue>>
 /// Parses the bytes of a file in the registry editor's export format:
 /// "Windows Registry Editor Version 5.00" (UTF-16LE with byte-order mark, or
 /// 8-bit) or "REGEDIT4", "[key]" and "[-key]" lines, "name"="text",
-/// name=hex(2):..., dword:, hex:, hex(N): and "name"=- values, ";" comments and
+/// hex(1): and hex(2): strings, dword:, hex:, other hex(N): and "name"=- values, ";" comments and
 /// "\" line continuations. Throws std::runtime_error naming `fileName` and the
 /// line for anything else.
 RegistryKeys ParseRegistryFile(std::string_view bytes, const std::string& fileName);

@@ -40,19 +40,3 @@ std::optional<std::string> EntryPathBelowDestination(std::string_view name) {
   }
   return path;
 }
-
-bool LinkStaysBelowDestination(std::string_view linkPath, std::string_view target) {
-  if (IsRootedOrOdd(target)) return false;
-  // The depth of the folder holding the link, below the destination.
-  std::size_t depth = Parts(linkPath).size();
-  if (depth == 0) return false;
-  --depth;
-  for (const std::string_view part : Parts(target)) {
-    if (part != "..") {
-      ++depth;
-    } else if (depth-- == 0) {
-      return false;
-    }
-  }
-  return true;
-}

@@ -12,10 +12,3 @@
 /// destination: an absolute name, one holding ":" (a drive or a stream),
 /// a NUL, or a ".." part.
 std::optional<std::string> EntryPathBelowDestination(std::string_view name);
-
-/// True when the symbolic link `linkPath` (a result of
-/// EntryPathBelowDestination) with the target `target` points at a place
-/// below the destination, resolved from the folder holding the link. False
-/// for an empty or absolute target, one holding ":", and one whose ".."
-/// parts climb above the destination.
-bool LinkStaysBelowDestination(std::string_view linkPath, std::string_view target);

@@ -12,9 +12,11 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/native_path.h"
+#include "services/folder_names.h"
 #include "services/zip_name_locale.h"
 #include "services/zip_names.h"
 
@@ -90,120 +92,260 @@ class StagingFolder {
   fs::path root_;
 };
 
-// One step of moving the staged tree into the destination, with what it
-// takes to undo it.
-struct Move {
-  enum class Kind { CreateFolder, Add, Replace };
-  Kind kind;
-  fs::path staged;    // the entry in the staging tree (Add, Replace)
-  fs::path target;    // its place below the destination
-  fs::path replaced;  // where the file it replaces waits (Replace)
+// True when `path` is `root` or below it, going by the names alone (so
+// real paths are given where links matter).
+bool IsAtOrBelow(const fs::path& path, const fs::path& root) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// `path` + "/" + `name`, for the relative paths of the plan.
+std::string Joined(std::string_view path, std::string_view name) {
+  std::string joined(path);
+  if (!joined.empty()) joined += '/';
+  joined += name;
+  return joined;
+}
+
+// Where the entries go. `base` is the real path of the install folder (or,
+// while that is missing, of its nearest existing parent); the entries merge
+// into `existing` below it, after the folders `missing` below that, outermost
+// first, have been made.
+struct Destination {
+  fs::path base;
+  std::string existing;
+  std::vector<std::string> missing;
 };
 
-// Plans the moves that bring the staged folder `staged` into the existing
-// folder `target`: whatever is missing there moves over whole, folders
-// present on both sides are merged, files are replaced. False when
-// something is in the way that must not be replaced: a read-only file, a
-// folder where a file goes, or a file or symbolic link where a folder goes
-// (an entry is never written through a link).
-bool PlanMerge(const fs::path& staged, const fs::path& target, const fs::path& replacedFolder,
-               std::vector<Move>& plan) {
+// Follows the destination `target` from the install folder `root` (both
+// full paths, `target` at or below `root`) part by part: each part is
+// matched without regard to letter case where the exact name is missing,
+// and a symbolic link is followed only when it resolves, through whatever
+// chain, inside the install folder. No value when a part is a file, a link
+// leads outside or nowhere, or something cannot be read.
+std::optional<Destination> ResolveDestination(const fs::path& root, const fs::path& target) {
+  if (!IsAtOrBelow(target, root)) return std::nullopt;
+  const fs::path below = target.lexically_relative(root);
   std::error_code error;
-  std::vector<fs::directory_entry> children;
-  for (fs::directory_iterator it(staged, error), end; !error && it != end; it.increment(error)) {
-    children.push_back(*it);
+  Destination where;
+  const fs::file_status rootStatus = fs::status(root, error);
+  if (!fs::exists(rootStatus)) {
+    // Nothing below a missing install folder exists yet: every folder from
+    // its nearest existing parent down is made.
+    fs::path existing = root.parent_path();
+    std::vector<std::string> above{root.filename().string()};
+    for (; !fs::exists(existing, error) && existing.has_relative_path(); existing = existing.parent_path()) {
+      above.push_back(existing.filename().string());
+    }
+    where.base = fs::canonical(existing, error);
+    if (error || !fs::is_directory(where.base)) return std::nullopt;
+    where.missing.assign(above.rbegin(), above.rend());
+    for (const fs::path& part : below) {
+      if (part != ".") where.missing.push_back(part.string());
+    }
+    return where;
   }
-  if (error) return false;
-  // In name order, so that the moves happen in the same order every time.
+  if (!fs::is_directory(rootStatus)) return std::nullopt;
+  where.base = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  fs::path current = where.base;
+  for (const fs::path& part : below) {
+    if (part == ".") continue;
+    if (!where.missing.empty()) {
+      where.missing.push_back(part.string());
+      continue;
+    }
+    const std::optional<std::string> name = FolderNames(current).Match(part.string());
+    const fs::path next = current / (name ? *name : part.string());
+    const fs::file_status status = fs::symlink_status(next, error);
+    if (!fs::exists(status)) {
+      where.missing.push_back(part.string());
+    } else if (fs::is_symlink(status)) {
+      current = fs::canonical(next, error);
+      if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) return std::nullopt;
+      where.existing = current.lexically_relative(where.base).generic_string();
+      if (where.existing == ".") where.existing.clear();
+    } else if (fs::is_directory(status)) {
+      current = next;
+      where.existing = Joined(where.existing, next.filename().string());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return where;
+}
+
+// The steps that bring the staged tree into the destination, each with
+// what it takes to undo it. Paths are kept relative (the staged one to the
+// staging tree, the target to the destination's base) in one buffer, so
+// that a plan for a hundred thousand entries stays a few MiB.
+class Plan {
+ public:
+  enum class Kind : std::uint8_t { CreateFolder, Add, Replace };
+
+  explicit Plan(fs::path base) : base_(std::move(base)) {}
+
+  void Push(Kind kind, std::string_view staged, std::string_view target) {
+    Step step{kind, text_.size(), staged.size(), text_.size(), target.size()};
+    text_ += staged;
+    if (target != staged) {
+      step.targetAt = text_.size();
+      text_ += target;
+    }
+    steps_.push_back(step);
+  }
+
+  std::size_t Size() const { return steps_.size(); }
+  Kind KindOf(std::size_t i) const { return steps_[i].kind; }
+  fs::path Staged(std::size_t i, const StagingFolder& staging) const {
+    const Step& step = steps_[i];
+    return Below(staging.Entries(), std::string_view(text_).substr(step.stagedAt, step.stagedSize));
+  }
+  fs::path Target(std::size_t i) const {
+    const Step& step = steps_[i];
+    return Below(base_, std::string_view(text_).substr(step.targetAt, step.targetSize));
+  }
+  // Where the file that step `i` replaces waits until the end.
+  static fs::path Replaced(std::size_t i, const StagingFolder& staging) {
+    return staging.Replaced() / std::to_string(i);
+  }
+
+ private:
+  struct Step {
+    Kind kind;
+    std::size_t stagedAt, stagedSize;
+    std::size_t targetAt, targetSize;
+  };
+  static fs::path Below(const fs::path& folder, std::string_view relative) {
+    return relative.empty() ? folder : folder / relative;
+  }
+
+  fs::path base_;
+  std::string text_;
+  std::vector<Step> steps_;
+};
+
+// The names in a staged folder, in name order (so that the moves happen in
+// the same order every time), each with whether it is a folder.
+std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs::path& folder) {
+  std::vector<std::pair<std::string, bool>> children;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const bool isFolder = it->is_directory(error);
+    if (error) return std::nullopt;
+    children.emplace_back(it->path().filename().string(), isFolder);
+  }
+  if (error) return std::nullopt;
   std::sort(children.begin(), children.end());
-  for (const fs::directory_entry& child : children) {
-    const fs::path& from = child.path();
-    const fs::path to = target / from.filename();
-    const fs::file_status there = fs::symlink_status(to, error);
+  return children;
+}
+
+// Plans the moves that bring the staged folder `staged` into the existing
+// folder `target` (`targetPath` below the plan's base): whatever is missing
+// there moves over whole, folders present on both sides are merged, files
+// are replaced. An existing name that differs only in letter case is the
+// one written to; an existing symbolic link is followed when it resolves
+// inside the install folder `base`. False when something is in the way
+// that must not be replaced: a read-only file, a folder where a file goes,
+// a file where a folder goes, or a link that leads outside or nowhere.
+bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
+               const std::string& targetPath, Plan& plan) {
+  const auto children = StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / staged);
+  if (!children) return false;
+  const fs::path target = targetPath.empty() ? base : base / targetPath;
+  FolderNames existing(target);
+  std::error_code error;
+  for (const auto& [name, stagedFolder] : *children) {
+    const std::string from = Joined(staged, name);
+    const std::string matched = existing.Match(name).value_or(name);
+    std::string to = Joined(targetPath, matched);
+    fs::path there = target / matched;
+    fs::file_status status = fs::symlink_status(there, error);
     if (error && error != std::errc::no_such_file_or_directory) return false;
-    if (!fs::exists(there)) {
-      plan.push_back({Move::Kind::Add, from, to, {}});
+    if (fs::is_symlink(status)) {
+      there = fs::canonical(there, error);
+      if (error || !IsAtOrBelow(there, base)) return false;
+      to = there.lexically_relative(base).generic_string();
+      if (to == ".") to.clear();
+      status = fs::symlink_status(there, error);
+      if (error) return false;
+    }
+    if (!fs::exists(status)) {
+      plan.Push(Plan::Kind::Add, from, to);
       continue;
     }
-    const bool stagedFolder = fs::is_directory(child.symlink_status(error));
-    if (error) return false;
-    if (stagedFolder != fs::is_directory(there)) return false;
+    if (stagedFolder != fs::is_directory(status)) return false;
     if (stagedFolder) {
-      if (!PlanMerge(from, to, replacedFolder, plan)) return false;
+      if (!PlanMerge(staging, from, base, to, plan)) return false;
       continue;
     }
-    if (fs::is_regular_file(there) && IsReadOnly(there)) return false;
-    plan.push_back({Move::Kind::Replace, from, to, replacedFolder / std::to_string(plan.size())});
+    if (fs::is_regular_file(status) && IsReadOnly(status)) return false;
+    plan.Push(Plan::Kind::Replace, from, to);
   }
   return true;
 }
 
-// Plans bringing the staged tree to `destination`, creating the folders of
-// the destination path that are missing (outermost first).
-bool PlanCommit(const StagingFolder& staging, const fs::path& destination, std::vector<Move>& plan) {
-  std::error_code error;
-  const fs::file_status status = fs::status(destination, error);
-  if (fs::is_directory(status)) return PlanMerge(staging.Entries(), destination, staging.Replaced(), plan);
-  if (fs::exists(status)) return false;
-  std::vector<fs::path> missing;
-  for (fs::path folder = destination.parent_path(); !fs::exists(folder, error);
-       folder = folder.parent_path()) {
-    if (error && error != std::errc::no_such_file_or_directory) return false;
-    missing.push_back(folder);
+// Plans bringing the staged tree to the destination `where`.
+bool PlanCommit(const StagingFolder& staging, const Destination& where, Plan& plan) {
+  if (where.missing.empty()) return PlanMerge(staging, "", where.base, where.existing, plan);
+  std::string folder = where.existing;
+  for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
+    folder = Joined(folder, where.missing[i]);
+    plan.Push(Plan::Kind::CreateFolder, "", folder);
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    plan.push_back({Move::Kind::CreateFolder, {}, *it, {}});
-  }
-  plan.push_back({Move::Kind::Add, staging.Entries(), destination, {}});
+  plan.Push(Plan::Kind::Add, "", Joined(folder, where.missing.back()));
   return true;
 }
 
-bool Apply(const Move& move) {
+bool Apply(const Plan& plan, std::size_t i, const StagingFolder& staging) {
   std::error_code error;
-  switch (move.kind) {
-    case Move::Kind::CreateFolder:
-      return fs::create_directory(move.target, error);
-    case Move::Kind::Add:
-      fs::rename(move.staged, move.target, error);
+  const fs::path target = plan.Target(i);
+  switch (plan.KindOf(i)) {
+    case Plan::Kind::CreateFolder:
+      return fs::create_directory(target, error);
+    case Plan::Kind::Add:
+      fs::rename(plan.Staged(i, staging), target, error);
       return !error;
-    case Move::Kind::Replace:
+    case Plan::Kind::Replace: {
       // A hard link keeps the old file for the undo while the rename puts
       // the new one in place in one step; where links are not supported
       // the old file is moved aside first.
-      fs::create_hard_link(move.target, move.replaced, error);
+      const fs::path replaced = Plan::Replaced(i, staging);
+      fs::create_hard_link(target, replaced, error);
       if (error) {
-        fs::rename(move.target, move.replaced, error);
+        fs::rename(target, replaced, error);
         if (error) return false;
       }
-      fs::rename(move.staged, move.target, error);
+      fs::rename(plan.Staged(i, staging), target, error);
       return !error;
+    }
   }
   return false;
 }
 
-void Undo(const Move& move) {
+void Undo(const Plan& plan, std::size_t i, const StagingFolder& staging) {
   std::error_code error;
-  switch (move.kind) {
-    case Move::Kind::CreateFolder:
-      fs::remove(move.target, error);
+  switch (plan.KindOf(i)) {
+    case Plan::Kind::CreateFolder:
+      fs::remove(plan.Target(i), error);
       break;
-    case Move::Kind::Add:
-      fs::rename(move.target, move.staged, error);
+    case Plan::Kind::Add:
+      fs::rename(plan.Target(i), plan.Staged(i, staging), error);
       break;
-    case Move::Kind::Replace:
-      fs::rename(move.replaced, move.target, error);
+    case Plan::Kind::Replace:
+      fs::rename(Plan::Replaced(i, staging), plan.Target(i), error);
       break;
   }
 }
 
 // Carries out `plan`; when a step fails, undoes the steps before it, newest
 // first, so that the destination is as it was.
-bool Commit(const std::vector<Move>& plan) {
-  for (std::size_t done = 0; done < plan.size(); ++done) {
-    if (Apply(plan[done])) continue;
+bool Commit(const Plan& plan, const StagingFolder& staging) {
+  for (std::size_t done = 0; done < plan.Size(); ++done) {
+    if (Apply(plan, done, staging)) continue;
     // A failed Replace may have set the old file aside already.
-    if (plan[done].kind == Move::Kind::Replace) Undo(plan[done]);
-    while (done > 0) Undo(plan[--done]);
+    if (plan.KindOf(done) == Plan::Kind::Replace) Undo(plan, done, staging);
+    while (done > 0) Undo(plan, --done, staging);
     return false;
   }
   return true;
@@ -222,9 +364,10 @@ bool CopyData(archive* reader, archive* disk) {
   }
 }
 
-// Writes one entry below `root`. False for an entry that is not a file, a
-// folder or a symbolic link that stays inside, for a name that leaves the
-// destination, and for any read or write failure.
+// Writes one entry below `root`. False for an entry that is not a file or
+// a folder (links included: the Windows software this program installs
+// never needs one, and a link in one archive is the way out for the next),
+// for a name that leaves the destination, and for any read or write failure.
 bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root) {
   const char* stored = archive_entry_pathname(entry);
   if (stored == nullptr) return false;
@@ -236,11 +379,6 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
     if (name->empty()) return true;  // the destination itself
     // The staged folders must stay ours to move and remove.
     archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
-  } else if (type == AE_IFLNK) {
-    // The target of an encrypted link is read as stored, still encrypted.
-    if (archive_entry_is_data_encrypted(entry)) return false;
-    const char* target = archive_entry_symlink(entry);
-    if (name->empty() || target == nullptr || !LinkStaysBelowDestination(*name, target)) return false;
   } else if (type != AE_IFREG || name->empty()) {
     return false;
   }
@@ -282,32 +420,37 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
   return reader;
 }
 
-// The nearest folder of `path` or above it that exists.
-fs::path ExistingFolder(fs::path path) {
-  std::error_code error;
-  while (!fs::exists(path, error) && path.has_relative_path()) path = path.parent_path();
-  return path;
-}
-
-bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode) {
-  const fs::path source = FullPath(archivePath);
-  const fs::path target = FullPath(destination);
-  if (source.empty() || target.empty()) return false;
+// Writes every entry of the archive `source` below `root`. The archive's
+// list of entries is let go before the plan is made.
+bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root) {
   const Utf8NameScope utf8Names;
   const Reader reader = OpenArchive(source, decryptCode);
-  if (!reader) return false;
-  const StagingFolder staging(ExistingFolder(target));
-  if (!StageAll(reader.get(), staging.Entries())) return false;
-  std::vector<Move> plan;
-  return PlanCommit(staging, target, plan) && Commit(plan);
+  return reader && StageAll(reader.get(), root);
+}
+
+bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode,
+             const std::string& installFolder) {
+  const fs::path source = FullPath(archivePath);
+  const fs::path target = FullPath(destination);
+  fs::path root = installFolder.empty() ? target : FullPath(installFolder);
+  if (source.empty() || target.empty() || root.empty()) return false;
+  // An install folder without its trailing separator runs into the line's
+  // folder ("/opt/App" + "Bin\"): the folder that holds the join is the root.
+  if (!IsAtOrBelow(target, root)) root = root.parent_path();
+  const std::optional<Destination> where = ResolveDestination(root, target);
+  if (!where) return false;
+  const StagingFolder staging(where->existing.empty() ? where->base : where->base / where->existing);
+  if (!Stage(source, decryptCode, staging.Entries())) return false;
+  Plan plan(where->base);
+  return PlanCommit(staging, *where, plan) && Commit(plan, staging);
 }
 
 }  // namespace
 
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
-                    const std::string& decryptCode) {
+                    const std::string& decryptCode, const std::string& installFolder) {
   try {
-    return Extract(archivePath, destination, decryptCode);
+    return Extract(archivePath, destination, decryptCode, installFolder);
   } catch (const std::exception&) {
     // Out of memory or a staging folder that cannot be made: the answer is
     // false, as for every other failure, and nothing has been moved.

@@ -4,24 +4,33 @@
 #include <string>
 
 /// Extracts every entry of the zip archive `archivePath` below
-/// `destination`, both in the program's path form and made absolute against
-/// the working folder at the time of the call ("." and ".." resolved, blanks
-/// allowed). Entries go under the folder names stored with them; missing
-/// folders are created, the destination's own included; existing files are
-/// replaced without a question; contents are written as stored.
-/// `decryptCode` opens encrypted entries (traditional and AES); empty for
-/// none. Nothing is kept from one call to the next.
+/// `destination`, a folder at or below the install folder `installFolder`
+/// (empty: the destination is the install folder itself). All three are in
+/// the program's path form and made absolute against the working folder at
+/// the time of the call ("." and ".." resolved, blanks allowed). Entries go
+/// under the folder names stored with them; missing folders are created,
+/// the destination's own included; existing files are replaced without a
+/// question; contents are written as stored. Where an entry's name, or a
+/// part of the destination below the install folder, does not exist
+/// exactly but one existing name differs from it only in ASCII letter
+/// case, that one is written to, as on Windows. Symbolic links that exist
+/// below the install folder are followed when they resolve, through
+/// whatever chain, inside it. `decryptCode` opens encrypted entries
+/// (traditional and AES); empty for none. Nothing is kept from one call to
+/// the next.
 ///
 /// True exactly when the whole archive was extracted. False, with nothing
 /// shown, for a missing or unreadable archive, a damaged entry (a CRC
 /// mismatch included), a wrong or missing decrypt code, a read-only file or
-/// a folder in the way of a file, a file or a symbolic link in the way of a
-/// folder, a hostile entry (an absolute name, a ".." part, a link that
-/// leads out of the destination or an entry through a link, a device or
-/// other special file), and any write failure such as a full disk. On
-/// failure the destination is left exactly as it was: the entries are
-/// written to a staging folder beside the destination's files first and
-/// moved into place only when all of them have been written, and a move
-/// that fails midway puts back what was already moved or replaced.
+/// a folder in the way of a file, a file in the way of a folder, an
+/// existing link that leads outside the install folder or nowhere (the
+/// destination's own parts included), a destination outside the install
+/// folder, a hostile entry (an absolute name, a ".." part, a symbolic or
+/// hard link of any kind, a device or other special file), and any write
+/// failure such as a full disk. On failure the destination is left exactly
+/// as it was: the entries are written to a staging folder beside the
+/// destination's files first and moved into place only when all of them
+/// have been written, and a move that fails midway puts back what was
+/// already moved or replaced.
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
-                    const std::string& decryptCode);
+                    const std::string& decryptCode, const std::string& installFolder = "");

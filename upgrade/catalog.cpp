@@ -4,6 +4,7 @@
 
 #include "common/fields.h"
 #include "common/file_name.h"
+#include "services/folder_names.h"
 #include "services/version_info.h"
 
 namespace {
@@ -47,5 +48,5 @@ bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned char and ranks a key before any longer key it begins.
   return VersionKey(line.Version) >
-         VersionKey(GetFileVersionString(installPath + line.Folder + line.FileName));
+         VersionKey(GetFileVersionString(ResolveLetterCase(installPath, line.Folder + line.FileName)));
 }

@@ -34,6 +34,8 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
 /// `Folder` climbs out of the install folder (IsFolderBelow); always
 /// when `Version` is empty; otherwise when the catalog's key is greater, in
 /// unsigned byte order, than the key of the installed file's FileVersion
-/// (`installPath` + `Folder` + `FileName`; a missing file or one without a
+/// (`installPath` + `Folder` + `FileName`, the parts of `Folder` and
+/// `FileName` matched without regard to letter case where the exact name
+/// does not exist, see ResolveLetterCase; a missing file or one without a
 /// version counts as "0.0.0.0"). Never fails.
 bool IsLineSelected(const tCatalogLine& line, const std::string& installPath);

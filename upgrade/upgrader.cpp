@@ -150,7 +150,7 @@ void tUpgrader::InstallFiles() {
       if (IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
-      if (ExtractArchive(archive, InstallPath + line.Folder, "")) {
+      if (ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath)) {
         View.AddMessage(line.DisplayName + " Upgraded");
       } else {
         View.AddMessage(line.DisplayName + " could not be upgraded");

@@ -1,11 +1,10 @@
-#include "services/app_paths.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "services/app_paths.h"
 #include "services/registry_file.h"
 
 namespace {
@@ -23,8 +22,9 @@ class AppPathsTest : public testing::Test {
     std::ofstream(file_, std::ios::binary) << text;
     return file_.string();
   }
-  std::filesystem::path file_ = std::filesystem::temp_directory_path() /
-                                ("tarvik-app-paths-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".reg");
+  std::filesystem::path file_ =
+      std::filesystem::temp_directory_path() /
+      ("tarvik-app-paths-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".reg");
   void TearDown() override { std::filesystem::remove(file_); }
 };
 
@@ -34,13 +34,15 @@ struct LookupCase {
   std::string expected;
 };
 
-const std::string kRegistry = "Windows Registry Editor Version 5.00\r\n\r\n" + kAppPaths +
-                              "\\Sample.exe]\r\n@=\"C:\\\\Sample\\\\Sample.exe\"\r\n\"Path\"=\"C:\\\\Sample\\\\\"\r\n\r\n" +
-                              kAppPaths + "\\Expand.exe]\r\n\"Path\"=" + kExpandableSampleFolder + "\r\n\r\n" + kAppPaths +
-                              "\\NoPath.exe]\r\n@=\"x\"\r\n\r\n" + kAppPaths + "\\Empty.exe]\r\n\"Path\"=\"\"\r\n\r\n" +
-                              kAppPaths + "\\Nul.exe]\r\n\"Path\"=hex(2):41,00,00,00,42,00,00,00\r\n\r\n" + kAppPaths +
-                              "\\Deep\\Er.exe]\r\n\"path\"=\"/opt/deep;/opt/other\"\r\n\r\n" + kAppPaths +
-                              "\\Wrapped.exe]\r\n\"Path\"=hex(2):2f,00,6f,00,\\\r\n  70,00,74,00,00,00\r\n";
+const std::string kRegistry =
+    "Windows Registry Editor Version 5.00\r\n\r\n" + kAppPaths +
+    "\\Sample.exe]\r\n@=\"C:\\\\Sample\\\\Sample.exe\"\r\n\"Path\"=\"C:\\\\Sample\\\\\"\r\n\r\n" + kAppPaths +
+    "\\Expand.exe]\r\n\"Path\"=" + kExpandableSampleFolder + "\r\n\r\n" + kAppPaths +
+    "\\NoPath.exe]\r\n@=\"x\"\r\n\r\n" + kAppPaths + "\\Empty.exe]\r\n\"Path\"=\"\"\r\n\r\n" + kAppPaths +
+    "\\Nul.exe]\r\n\"Path\"=hex(2):41,00,00,00,42,00,00,00\r\n\r\n" + kAppPaths +
+    "\\Deep\\Er.exe]\r\n\"path\"=\"/opt/deep;/opt/other\"\r\n\r\n" + kAppPaths +
+    "\\Wrapped.exe]\r\n\"Path\"=hex(2):2f,00,6f,00,\\\r\n  70,00,74,00,00,00\r\n\r\n" + kAppPaths +
+    "\\HexString.exe]\r\n\"Path\"=hex(1):2f,00,68,00,78,00,00,00\r\n";
 
 TEST_F(AppPathsTest, LooksUpTheRegisteredPath) {
   const AppPaths paths(Write(kRegistry));
@@ -53,6 +55,7 @@ TEST_F(AppPathsTest, LooksUpTheRegisteredPath) {
       {"text up to the first NUL", "Nul.exe", "A"},
       {"backslash names a deeper key, value name ignores case", "Deep\\Er.exe", "/opt/deep;/opt/other"},
       {"continued hexadecimal lines", "Wrapped.exe", "/opt"},
+      {"string in hexadecimal form", "HexString.exe", "/hx"},
       {"a blank names another key", "Sample.exe ", ""},
       {"missing key", "Other.exe", ""},
       {"empty name asks the App Paths key itself", "", ""},
@@ -63,6 +66,8 @@ TEST_F(AppPathsTest, LooksUpTheRegisteredPath) {
 TEST_F(AppPathsTest, ReadsRegedit4AndUtf16Files) {
   const std::string regedit4 = "REGEDIT4\n\n" + kAppPaths + "\\A.exe]\n\"Path\"=hex(2):2f,61,00\n";
   EXPECT_EQ(AppPaths(Write(regedit4)).GetAppPath("a.exe"), "/a");
+  const std::string regedit4String = "REGEDIT4\n\n" + kAppPaths + "\\A.exe]\n\"Path\"=hex(1):2f,62,00\n";
+  EXPECT_EQ(AppPaths(Write(regedit4String)).GetAppPath("a.exe"), "/b");
 
   std::string wide = "\xFF\xFE";
   for (char c : kRegistry) wide += std::string{c, '\0'};
@@ -79,7 +84,7 @@ TEST_F(AppPathsTest, DeletionsInTheFileTakeEffect) {
 }
 
 TEST_F(AppPathsTest, NonStringPathRaisesTheRegistryError) {
-  for (const char* data : {"dword:00000001", "hex:01,02", "hex(7):41,00,00,00"}) {
+  for (const char* data : {"dword:00000001", "hex:01,02", "hex(7):41,00,00,00", "hex(3):41,00"}) {
     const AppPaths paths(Write("REGEDIT4\n" + kAppPaths + "\\A.exe]\n\"Path\"=" + data + "\n"));
     try {
       paths.GetAppPath("A.exe");
@@ -91,7 +96,9 @@ TEST_F(AppPathsTest, NonStringPathRaisesTheRegistryError) {
 }
 
 TEST_F(AppPathsTest, MissingFileMeansNothingIsInstalled) {
-  EXPECT_EQ(AppPaths((std::filesystem::temp_directory_path() / "tarvik-no-such.reg").string()).GetAppPath("A.exe"), "");
+  EXPECT_EQ(
+      AppPaths((std::filesystem::temp_directory_path() / "tarvik-no-such.reg").string()).GetAppPath("A.exe"),
+      "");
 }
 
 TEST_F(AppPathsTest, MalformedFileNamesFileAndLine) {
@@ -108,6 +115,7 @@ TEST_F(AppPathsTest, MalformedFileNamesFileAndLine) {
       {"REGEDIT4\n[K]\n\"Path\"=dword:12\n", "line 3", "eight hexadecimal digits"},
       {"REGEDIT4\n[K]\n\"Path\"=hex(2):4\n", "line 3", "hexadecimal byte list"},
       {"REGEDIT4\n[K]\n\"Path\"=weird\n", "line 3", "unknown value data"},
+      {"REGEDIT4\n[K]\n\"Path\"=hex(123456789):41\n", "line 3", "hex(...) value type"},
       {"REGEDIT4\n[K]\nPath=\"x\"\n", "line 3", "value name"},
   };
   for (const Bad& c : cases) {

@@ -1,11 +1,10 @@
-#include "services/pe_version.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 
+#include "services/pe_version.h"
 #include "services/version_info.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"
@@ -93,13 +92,49 @@ TEST(PeVersion, ChoosesTheTableAndTheResourceEntry) {
        {VersionResource({Table(u"0C0904E4", u"0.9")}, 0), VersionResource({Table(u"0C0904E4", u"1.6")}, 1)},
        u"1.6"},
       {"without id 1 the first", {VersionResource({Table(u"0C0904E4", u"1.7")}, 3)}, u"1.7"},
-      {"the first language, not a fallback to 0C09",
-       {VersionResource({Table(u"040904B0", u"9.9")}, 1, 0x0409),
-        VersionResource({Table(u"0C0904E4", u"1.8")})},
-       std::nullopt},
       {"a language other than 0C09 with the table",
        {VersionResource({Table(u"0C0904E4", u"1.9")}, 1, 0)},
        u"1.9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).bytes), c.expected) << c.name;
+}
+
+// Files with several languages (system libraries have dozens): the first
+// language, in the order neutral, 0C09, 0409, then as stored, whose string
+// information holds the table is read.
+TEST(PeVersion, ReadsTheLanguageThatHoldsTheTable) {
+  const auto in = [](std::uint16_t language, std::u16string key, std::u16string version,
+                     std::uint16_t id = 1) {
+    return VersionResource({Table(std::move(key), std::move(version))}, id, language);
+  };
+  struct Case {
+    const char* name;
+    std::vector<PeResource> resources;
+    std::optional<std::u16string> expected;
+  };
+  const Case cases[] = {
+      {"first language without the table, a later one with it",
+       {in(0x0407, u"040704B0", u"9.9"), in(0x0C09, u"0C0904E4", u"1.8")},
+       u"1.8"},
+      {"found in stored order after the preferred ones",
+       {in(0x0000, u"000004B0", u"9.9"), in(0x0407, u"040704B0", u"9.8"), in(0x040C, u"0C0904E4", u"2.1"),
+        in(0x0413, u"0C0904E4", u"2.2")},
+       u"2.1"},
+      {"0C09 before 0409, although stored after it",
+       {in(0x0409, u"0C0904E4", u"9.9"), in(0x0C09, u"0C0904E4", u"3.1")},
+       u"3.1"},
+      {"0409 before the others", {in(0x0407, u"0C0904E4", u"9.9"), in(0x0409, u"0C0904E4", u"3.2")}, u"3.2"},
+      {"neutral before all", {in(0x0000, u"0C0904E4", u"3.3"), in(0x0C09, u"0C0904E4", u"9.9")}, u"3.3"},
+      {"the language holding the table decides, even without FileVersion",
+       {{16, 1, 0x0C09, VersionResourceBytes({{}, {{u"0C0904E4", {{u"ProductVersion", u"1"}}}}})},
+        in(0x0407, u"0C0904E4", u"9.9")},
+       std::nullopt},
+      {"no language holds it",
+       {in(0x0407, u"040704B0", u"9.9"), in(0x0409, u"040904B0", u"9.8")},
+       std::nullopt},
+      {"languages of another id are not looked at",
+       {in(0x0407, u"040704B0", u"9.9"), in(0x0C09, u"0C0904E4", u"9.8", 2)},
+       std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).bytes), c.expected) << c.name;
 }

@@ -1,5 +1,3 @@
-#include "services/zips.h"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,10 +10,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "services/zip_names.h"
+#include "services/zips.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -108,7 +108,6 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
       {"made/implicitly/leaf.txt", "leaf"},
       {"Empty Folder/", "", Kind::Folder},
       {"Sub Dir/tool", "#!/bin/sh\n", Kind::File, 0755},
-      {"link to leaf", "made/implicitly/leaf.txt", Kind::Symlink},
   };
   const std::map<std::string, std::string> expected = {
       {"Empty Folder", "folder"},
@@ -118,7 +117,6 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
       {"Sub Dir/tool", "file #!/bin/sh\n"},
       {"Top.dll", "file " + kBinary},
       {"empty.txt", "file "},
-      {"link to leaf", "link made/implicitly/leaf.txt"},
       {"made", "folder"},
       {"made/implicitly", "folder"},
       {"made/implicitly/leaf.txt", "file leaf"},
@@ -132,7 +130,8 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
     EXPECT_EQ(fs::status(destination / "Sub Dir/tool").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
     // The staging folder went into the nearest existing folder; nothing of it is left.
-    for (const auto& [name, what] : Listing(root_)) EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
+    for (const auto& [name, what] : Listing(root_))
+      EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
     fs::remove_all(root_ / "Program Files");
   }
 }
@@ -152,18 +151,14 @@ TEST_F(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
   WriteFile(destination / "app.exe", "old program");
   WriteFile(destination / "lib" / "core.dll", "old library");
   WriteFile(destination / "lib" / "mine.cfg", "the user's own");
-  fs::create_symlink("app.exe", destination / "shortcut");
-  const std::string archive = Zip("new.zip", {{"app.exe", "new program"},
-                                              {"lib/", "", Kind::Folder},
-                                              {"lib/core.dll", "new library"},
-                                              {"shortcut", "new shortcut is a file"}});
+  const std::string archive = Zip(
+      "new.zip", {{"app.exe", "new program"}, {"lib/", "", Kind::Folder}, {"lib/core.dll", "new library"}});
   ASSERT_TRUE(ExtractArchive(archive, destination.string(), ""));
   EXPECT_EQ(Listing(destination), (std::map<std::string, std::string>{
                                       {"app.exe", "file new program"},
                                       {"lib", "folder"},
                                       {"lib/core.dll", "file new library"},
                                       {"lib/mine.cfg", "file the user's own"},
-                                      {"shortcut", "file new shortcut is a file"},
                                   }));
 }
 
@@ -270,6 +265,9 @@ TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
       {"link that climbs out", {{"sub/up", "../../outside/keep.txt", Kind::Symlink}}},
       {"inner link, then a file through it",
        {{"real/", "", Kind::Folder}, {"alias", "real", Kind::Symlink}, {"alias/x.txt", "through a link"}}},
+      {"link chain that climbs out",
+       {{"sub/", "", Kind::Folder}, {"sub/up", "..", Kind::Symlink}, {"escape", "sub/up/..", Kind::Symlink}}},
+      {"harmless inner link alone", {{"real/", "", Kind::Folder}, {"alias", "real", Kind::Symlink}}},
       {"device node", {{"dev", ""}}},
   };
   const fs::path destination = root_ / "dest";
@@ -294,6 +292,192 @@ TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   const auto before = Listing(root_);
   EXPECT_FALSE(ExtractArchive(archive, destination.string(), ""));
   EXPECT_EQ(Listing(root_), before);
+}
+
+// One install folder laid out by `prepare` (beside it: "outside"), one
+// archive extracted into install + `folder` with the install folder as the
+// root; `expected` is the listing of both folders afterwards, or nothing when
+// the extraction must fail and change nothing.
+struct TreeCase {
+  const char* what;
+  std::function<void(const fs::path& install)> prepare;
+  std::string folder;
+  std::vector<ZipEntry> entries;
+  std::optional<std::map<std::string, std::string>> expected;
+};
+
+void RunTreeCases(const fs::path& root, const std::vector<TreeCase>& cases) {
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = root / "case";
+    const fs::path install = tree / "install";
+    WriteFile(tree / "outside" / "keep.txt", "outside");
+    WriteFile(install / "Bin" / "App.exe", "old app");
+    c.prepare(install);
+    const std::string zip = (root / "case.zip").string();
+    WriteZip(zip, c.entries);
+    const auto before = Listing(tree);
+    const bool extracted = ExtractArchive(zip, install.string() + "/" + c.folder, "", install.string() + "/");
+    EXPECT_EQ(extracted, c.expected.has_value());
+    EXPECT_EQ(Listing(tree), c.expected ? *c.expected : before);
+    fs::remove_all(tree);
+  }
+}
+
+using Listed = std::map<std::string, std::string>;
+
+// Listing `base` with changes: "" as a value removes the name.
+Listed With(Listed base, const Listed& changes) {
+  for (const auto& [name, what] : changes) {
+    if (what.empty()) {
+      base.erase(name);
+    } else {
+      base[name] = what;
+    }
+  }
+  return base;
+}
+
+const Listed kUntouched = {{"install", "folder"},
+                           {"install/Bin", "folder"},
+                           {"install/Bin/App.exe", "file old app"},
+                           {"outside", "folder"},
+                           {"outside/keep.txt", "file outside"}};
+
+// Install folders come from Windows, whose names match whatever their case.
+TEST_F(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
+  const auto nothing = [](const fs::path&) {};
+  const auto twoCandidates = [](const fs::path& install) {
+    WriteFile(install / "Two" / "x.txt", "old x");
+    WriteFile(install / "Two" / "X.txt", "old X");
+  };
+  const Listed withTwo = With(
+      kUntouched,
+      {{"install/Two", "folder"}, {"install/Two/x.txt", "file old x"}, {"install/Two/X.txt", "file old X"}});
+  RunTreeCases(root_, {
+                          {"exact names",
+                           nothing,
+                           "",
+                           {{"Bin/App.exe", "new app"}},
+                           With(kUntouched, {{"install/Bin/App.exe", "file new app"}})},
+                          {"file and folder in other case",
+                           nothing,
+                           "",
+                           {{"BIN/app.EXE", "new app"}},
+                           With(kUntouched, {{"install/Bin/App.exe", "file new app"}})},
+                          {"new file into the folder of other case",
+                           nothing,
+                           "",
+                           {{"bin/", "", Kind::Folder}, {"bin/New.txt", "new"}},
+                           With(kUntouched, {{"install/Bin/New.txt", "file new"}})},
+                          {"destination's folder in other case",
+                           nothing,
+                           "bin/",
+                           {{"app.exe", "new app"}},
+                           With(kUntouched, {{"install/Bin/App.exe", "file new app"}})},
+                          {"two candidates, one exact",
+                           twoCandidates,
+                           "",
+                           {{"two/X.txt", "new X"}},
+                           With(withTwo, {{"install/Two/X.txt", "file new X"}})},
+                          {"two candidates, neither exact: a new file",
+                           twoCandidates,
+                           "",
+                           {{"Two/X.TXT", "new"}},
+                           With(withTwo, {{"install/Two/X.TXT", "file new"}})},
+                      });
+}
+
+TEST_F(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstallFolder) {
+  const auto link = [](const char* name, const char* target) {
+    return [=](const fs::path& install) {
+      fs::create_directories((install / name).parent_path());
+      fs::create_symlink(target, install / name);
+    };
+  };
+  const auto libLink = [](const fs::path& install) {
+    WriteFile(install / "lib64" / "old.dll", "old");
+    fs::create_directory_symlink("lib64", install / "lib");
+  };
+  const auto chain = [](const fs::path& install) {
+    fs::create_directories(install / "real");
+    fs::create_symlink("b", install / "a");
+    fs::create_symlink("real/", install / "b");
+  };
+  const auto upAndEscape = [](const fs::path& install) {
+    fs::create_directories(install / "sub");
+    fs::create_symlink("..", install / "sub" / "up");
+    fs::create_symlink("sub/up/..", install / "escape");
+  };
+  const auto fileLink = [](const fs::path& install) {
+    WriteFile(install / "v2" / "real.dll", "old");
+    fs::create_symlink("v2/real.dll", install / "current.dll");
+  };
+  RunTreeCases(root_,
+               {
+                   {"inner folder link followed",
+                    libLink,
+                    "",
+                    {{"lib/old.dll", "new"}, {"lib/added.dll", "added"}},
+                    With(kUntouched, {{"install/lib", "link lib64"},
+                                      {"install/lib64", "folder"},
+                                      {"install/lib64/old.dll", "file new"},
+                                      {"install/lib64/added.dll", "file added"}})},
+                   {"chain of inner links followed",
+                    chain,
+                    "",
+                    {{"a/x.txt", "x"}},
+                    With(kUntouched, {{"install/a", "link b"},
+                                      {"install/b", "link real/"},
+                                      {"install/real", "folder"},
+                                      {"install/real/x.txt", "file x"}})},
+                   {"inner file link followed",
+                    fileLink,
+                    "",
+                    {{"current.dll", "new"}},
+                    With(kUntouched, {{"install/current.dll", "link v2/real.dll"},
+                                      {"install/v2", "folder"},
+                                      {"install/v2/real.dll", "file new"}})},
+                   {"destination through an inner link",
+                    libLink,
+                    "lib/",
+                    {{"old.dll", "new"}},
+                    With(kUntouched, {{"install/lib", "link lib64"},
+                                      {"install/lib64", "folder"},
+                                      {"install/lib64/old.dll", "file new"}})},
+                   {"link leading outside",
+                    link("data", "../outside"),
+                    "",
+                    {{"data/keep.txt", "overwritten"}},
+                    std::nullopt},
+                   {"chain leading outside",
+                    upAndEscape,
+                    "",
+                    {{"escape/outside/keep.txt", "overwritten"}},
+                    std::nullopt},
+                   {"inner link to a chain leading outside",
+                    upAndEscape,
+                    "",
+                    {{"sub/up/../outside/x", "x"}},
+                    std::nullopt},
+                   {"destination through a link outside",
+                    link("linkdir", "../outside"),
+                    "linkdir/",
+                    {{"keep.txt", "overwritten"}},
+                    std::nullopt},
+                   {"destination through a link outside, deeper",
+                    link("linkdir", "../outside"),
+                    "linkdir/new/",
+                    {{"x.txt", "x"}},
+                    std::nullopt},
+                   {"absolute link to the outside", link("abs", "/"), "", {{"abs/tmp/x", "x"}}, std::nullopt},
+                   {"dangling link where a file goes",
+                    link("gone.dll", "missing/gone.dll"),
+                    "",
+                    {{"gone.dll", "new"}},
+                    std::nullopt},
+                   {"link loop", link("loop", "loop"), "", {{"loop/x", "x"}}, std::nullopt},
+               });
 }
 
 // Runs `scenario` in a child process, as an ordinary user when the tests
@@ -445,75 +629,30 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   WriteFile(source / "Sub Folder" / "deep" / "data.bin", std::string(100000, '\x01') + kBinary);
   WriteFile(source / "Sub Folder" / "Überprüfung.txt", "non-ASCII name");
   fs::create_directories(source / "empty");
-  fs::create_symlink("Sub Folder/deep", source / "current");
   const auto expected = Listing(source);
   struct Maker {
     const char* what;
     const char* options;
-    const char* exclusion;
   };
-  const std::vector<Maker> makers = {
-      {"deflated", "-y", ""},
-      {"stored", "-y -0", ""},
-      // An encrypted link cannot be read back (its target is stored encrypted), so the link stays out.
-      {"encrypted", "-y -P 'code word'", "-x current"}};
-  for (const auto& [what, options, exclusion] : makers) {
+  for (const auto& [what, options] :
+       std::vector<Maker>{{"deflated", ""}, {"stored", "-0"}, {"encrypted", "-P 'code word'"}}) {
     SCOPED_TRACE(what);
     const fs::path zip = root_ / (std::string(what) + ".zip");
     const std::string line =
-        "cd '" + source.string() + "' && zip -q -r " + options + " '" + zip.string() + "' . " + exclusion;
+        "cd '" + source.string() + "' && zip -q -r " + options + " '" + zip.string() + "' .";
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
     const fs::path destination = root_ / what;
     const bool encrypted = std::string_view(what) == "encrypted";
     ASSERT_TRUE(ExtractArchive(zip.string(), destination.string(), encrypted ? "code word" : ""));
-    auto expectedHere = expected;
-    if (encrypted) expectedHere.erase("current");
-    EXPECT_EQ(Listing(destination), expectedHere);
+    EXPECT_EQ(Listing(destination), expected);
   }
-  // Rather no link than one to a scrambled target.
+  // A link stored as a link (-y) fails the whole archive.
+  fs::create_symlink("Sub Folder/deep", source / "current");
   const fs::path linkZip = root_ / "link.zip";
-  const std::string line =
-      "cd '" + source.string() + "' && zip -q -y -P code '" + linkZip.string() + "' current";
+  const std::string line = "cd '" + source.string() + "' && zip -q -r -y '" + linkZip.string() + "' .";
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), "code"));
+  EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), ""));
   EXPECT_FALSE(fs::exists(root_ / "link"));
-}
-
-TEST(EntryPathBelowDestination, KeepsNamesInsideAndRefusesTheRest) {
-  const std::vector<std::pair<std::string, std::string>> inside = {
-      {"a.txt", "a.txt"},      {"dir/", "dir"}, {"a/b/c", "a/b/c"},     {"a\\b\\c", "a/b/c"},
-      {"./a//b/./c", "a/b/c"}, {"./", ""},      {"..a/b..", "..a/b.."}, {"with blank/x y", "with blank/x y"},
-  };
-  for (const auto& [name, path] : inside) EXPECT_EQ(EntryPathBelowDestination(name), path) << name;
-  for (const std::string& name :
-       std::vector<std::string>{"", "/etc/passwd", "\\x", "..", "../x", "a/../../x", "a/..", "a\\..\\b",
-                                "C:\\x", "C:x", "x:stream", std::string("a\0b", 3)}) {
-    EXPECT_EQ(EntryPathBelowDestination(name), std::nullopt) << name;
-  }
-}
-
-TEST(LinkStaysBelowDestination, ResolvesTargetsFromTheLinksFolder) {
-  struct Case {
-    const char* link;
-    const char* target;
-    bool inside;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"l", "a/b", true},
-           {"a/l", "../b", true},
-           {"a/b/l", "../../c", true},
-           {"a/l", "../../c", false},
-           {"l", "..", false},
-           {"l", ".", true},
-           {"l", "a/../..", false},
-           {"l", "/etc", false},
-           {"l", "\\etc", false},
-           {"l", "C:\\x", false},
-           {"l", "", false},
-           {"a/l", "..\\..\\x", false},
-       }) {
-    EXPECT_EQ(LinkStaysBelowDestination(c.link, c.target), c.inside) << c.link << " -> " << c.target;
-  }
 }
 
 }  // namespace

@@ -127,6 +127,26 @@ TEST_F(SelectionTest, PathIsJoinedAsItStands) {
   EXPECT_FALSE(Selected("Bin\\Installed.exe,1.0,,i.zip,I"));
 }
 
+// Install folders made on Windows differ from their catalogs in letter case.
+TEST_F(SelectionTest, InstalledFileIsFoundWhateverItsLetterCase) {
+  Install(u"2.0.0.0");
+  std::filesystem::create_directories(folder_.Path() / "Two");
+  WriteBytes((folder_.Path() / "Two" / "Tool.exe").string(), PeWithFileVersion(u"2.0.0.0"));
+  WriteBytes((folder_.Path() / "Two" / "TOOL.exe").string(), PeWithFileVersion(u"1.0.0.0"));
+  struct Case {
+    const char* name;
+    std::string line;
+    bool selected;
+  };
+  const Case cases[] = {
+      {"file and folder in other case", "INSTALLED.exe,1.5,bin\\,i.zip,I", false},
+      {"exact name among two candidates", "TOOL.exe,1.5,Two\\,t.zip,T", true},
+      {"two candidates, neither exact: missing", "tool.exe,0.0.0.1,two\\,t.zip,T", true},
+      {"missing in any case", "Other.exe,0.0.0.1,BIN\\,o.zip,O", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Selected(c.line), c.selected) << c.name;
+}
+
 TEST_F(SelectionTest, ArchiveThatIsNotAPlainFileNameIsNeverSelected) {
   for (const std::string archive :
        {"", "..\\evil.zip", "../evil.zip", "sub\\a.zip", "/tmp/a.zip", "C:a.zip", "..", "."}) {
@@ -142,7 +162,7 @@ TEST_F(SelectionTest, ArchiveThatIsNotAPlainFileNameIsNeverSelected) {
 
 TEST_F(SelectionTest, FolderClimbingOutOfTheInstallFolderIsNeverSelected) {
   for (const std::string folder : {"..\\", "Bin\\..\\..\\", "\\etc\\", "/etc/", "C:\\Windows\\"}) {
-    EXPECT_FALSE(Selected("Missing.exe,,"  + folder + ",a.zip,M")) << '"' << folder << '"';
+    EXPECT_FALSE(Selected("Missing.exe,," + folder + ",a.zip,M")) << '"' << folder << '"';
   }
 }
 
