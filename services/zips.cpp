@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_name.h"
 #include "common/native_path.h"
 #include "services/folder_names.h"
 #include "services/zip_name_locale.h"
-#include "services/zip_names.h"
 
 namespace fs = std::filesystem;
 
@@ -371,7 +371,7 @@ bool CopyData(archive* reader, archive* disk) {
 bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root) {
   const char* stored = archive_entry_pathname(entry);
   if (stored == nullptr) return false;
-  const std::optional<std::string> name = EntryPathBelowDestination(stored);
+  const std::optional<std::string> name = PathBelow(stored);
   if (!name) return false;
   const auto type = archive_entry_filetype(entry);
   if (archive_entry_hardlink(entry) != nullptr) return false;

@@ -1,5 +1,6 @@
 #include "upgrade/catalog.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/fields.h"
@@ -45,8 +46,13 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
 bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
   if (!IsPlainFileName(line.Archive) || !IsFolderBelow(line.Folder)) return false;
   if (line.Version.empty()) return true;
+  // The installed file's place below the install folder, its ".." parts
+  // resolved as Windows resolves them (a missing "Sub" in "Sub\..\Bin\" is
+  // no obstacle); a name that leaves the install folder is not looked at.
+  const std::optional<std::string> installed = PathBelow(line.Folder + line.FileName);
+  const std::string version =
+      installed ? GetFileVersionString(ResolveLetterCase(installPath, *installed)) : std::string("0.0.0.0");
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned char and ranks a key before any longer key it begins.
-  return VersionKey(line.Version) >
-         VersionKey(GetFileVersionString(ResolveLetterCase(installPath, line.Folder + line.FileName)));
+  return VersionKey(line.Version) > VersionKey(version);
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "services/zip_names.h"
 #include "services/zips.h"
 #include "tests/support/zip_writer.h"
 
@@ -455,11 +454,17 @@ TEST_F(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstall
                     "",
                     {{"escape/outside/keep.txt", "overwritten"}},
                     std::nullopt},
-                   {"inner link to a chain leading outside",
+                   // The entry's own ".." is resolved from its name alone, as
+                   // Windows does, so it never passes through the link.
+                   {"entry name with '..' beside a chain leading outside",
                     upAndEscape,
                     "",
                     {{"sub/up/../outside/x", "x"}},
-                    std::nullopt},
+                    With(kUntouched, {{"install/escape", "link sub/up/.."},
+                                      {"install/sub", "folder"},
+                                      {"install/sub/up", "link .."},
+                                      {"install/sub/outside", "folder"},
+                                      {"install/sub/outside/x", "file x"}})},
                    {"destination through a link outside",
                     link("linkdir", "../outside"),
                     "linkdir/",

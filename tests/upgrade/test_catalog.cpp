@@ -121,6 +121,9 @@ TEST_F(SelectionTest, FileWithoutVersionCountsAsZero) {
 TEST_F(SelectionTest, PathIsJoinedAsItStands) {
   Install(u"2.0.0.0");
   EXPECT_FALSE(Selected("Installed.exe,1.0,Bin\\,i.zip,I"));
+  // ".." parts are resolved from the names alone: no folder "Sub" is needed.
+  EXPECT_FALSE(Selected("Installed.exe,1.0,Sub\\..\\Bin\\,i.zip,I"));
+  EXPECT_FALSE(Selected("Installed.exe,1.0,Bin\\..\\Bin\\,i.zip,I"));
   // No separator is added: "Bin" + "Installed.exe" names BinInstalled.exe,
   // which is missing and so older than anything.
   EXPECT_TRUE(Selected("Installed.exe,1.0,Bin,i.zip,I"));
