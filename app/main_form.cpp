@@ -48,8 +48,7 @@ QLabel* MakeStatusPanel(QWidget* bar, int left, int width) {
 
 }  // namespace
 
-TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines,
-                     std::string firstArgument, std::int64_t maxDownload)
+TMainForm::TMainForm(const AppPaths& appPaths, Settings settings, std::string firstArgument)
     : QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       Paths(appPaths),
@@ -102,7 +101,7 @@ TMainForm::TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLi
   StartButton->setFocus();
 
   connect(StartButton, &QPushButton::clicked, this, [this] { RunGuarded([this] { StartButtonClick(); }); });
-  RunGuarded([&] { FormCreate(std::move(serverLines), maxDownload); });
+  RunGuarded([&] { FormCreate(std::move(settings)); });
 }
 
 TMainForm::~TMainForm() {
@@ -110,13 +109,10 @@ TMainForm::~TMainForm() {
   MainForm = nullptr;
 }
 
-void TMainForm::FormCreate(std::vector<std::string> serverLines, std::int64_t maxDownload) {
-  Upgrader = std::make_unique<tUpgrader>(*this, Paths, std::move(serverLines), maxDownload);
+void TMainForm::FormCreate(Settings settings) {
+  Upgrader = std::make_unique<tUpgrader>(*this, Paths, std::move(settings));
   ProductLines.clear();
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {
-    std::filesystem::create_directory(NativePath(".\\Files"), ignored);
-  }
+  CreateWorkFolder();
 }
 
 void TMainForm::FormDestroy() {

@@ -25,9 +25,8 @@ class TMainForm : public QWidget, public tUpgradeView {
 
  public:
   /// `firstArgument` preselects the product whose App Paths name it is;
-  /// `serverLines` and `maxDownload` go to the upgrade controller.
-  TMainForm(const AppPaths& appPaths, std::vector<std::string> serverLines, std::string firstArgument,
-            std::int64_t maxDownload = kDefaultMaxDownload);
+  /// `settings` go to the upgrade controller.
+  TMainForm(const AppPaths& appPaths, Settings settings, std::string firstArgument);
   ~TMainForm() override;
 
   QPushButton* StartButton;
@@ -53,7 +52,7 @@ class TMainForm : public QWidget, public tUpgradeView {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void FormCreate(std::vector<std::string> serverLines, std::int64_t maxDownload);
+  void FormCreate(Settings settings);
   void FormDestroy();
 
   const AppPaths& Paths;

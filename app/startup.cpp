@@ -26,7 +26,7 @@ int RunUpgrader(QApplication& application) {
   const QStringList arguments = QApplication::arguments();
   const std::string firstArgument = arguments.size() > 1 ? arguments[1].toLocal8Bit().toStdString() : std::string();
 
-  TMainForm window(appPaths, std::move(settings.ServerLines), firstArgument, settings.MaxDownload);
+  TMainForm window(appPaths, std::move(settings), firstArgument);
   window.show();
   return application.exec();
 }

@@ -43,8 +43,10 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
   return !catalogLines.empty() && std::string_view(catalogLines.front()).starts_with(productName);
 }
 
+bool IsLineSafe(const tCatalogLine& line) { return IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder); }
+
 bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
-  if (!IsPlainFileName(line.Archive) || !IsFolderBelow(line.Folder)) return false;
+  if (!IsLineSafe(line)) return false;
   if (line.Version.empty()) return true;
   // The installed file's place below the install folder, its ".." parts
   // resolved as Windows resolves them (a missing "Sub" in "Sub\..\Bin\" is

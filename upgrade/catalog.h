@@ -29,9 +29,14 @@ std::string VersionKey(std::string_view version);
 /// is no line.
 bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_view productName);
 
-/// Whether the line's archive is to be fetched: never when `Archive` is not a
-/// plain file name (it would name a place outside the work folder) or
-/// `Folder` climbs out of the install folder (IsFolderBelow); always
+/// Whether the line's names keep the run inside its folders: `Archive` is a
+/// plain file name (it would otherwise name a place outside the work folder)
+/// and `Folder` stays below the install folder (IsFolderBelow). Lines that
+/// are not safe are neither fetched nor extracted.
+bool IsLineSafe(const tCatalogLine& line);
+
+/// Whether the line's archive is to be fetched: never when the line is not
+/// safe (IsLineSafe); always
 /// when `Version` is empty; otherwise when the catalog's key is greater, in
 /// unsigned byte order, than the key of the installed file's FileVersion
 /// (`installPath` + `Folder` + `FileName`, the parts of `Folder` and

@@ -1,7 +1,20 @@
-// What the upgrade controller may do to the window that shows its progress.
+// What the upgrade controller may do to the window (or console) that shows
+// its progress.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+/// How an upgrade run ended.
+enum class tRunEnd {
+  Upgraded,          ///< "Upgrade complete": every fetched archive was extracted
+  NothingToUpgrade,  ///< "Nothing to upgrade, all files up-to-date"
+  CatalogRefused,    ///< the answer was not the product's catalog, or no catalog arrived
+  Abandoned,         ///< the job gave up: "Abandoned ~ ..." in panel 0
+  TimedOut,          ///< the server sent nothing for the inactivity period
+  NotAllUpgraded,    ///< the install phase ran, but an archive could not be upgraded
+  Failed,            ///< an error shown by the standard error report ended the run
+};
 
 class tUpgradeView {
  public:
@@ -12,4 +25,10 @@ class tUpgradeView {
   virtual void AddMessage(const std::string& text) = 0;
   /// Shows a modal message with one OK button and waits until it is closed.
   virtual void ShowModalMessage(const std::string& text) = 0;
+  /// The transfer of `item` has `have` bytes of `size` (-1: not known). Comes
+  /// from inside a transfer: may only show it. The window has no use for it.
+  virtual void ShowTransferProgress(const std::string& /*item*/, std::int64_t /*have*/, std::int64_t /*size*/) {}
+  /// The run is over and a new one may begin; from the event loop, after
+  /// every other text of the run.
+  virtual void RunEnded(tRunEnd /*end*/) {}
 };

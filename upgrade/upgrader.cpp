@@ -1,11 +1,15 @@
 #include "upgrade/upgrader.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
-#include "upgrade/catalog.h"
-#include "common/file_name.h"
+#include "common/error_report.h"
 #include "common/native_path.h"
 #include "common/text_file.h"
 #include "services/app_paths.h"
@@ -42,13 +46,30 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
 
 }  // namespace
 
-tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, std::vector<std::string> serverLines,
-                     std::int64_t maxDownload)
-    : ServerList(std::move(serverLines)), MaxDownload(maxDownload), View(view), Paths(appPaths) {}
+void CreateWorkFolder() {
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {
+    std::filesystem::create_directory(NativePath(".\\Files"), ignored);
+  }
+}
+
+tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract)
+    : ServerList(std::move(settings.ServerLines)),
+      RunSettings(std::move(settings)),
+      Extract(std::move(extract)),
+      View(view),
+      Paths(appPaths) {
+  if (!Extract) {
+    Extract = [](const std::string& archive, const std::string& destination, const std::string& installFolder) {
+      return ExtractArchive(archive, destination, "", installFolder);
+    };
+  }
+}
 
 tUpgrader::~tUpgrader() {
   // A job still running reads ZipList and ServerList and reports here:
-  // end it before they go.
+  // end it before they go, without a word to the view.
+  Destroying = true;
   delete CatalogJob.data();
   delete ArchiveJob.data();
   ClearWorkFolder();
@@ -58,23 +79,58 @@ bool tUpgrader::IsRunInProgress() const { return !CatalogJob.isNull() || !Archiv
 
 void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   if (IsRunInProgress()) return;
-  ClearWorkFolder();
-  ZipList.clear();
-  Product = std::move(product);
-  InstallPath = Paths.GetAppPath(Product[0]);
-  ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder}));
-  CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
+  RunActive = true;
+  Outcome.reset();
+  RunGuarded([&] {
+    try {
+      ClearWorkFolder();
+      ZipList.clear();
+      CatalogItems.clear();
+      Product = std::move(product);
+      InstallPath = Paths.GetAppPath(Product[0]);
+      ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder}));
+      CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
+    } catch (const std::exception&) {
+      Outcome = tRunEnd::Failed;
+      throw;
+    }
+  });
+  // A run that never got a job under way is over already.
+  if (!IsRunInProgress()) JobGone();
 }
 
 tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   auto* job = new tHtpMode(ServerList);
   QPointer<tHtpMode> alive(job);
-  job->OnReport = [this, handler](char code, const std::string& text) { (this->*handler)(code, text); };
+  job->OnReport = [this, handler](char code, const std::string& text) {
+    // The controller's own errors are reported here and end the run; the job
+    // goes on to release itself.
+    RunGuarded([&] {
+      try {
+        (this->*handler)(code, text);
+      } catch (const std::exception&) {
+        Outcome = tRunEnd::Failed;
+        throw;
+      }
+    });
+  };
+  job->OnProgress = [this](const std::string& item, std::int64_t have, std::int64_t size) {
+    View.ShowTransferProgress(item, have, size);
+  };
+  QObject::connect(job, &QObject::destroyed, [this] {
+    if (!Destroying) JobGone();
+  });
   job->SetItems(kBasePath, ZipList);
-  job->MaxDownload = MaxDownload;
+  job->MaxDownload = RunSettings.MaxDownload;
   job->Start();
   // A job with nothing to fetch has ended inside Start already.
   return alive.data();
+}
+
+void tUpgrader::JobGone() {
+  if (!RunActive || IsRunInProgress()) return;
+  RunActive = false;
+  View.RunEnded(Outcome.value_or(tRunEnd::Failed));
 }
 
 void tUpgrader::ClearWorkFolder() {
@@ -96,12 +152,18 @@ std::string tUpgrader::ProductFolder() const {
 }
 
 void tUpgrader::ShowJobStatus(char code, const std::string& text) {
-  if (code == 'A') View.SetStatusText(0, text);
-  if (code == 'S') View.SetStatusText(1, text);
+  if (code == ReportCode::Status) {
+    View.SetStatusText(0, text);
+    if (text.starts_with("Abandoned ~ ")) Outcome = tRunEnd::Abandoned;
+  } else if (code == ReportCode::Secondary) {
+    View.SetStatusText(1, text);
+  } else if (code == ReportCode::Timeout) {
+    Outcome = tRunEnd::TimedOut;
+  }
 }
 
 void tUpgrader::CatalogJobReport(char code, const std::string& text) {
-  if (code == 'N') {
+  if (code == ReportCode::Normal) {
     ProcessCatalog();
   } else {
     ShowJobStatus(code, text);
@@ -109,7 +171,7 @@ void tUpgrader::CatalogJobReport(char code, const std::string& text) {
 }
 
 void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
-  if (code == 'N') {
+  if (code == ReportCode::Normal) {
     InstallFiles();
   } else {
     ShowJobStatus(code, text);
@@ -117,6 +179,8 @@ void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
 }
 
 void tUpgrader::ProcessCatalog() {
+  // Unless a catalog of the product arrives, the run ends here.
+  Outcome = tRunEnd::CatalogRefused;
   const std::string catalog = std::string(kWorkFolder) + kCatalogName;
   if (!IsFile(catalog)) return;
   ZipList.clear();
@@ -125,38 +189,63 @@ void tUpgrader::ProcessCatalog() {
     View.AddMessage("Unable to upgrade, possible internet problems, try again later");
     return;
   }
-  for (std::size_t i = 1; i < CatalogLines.size(); ++i) {
-    const tCatalogLine line = SplitCatalogLine(CatalogLines[i]);
+  CatalogItems.clear();
+  for (std::size_t i = 1; i < CatalogLines.size(); ++i) CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
+  for (const tCatalogLine& line : CatalogItems) {
     if (IsLineSelected(line, InstallPath)) {
       ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder}));
     }
   }
   if (ZipList.empty()) {
+    Outcome = tRunEnd::NothingToUpgrade;
     View.AddMessage("Nothing to upgrade, all files up-to-date");
     return;
   }
+  Outcome.reset();
   ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
 }
 
+bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination) {
+  // The unpacking alone leaves the event loop's thread, so that the window
+  // keeps painting and answering; everything else of the run stays here.
+  QEventLoop loop;
+  std::atomic<bool> done = false;
+  bool extracted = false;
+  std::thread worker([&] {
+    extracted = Extract(archive, destination, InstallPath);
+    done = true;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  // The loop also ends when the application quits: the extraction is all or
+  // nothing, so it is let finish, and the install phase stops after it.
+  if (!done) Quitting = true;
+  worker.join();
+  return extracted;
+}
+
 void tUpgrader::InstallFiles() {
-  for (std::size_t i = 1; i < CatalogLines.size(); ++i) {
-    const tCatalogLine line = SplitCatalogLine(CatalogLines[i]);
+  bool allUpgraded = true;
+  for (const tCatalogLine& line : CatalogItems) {
     View.SetStatusText(0, "Upgrading..." + line.FileName);
     View.SetStatusText(1, "");
     // Only archives the job fetched into the work folder, and only into the
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
-    if (IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder) && IsFile(archive)) {
+    if (IsLineSafe(line) && IsFile(archive)) {
       if (IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
-      if (ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath)) {
+      if (ExtractBesideEventLoop(archive, InstallPath + line.Folder)) {
         View.AddMessage(line.DisplayName + " Upgraded");
       } else {
+        allUpgraded = false;
         View.AddMessage(line.DisplayName + " could not be upgraded");
       }
+      if (Quitting) return;
     }
     View.SetStatusText(1, "");
   }
+  Outcome = allUpgraded ? tRunEnd::Upgraded : tRunEnd::NotAllUpgraded;
   View.SetStatusText(0, "Upgrade complete");
 }

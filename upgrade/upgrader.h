@@ -2,29 +2,46 @@
 #pragma once
 
 #include <QPointer>
-#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
+#include "upgrade/catalog.h"
 #include "upgrade/product_list.h"
 #include "upgrade/upgrade_view.h"
 #include "xfer/xfer.h"
 
 class AppPaths;
 
+/// Makes the work folder "Files" in the working folder when it is missing;
+/// a failure goes unnoticed here (the transfer job makes it again).
+void CreateWorkFolder();
 
 /// Carries a run through its three phases: the catalog job fetches
 /// "Catalog.csv", the archive job fetches the archives of the outdated files,
 /// and the install phase extracts them into the product's install folder.
-/// It is driven by the jobs' reports alone.
+/// It is driven by the jobs' reports alone, and tells its view how each run
+/// ended (RunEnded) once the run's last job has gone.
+///
+/// Errors inside the run (a temporary file that cannot be made, a registry
+/// value of the wrong type) go to the standard error report from where they
+/// arise, end the run, and make it end as tRunEnd::Failed.
 class tUpgrader {
  public:
-  /// `view` shows the progress; `appPaths` finds install folders;
-  /// `serverLines` are handed to every job, and so is `maxDownload`, the
-  /// most bytes one downloaded file may take up.
-  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, std::vector<std::string> serverLines,
-            std::int64_t maxDownload = kDefaultMaxDownload);
-  /// Ends a job still running without a word from it, and empties the work folder.
+  /// Unpacks `archive` below `destination`, a folder at or below
+  /// `installFolder`; true when the whole archive was extracted. Called on a
+  /// worker thread.
+  using Extractor = std::function<bool(const std::string& archive, const std::string& destination,
+                                       const std::string& installFolder)>;
+
+  /// `view` shows the progress; `appPaths` finds install folders; the
+  /// server lines and the download ceiling of `settings` go to every job;
+  /// `extract` unpacks the archives (ExtractArchive when empty).
+  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
+  /// Ends a job still running without a word from it, and empties the work
+  /// folder. The view hears nothing more.
   ~tUpgrader();
   tUpgrader(const tUpgrader&) = delete;
   tUpgrader& operator=(const tUpgrader&) = delete;
@@ -49,20 +66,34 @@ class tUpgrader {
  private:
   using ReportHandler = void (tUpgrader::*)(char code, const std::string& text);
 
-  /// The status texts common to both jobs; "N" is the caller's.
+  /// The status texts common to both jobs and their ends other than "N".
   void ShowJobStatus(char code, const std::string& text);
   std::string ProductFolder() const;
   tHtpMode* StartJob(ReportHandler handler);
+  /// Called when a job has gone: tells the view once the run is over.
+  void JobGone();
+  /// Runs the extractor on a worker thread while the event loop goes on.
+  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination);
 
   std::string InstallPath;
   tZipList ZipList;
   std::vector<std::string> ServerList;
-  std::int64_t MaxDownload;
   std::vector<std::string> CatalogLines;
   aUpgradeProduct Product;
 
+  /// CatalogLines' data lines, split once per run for both phases.
+  std::vector<tCatalogLine> CatalogItems;
+  Settings RunSettings;
+  Extractor Extract;
   tUpgradeView& View;
   const AppPaths& Paths;
+  /// How the run in progress ends, once a phase has decided it.
+  std::optional<tRunEnd> Outcome;
+  bool RunActive = false;
+  /// Set when the application quit during an extraction: the install phase
+  /// stops after it.
+  bool Quitting = false;
+  bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.
   QPointer<tHtpMode> CatalogJob;
   QPointer<tHtpMode> ArchiveJob;

@@ -58,7 +58,7 @@ class TestMainForm : public QObject {
   std::vector<ShownBox> boxes_;
 
   std::unique_ptr<TMainForm> MakeForm(const AppPaths& paths, const std::string& argument = {}) {
-    auto form = std::make_unique<TMainForm>(paths, std::vector<std::string>{}, argument);
+    auto form = std::make_unique<TMainForm>(paths, Settings{}, argument);
     return form;
   }
 

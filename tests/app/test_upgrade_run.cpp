@@ -130,14 +130,18 @@ class TestUpgradeRun : public QObject {
     OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
   }
 
-  std::unique_ptr<RecordingForm> MakeForm(std::vector<std::string> servers,
-                                          const std::string& argument = "Sample.exe") {
-    auto form = std::make_unique<RecordingForm>(*paths_, std::move(servers), argument);
+  std::unique_ptr<RecordingForm> MakeForm(Settings settings, const std::string& argument = "Sample.exe") {
+    auto form = std::make_unique<RecordingForm>(*paths_, std::move(settings), argument);
     form->FormActivate();
     return form;
   }
 
-  std::vector<std::string> Servers() const { return {server_->hostPort().toStdString() + ",demo,secret"}; }
+  // The settings of a user of the test server.
+  Settings Servers() const {
+    Settings settings;
+    settings.ServerLines = {server_->hostPort().toStdString() + ",demo,secret"};
+    return settings;
+  }
 
   // Presses Start and waits until the run has ended.
   void Run(RecordingForm& form, int timeoutMs = 20000) {
@@ -437,7 +441,9 @@ class TestUpgradeRun : public QObject {
     OfferNewerB();
     server_->addFault({{FaultKind::Endless, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     const auto before = Tree(install_);
-    auto form = std::make_unique<RecordingForm>(*paths_, Servers(), "Sample.exe", 64 * 1024);
+    Settings settings = Servers();
+    settings.MaxDownload = 64 * 1024;
+    auto form = std::make_unique<RecordingForm>(*paths_, std::move(settings), "Sample.exe");
     form->FormActivate();
     Run(*form);
     QCOMPARE(form->StatusText(0),
