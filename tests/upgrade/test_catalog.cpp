@@ -132,6 +132,9 @@ TEST_F(SelectionTest, PathIsJoinedAsItStands) {
 
 // Install folders made on Windows differ from their catalogs in letter case.
 TEST_F(SelectionTest, InstalledFileIsFoundWhateverItsLetterCase) {
+  std::ofstream(folder_.Path() / "probe") << "x";
+  if (std::filesystem::exists(folder_.Path() / "PROBE"))
+    GTEST_SKIP() << "names already match whatever their case here";
   Install(u"2.0.0.0");
   std::filesystem::create_directories(folder_.Path() / "Two");
   WriteBytes((folder_.Path() / "Two" / "Tool.exe").string(), PeWithFileVersion(u"2.0.0.0"));

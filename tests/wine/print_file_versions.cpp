@@ -10,7 +10,6 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,54 +36,24 @@ std::string Utf8(const wchar_t* text, std::size_t length) {
   return utf8;
 }
 
-struct ModuleFreer {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using Module = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFreer>;
-
-BOOL CALLBACK TakeFirstName(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
-  auto& first = *reinterpret_cast<std::wstring*>(found);
-  first =
-      IS_INTRESOURCE(name) ? L"#" + std::to_wstring(reinterpret_cast<ULONG_PTR>(name)) : std::wstring(name);
-  return FALSE;
-}
-
-BOOL CALLBACK TakeFirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR found) {
-  *reinterpret_cast<WORD*>(found) = language;
-  return FALSE;
-}
-
-// The version resource our reader picks: id 1, else the first name, in its
-// first language. GetFileVersionInfo instead picks the language by the
-// user's locale, which would make the answers depend on this machine.
-std::vector<wchar_t> FirstVersionResource(const std::wstring& path) {
-  const Module module(LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
-  if (!module) return {};
-  std::wstring name = L"#1";
-  if (FindResourceW(module.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)) == nullptr) {
-    name.clear();
-    EnumResourceNamesW(module.get(), MAKEINTRESOURCEW(16), TakeFirstName, reinterpret_cast<LONG_PTR>(&name));
-    if (name.empty()) return {};
-  }
-  WORD language = 0;
-  EnumResourceLanguagesW(module.get(), MAKEINTRESOURCEW(16), name.c_str(), TakeFirstLanguage,
-                         reinterpret_cast<LONG_PTR>(&language));
-  const HRSRC resource = FindResourceExW(module.get(), MAKEINTRESOURCEW(16), name.c_str(), language);
-  if (resource == nullptr) return {};
-  const DWORD size = SizeofResource(module.get(), resource);
-  const void* bytes = LockResource(LoadResource(module.get(), resource));
-  if (bytes == nullptr || size == 0) return {};
-  // Room behind the copy, as the version functions expect of their blocks.
-  std::vector<wchar_t> block(size + 1, L'\0');
-  std::memcpy(block.data(), bytes, size);
+// The version information as GetFileVersionInfoW gives it: the API picks
+// the version resource and its language itself, as it does for the
+// program's own GetFileVersionInfoA.
+std::vector<wchar_t> VersionBlock(const std::wstring& path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return {};
+  // Room behind the block, as the version functions expect of their blocks.
+  std::vector<wchar_t> block(size / sizeof(wchar_t) + 2, L'\0');
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return {};
   return block;
 }
 
-// The first declared table of that resource and its FileVersion, through
-// the Unicode functions so that the text arrives as stored.
+// The first table that block declares and its FileVersion, through the
+// Unicode functions so that the text arrives as stored.
 void AddDeclaredTable(const std::string& file, VersionAnswer& answer) {
   answer.table = answer.tableFileVersion = "-";
-  std::vector<wchar_t> block = FirstVersionResource(Widened(file));
+  std::vector<wchar_t> block = VersionBlock(Widened(file));
   if (block.empty()) return;
 
   void* value = nullptr;
