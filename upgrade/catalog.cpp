@@ -43,7 +43,9 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
   return !catalogLines.empty() && std::string_view(catalogLines.front()).starts_with(productName);
 }
 
-bool IsLineSafe(const tCatalogLine& line) { return IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder); }
+bool IsLineSafe(const tCatalogLine& line) {
+  return IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder);
+}
 
 bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
   if (!IsLineSafe(line)) return false;

@@ -27,7 +27,8 @@ class tUpgradeView {
   virtual void ShowModalMessage(const std::string& text) = 0;
   /// The transfer of `item` has `have` bytes of `size` (-1: not known). Comes
   /// from inside a transfer: may only show it. The window has no use for it.
-  virtual void ShowTransferProgress(const std::string& /*item*/, std::int64_t /*have*/, std::int64_t /*size*/) {}
+  virtual void ShowTransferProgress(const std::string& /*item*/, std::int64_t /*have*/,
+                                    std::int64_t /*size*/) {}
   /// The run is over and a new one may begin; from the event loop, after
   /// every other text of the run.
   virtual void RunEnded(tRunEnd /*end*/) {}

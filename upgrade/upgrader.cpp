@@ -60,7 +60,8 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       View(view),
       Paths(appPaths) {
   if (!Extract) {
-    Extract = [](const std::string& archive, const std::string& destination, const std::string& installFolder) {
+    Extract = [](const std::string& archive, const std::string& destination,
+                 const std::string& installFolder) {
       return ExtractArchive(archive, destination, "", installFolder);
     };
   }
@@ -190,7 +191,8 @@ void tUpgrader::ProcessCatalog() {
     return;
   }
   CatalogItems.clear();
-  for (std::size_t i = 1; i < CatalogLines.size(); ++i) CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
+  for (std::size_t i = 1; i < CatalogLines.size(); ++i)
+    CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
   for (const tCatalogLine& line : CatalogItems) {
     if (IsLineSelected(line, InstallPath)) {
       ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder}));

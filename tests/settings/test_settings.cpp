@@ -1,7 +1,4 @@
-#include "settings/settings.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,22 +6,43 @@
 #include <stdexcept>
 #include <utility>
 
+#include "settings/settings.h"
+
 namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or, for nullptr, removes) an environment variable.
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
 
 class SettingsTest : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tarvik-settings-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    folder_ =
+        std::filesystem::temp_directory_path() /
+        ("tarvik-settings-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
-    ::unsetenv("TARVIK_REGISTRY");
+    SetEnvironment("TARVIK_REGISTRY", nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
-  std::string Write(const std::string& text, mode_t mode = 0600) {
+  std::string Write(const std::string& text,
+                    fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
     const std::string path = (folder_ / "tarvik.conf").string();
+    std::error_code missing;  // a file made read-only before is made writable again
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, missing);
     std::ofstream(path) << text;
-    ::chmod(path.c_str(), mode);
+    fs::permissions(path, mode);
     return path;
   }
 
@@ -32,9 +50,11 @@ class SettingsTest : public testing::Test {
 };
 
 TEST_F(SettingsTest, ReadsServersInOrderAndTheRegistryFile) {
-  const Settings settings = LoadSettings(Write(
-      "# update servers\nserver = updates.example:8080,user,p@ss word\n\nserver=second,,\nregistry = apps.reg\n"));
-  EXPECT_EQ(settings.ServerLines, (std::vector<std::string>{"updates.example:8080,user,p@ss word", "second,,"}));
+  const Settings settings =
+      LoadSettings(Write("# update servers\nserver = updates.example:8080,user,p@ss "
+                         "word\n\nserver=second,,\nregistry = apps.reg\n"));
+  EXPECT_EQ(settings.ServerLines,
+            (std::vector<std::string>{"updates.example:8080,user,p@ss word", "second,,"}));
   EXPECT_EQ(settings.RegistryFile, (folder_ / "apps.reg").string());
 }
 
@@ -45,17 +65,23 @@ TEST_F(SettingsTest, MissingFileGivesNoServersAndTheDefaultRegistry) {
 }
 
 TEST_F(SettingsTest, EnvironmentOverridesTheRegistryFile) {
-  ::setenv("TARVIK_REGISTRY", "/elsewhere/r.reg", 1);
+  SetEnvironment("TARVIK_REGISTRY", "/elsewhere/r.reg");
   EXPECT_EQ(LoadSettings(Write("registry = apps.reg\n")).RegistryFile, "/elsewhere/r.reg");
-  ::unsetenv("TARVIK_REGISTRY");
+  SetEnvironment("TARVIK_REGISTRY", nullptr);
 }
 
 TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
-  for (mode_t mode : {0644, 0640, 0604, 0660}) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps the file private through its access lists, not its mode";
+#endif
+  using enum fs::perms;
+  for (fs::perms mode :
+       {owner_read | owner_write | group_read | others_read, owner_read | owner_write | group_read,
+        owner_read | owner_write | others_read, owner_read | owner_write | group_read | group_write}) {
     const std::string path = Write("server = host,user,TopSecret\n", mode);
     try {
       LoadSettings(path);
-      ADD_FAILURE() << "accepted mode " << std::oct << mode;
+      ADD_FAILURE() << "accepted mode " << std::oct << static_cast<unsigned>(mode);
     } catch (const std::runtime_error& error) {
       const std::string what = error.what();
       EXPECT_NE(what.find("\"" + path + "\""), std::string::npos) << what;
@@ -63,7 +89,7 @@ TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
       EXPECT_EQ(what.find("TopSecret"), std::string::npos) << what;
     }
   }
-  EXPECT_NO_THROW(LoadSettings(Write("server = host,user,TopSecret\n", 0400)));
+  EXPECT_NO_THROW(LoadSettings(Write("server = host,user,TopSecret\n", owner_read)));
 }
 
 TEST_F(SettingsTest, UnknownEntryNamesFileAndLineButNotItsText) {
@@ -108,12 +134,12 @@ TEST_F(SettingsTest, RefusesAMaxDownloadThatIsNoSize) {
 }
 
 TEST(DefaultSettingsPath, FollowsTheEnvironment) {
-  ::setenv("TARVIK_SETTINGS", "/x/t.conf", 1);
+  SetEnvironment("TARVIK_SETTINGS", "/x/t.conf");
   EXPECT_EQ(DefaultSettingsPath(), "/x/t.conf");
-  ::unsetenv("TARVIK_SETTINGS");
-  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-  EXPECT_EQ(DefaultSettingsPath(), "/cfg/tarvik/tarvik.conf");
-  ::unsetenv("XDG_CONFIG_HOME");
+  SetEnvironment("TARVIK_SETTINGS", nullptr);
+  SetEnvironment("XDG_CONFIG_HOME", "/cfg");
+  EXPECT_EQ(DefaultSettingsPath(), fs::path("/cfg/tarvik/tarvik.conf").make_preferred().string());
+  SetEnvironment("XDG_CONFIG_HOME", nullptr);
 }
 
 }  // namespace

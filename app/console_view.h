@@ -1,0 +1,61 @@
+// The upgrade run's view on a console: panel 0 changes and the message list
+// as lines on standard output, a transfer progress line on a terminal, or
+// one JSON object per event for tools.
+#pragma once
+
+#include <QElapsedTimer>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "upgrade/upgrade_view.h"
+
+struct ConsoleOptions {
+  bool Json = false;       ///< one JSON object per line instead of text
+  bool AssumeYes = false;  ///< never wait at the running-program message
+  bool Progress = false;   ///< show the updating progress line (a terminal)
+  bool CanAsk = false;     ///< standard input is a terminal that can answer
+};
+
+class ConsoleView : public tUpgradeView {
+ public:
+  /// Writes to `out`; asks on `in` when the options allow it.
+  ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in);
+
+  void SetStatusText(int panel, const std::string& text) override;
+  void AddMessage(const std::string& text) override;
+  void ShowModalMessage(const std::string& text) override;
+  void ShowTransferProgress(const std::string& item, std::int64_t have, std::int64_t size) override;
+  void RunEnded(tRunEnd end) override;
+
+  /// One installed product, for --list.
+  void ShowProduct(const std::string& name, const std::string& displayName, const std::string& installFolder);
+
+  /// An error the standard error report would show in a box.
+  void ShowError(const std::string& text);
+
+  /// How the run ended; nothing while it goes on.
+  std::optional<tRunEnd> End() const { return End_; }
+
+ private:
+  void PrintLine(const std::string& line);
+  void ClearProgressLine();
+  void Emit(const char* event, std::initializer_list<std::pair<const char*, std::string>> texts,
+            std::initializer_list<std::pair<const char*, std::int64_t>> numbers = {});
+
+  ConsoleOptions Options;
+  std::FILE* Out;
+  std::FILE* In;
+  std::string Panel0;
+  bool ProgressShown = false;
+  QElapsedTimer SinceProgress;
+  QElapsedTimer SinceItemStart;
+  std::string ProgressItem;
+  std::optional<tRunEnd> End_;
+};
+
+/// The exit status of a run that ended so, as documented in --help.
+int ExitStatusOf(tRunEnd end);
+/// The word for how a run ended, as the JSON "end" event names it.
+const char* RunEndName(tRunEnd end);

@@ -1,0 +1,273 @@
+// tarvik-cli as a script or a scheduled job runs it: a separate process, its
+// standard input and output pipes, against the project's update server.
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "tests/support/pe_writer.h"
+#include "tests/support/zip_writer.h"
+#include "tools/update_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteText(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Pe(const char* version) {
+  const auto bytes = PeWithFileVersion(Utf8ToUtf16(version));
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string ReadBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return bytes;
+}
+
+struct Outcome {
+  int exitCode = -1;
+  QStringList lines;
+  QByteArray errors;
+};
+
+// The installed B.exe, the catalogs and archives a test may offer.
+enum class Offer { NewerB, SameB, NotACatalog, BrokenArchive, TooLarge };
+
+}  // namespace
+
+class TestCli : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> root_;
+  std::unique_ptr<UpdateServer> server_;
+
+  fs::path Root() const { return fs::path(root_->path().toStdString()); }
+  fs::path Install() const { return Root() / "install"; }
+
+  // Products.csv with Sample.exe installed and Other.exe not; the registry
+  // file and a private settings file for the test server.
+  void Prepare(Offer offer, const std::string& extraSettings = "") {
+    WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\n");
+    WriteText(Root() / "r.reg",
+              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+              "Paths\\Sample.exe]\r\n\"Path\"=\"" +
+                  Install().string() + "/\"\r\n");
+    const fs::path settings = Root() / "tarvik.conf";
+    WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n" +
+                            extraSettings);
+    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    WriteText(Install() / "B.exe", Pe("1.0.0.9"));
+    const fs::path served = Root() / "served" / "Sample";
+    const char* version = offer == Offer::SameB ? "1.0.0.9" : "1.0.0.10";
+    WriteText(served / "Catalog.csv",
+              offer == Offer::NotACatalog
+                  ? std::string("<html>Not Found</html>\r\n")
+                  : "Sample.exe\r\nB.exe," + std::string(version) + ",,b.zip,Part B\r\n");
+    if (offer == Offer::BrokenArchive) {
+      WriteText(served / "b.zip", "not a zip archive");
+    } else {
+      // Stored, so that the archive is larger than a small download limit.
+      WriteZip((served / "b.zip").string(), {{"B.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
+               {ZipOptions::Method::Stored});
+    }
+  }
+
+  // Runs tarvik-cli with `arguments` in the work folder while this event loop
+  // serves its requests.
+  Outcome Run(const QStringList& arguments) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TARVIK_SETTINGS"),
+                       QString::fromStdString((Root() / "tarvik.conf").string()));
+    environment.remove(QStringLiteral("TARVIK_REGISTRY"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(QString::fromStdString((Root() / "work").string()));
+    QEventLoop loop;
+    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    process.start(QStringLiteral(TARVIK_CLI), arguments);
+    process.closeWriteChannel();
+    loop.exec();
+    Outcome outcome;
+    if (process.state() != QProcess::NotRunning) {
+      process.kill();
+      process.waitForFinished();
+      return outcome;
+    }
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    outcome.errors = process.readAllStandardError();
+    return outcome;
+  }
+
+ private Q_SLOTS:
+  void init() {
+    root_ = std::make_unique<QTemporaryDir>();
+    server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
+    server_->setCredentials("demo", "secret");
+    QVERIFY(server_->listen() != 0);
+  }
+  void cleanup() {
+    server_.reset();
+    root_.reset();
+  }
+
+  void runsEndWithTheirExitStatus_data() {
+    QTest::addColumn<int>("offer");
+    QTest::addColumn<QString>("extraSettings");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("lastLine");
+    const QStringList sample{QStringLiteral("Sample.exe")};
+    QTest::newRow("upgraded") << int(Offer::NewerB) << QString() << sample << 0
+                              << QStringLiteral("Upgrade complete");
+    QTest::newRow("nothing to upgrade") << int(Offer::SameB) << QString() << sample << 0
+                                        << QStringLiteral("Nothing to upgrade, all files up-to-date");
+    QTest::newRow("refused catalog") << int(Offer::NotACatalog) << QString() << sample << 5
+                                     << QStringLiteral(
+                                            "Unable to upgrade, possible internet problems, try again later");
+    QTest::newRow("abandoned") << int(Offer::NewerB) << QStringLiteral("max-download = 16K\n") << sample << 6
+                               << QStringLiteral(
+                                      "Abandoned ~ b.zip is larger than the download limit of 16 KiB");
+    QTest::newRow("an archive not upgraded")
+        << int(Offer::BrokenArchive) << QString() << sample << 8 << QStringLiteral("Upgrade complete");
+    QTest::newRow("unknown product") << int(Offer::NewerB) << QString()
+                                     << QStringList{QStringLiteral("None.exe")} << 3 << QString();
+    QTest::newRow("not installed") << int(Offer::NewerB) << QString()
+                                   << QStringList{QStringLiteral("Other.exe")} << 4 << QString();
+    QTest::newRow("bad settings") << int(Offer::NewerB) << QStringLiteral("colour = blue\n") << sample << 9
+                                  << QString();
+    QTest::newRow("no product named") << int(Offer::NewerB) << QString() << QStringList() << 2 << QString();
+  }
+
+  void runsEndWithTheirExitStatus() {
+    QFETCH(int, offer);
+    QFETCH(QString, extraSettings);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, lastLine);
+    Prepare(Offer(offer), extraSettings.toStdString());
+    const Outcome outcome = Run(arguments);
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (!lastLine.isEmpty()) {
+      QVERIFY2(!outcome.lines.isEmpty(), outcome.errors.constData());
+      QCOMPARE(outcome.lines.back(), lastLine);
+    } else {
+      QVERIFY(outcome.lines.isEmpty());
+      QVERIFY(!outcome.errors.isEmpty());
+    }
+    // No password in anything the program printed.
+    QVERIFY(!outcome.lines.join(u'\n').contains(QStringLiteral("secret")));
+    QVERIFY(!outcome.errors.contains("secret"));
+  }
+
+  void printsTheUpgradeAsLines() {
+    Prepare(Offer::NewerB);
+    const Outcome outcome = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 0);
+    const QString host = QString::fromLatin1(server_->hostPort());
+    // Each of the two jobs connects.
+    QCOMPARE(outcome.lines,
+             QStringList({QStringLiteral("Connecting...") + host, QStringLiteral("Receiving...Catalog.csv"),
+                          QStringLiteral("Connecting...") + host, QStringLiteral("Receiving...b.zip"),
+                          QStringLiteral("Upgrading...B.exe"), QStringLiteral("Part B Upgraded"),
+                          QStringLiteral("Upgrade complete")}));
+    QVERIFY(ReadBytes(Install() / "B.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+  }
+
+  // Without a terminal the running-program message does not wait, with or
+  // without --yes; the extraction follows.
+  void aRunningProgramIsNamedAndTheRunGoesOn_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("no terminal") << false;
+    QTest::newRow("--yes") << true;
+  }
+
+  void aRunningProgramIsNamedAndTheRunGoesOn() {
+    QFETCH(bool, yes);
+    Prepare(Offer::NewerB);
+    const fs::path program = Root() / "bin" / "B.exe";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program);
+    QProcess busy;
+    busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
+    QVERIFY(busy.waitForStarted());
+    QStringList arguments{QStringLiteral("Sample.exe")};
+    if (yes) arguments << QStringLiteral("--yes");
+    const Outcome outcome = Run(arguments);
+    busy.kill();
+    busy.waitForFinished();
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY(
+        outcome.lines.contains(QStringLiteral("Part B is still running - close it NOW, then click \"OK\"")));
+    QCOMPARE(outcome.lines.back(), QStringLiteral("Upgrade complete"));
+  }
+
+  void jsonEventsParse() {
+    Prepare(Offer::NewerB);
+    const Outcome outcome = Run({QStringLiteral("--json"), QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 0);
+    QStringList events;
+    for (const QString& line : outcome.lines) {
+      QJsonParseError error{};
+      const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+      QVERIFY2(error.error == QJsonParseError::NoError && document.isObject(), qPrintable(line));
+      const QJsonObject event = document.object();
+      const QString name = event.value(QStringLiteral("event")).toString();
+      if (name == QStringLiteral("progress")) {
+        QVERIFY(event.value(QStringLiteral("have")).toInteger() > 0);
+        continue;
+      }
+      events << name + u' ' +
+                    (name == QStringLiteral("end") ? event.value(QStringLiteral("result")).toString()
+                                                   : event.value(QStringLiteral("text")).toString());
+    }
+    QCOMPARE(events.back(), QStringLiteral("end upgraded"));
+    QVERIFY(events.contains(QStringLiteral("message Part B Upgraded")));
+    QVERIFY(events.contains(QStringLiteral("status Upgrade complete")));
+  }
+
+  void listsTheInstalledProducts() {
+    Prepare(Offer::NewerB);
+    const Outcome outcome = Run({QStringLiteral("--list")});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.lines, QStringList{QStringLiteral("Sample.exe\tQuenbrix Sample\t") +
+                                        QString::fromStdString(Install().string()) + u'/'});
+  }
+
+  // The second run in the same folder finds the first one's work done, and
+  // the work folder emptied.
+  void aSecondRunInTheSameFolder() {
+    Prepare(Offer::NewerB);
+    QCOMPARE(Run({QStringLiteral("Sample.exe")}).exitCode, 0);
+    const Outcome second = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(second.lines.back(), QStringLiteral("Nothing to upgrade, all files up-to-date"));
+    QVERIFY(fs::is_empty(Root() / "work" / "Files"));
+  }
+
+  void helpAndVersion() {
+    Prepare(Offer::NewerB);
+    const Outcome help = Run({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.lines.join(u'\n').contains(QStringLiteral("9  the settings cannot be used")));
+    const Outcome version = Run({QStringLiteral("--version")});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.lines, QStringList{QStringLiteral("tarvik-cli " TARVIK_VERSION)});
+  }
+};
+
+QTEST_MAIN(TestCli)
+#include "test_cli.moc"
