@@ -1,0 +1,256 @@
+// The upgrade controller through its view interface alone, with no widgets:
+// what a front end sees of a run, against the project's update server.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "common/error_report.h"
+#include "services/app_paths.h"
+#include "services/zips.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/zip_writer.h"
+#include "tools/update_server.h"
+#include "upgrade/upgrader.h"
+#include "xfer/xfer_timings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteText(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string Pe(const char* version) {
+  const auto bytes = PeWithFileVersion(Utf8ToUtf16(version));
+  return {bytes.begin(), bytes.end()};
+}
+
+// Every call of the controller, in order; `OnText` lets a test act at a text.
+class RecordingView : public tUpgradeView {
+ public:
+  void SetStatusText(int panel, const std::string& text) override {
+    if (panel == 0 && !text.empty()) Record("panel: " + text);
+  }
+  void AddMessage(const std::string& text) override { Record("message: " + text); }
+  void ShowModalMessage(const std::string& text) override { Record("box: " + text); }
+  void RunEnded(tRunEnd end) override {
+    Record("end");
+    End = end;
+  }
+  void Record(const std::string& line) {
+    Lines.push_back(line);
+    if (OnText) OnText(line);
+  }
+  std::vector<std::string> Lines;
+  std::optional<tRunEnd> End;
+  std::function<void(const std::string& line)> OnText;
+};
+
+}  // namespace
+
+class TestUpgrader : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> root_;
+  QString previous_;
+  std::unique_ptr<UpdateServer> server_;
+  std::unique_ptr<AppPaths> paths_;
+  std::vector<std::string> errors_;
+
+  fs::path Root() const { return fs::path(root_->path().toStdString()); }
+  fs::path Install() const { return Root() / "install"; }
+
+  Settings ServerSettings() const {
+    Settings settings;
+    settings.ServerLines = {server_->hostPort().toStdString() + ",,"};
+    return settings;
+  }
+
+  // B.exe at 1.0.0.9 installed; the catalog offers 1.0.0.10 in b.zip and C.dll in c.zip.
+  void OfferNewerBAndC() {
+    WriteText(Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(Root() / "served" / "Sample" / "Catalog.csv",
+              "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,,,c.zip,Part C\r\n");
+    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), {{"B.exe", Pe("1.0.0.10")}});
+    WriteZip((Root() / "served" / "Sample" / "c.zip").string(), {{"C.dll", "new C"}});
+  }
+
+  bool WaitForEnd(const RecordingView& view, int milliseconds = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!view.End && clock.elapsed() < milliseconds)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return view.End.has_value();
+  }
+
+ private Q_SLOTS:
+  void init() {
+    root_ = std::make_unique<QTemporaryDir>();
+    previous_ = QDir::currentPath();
+    QDir::setCurrent(root_->path());
+    fs::create_directories(Root() / "Files");
+    WriteText(Root() / "r.reg",
+              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+              "Paths\\Sample.exe]\r\n\"Path\"=\"" +
+                  Install().string() + "/\"\r\n");
+    paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
+    server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
+    QVERIFY(server_->listen() != 0);
+    errors_.clear();
+    SetErrorReportHandler([this](const std::string& text) { errors_.push_back(text); });
+    SetXferTimingsForTest({300, 10000});
+  }
+
+  void cleanup() {
+    SetErrorReportHandler({});
+    server_.reset();
+    QDir::setCurrent(previous_);
+    root_.reset();
+  }
+
+  // The archive job cannot make its temporary file: one error report, the
+  // run is over as failed, and the install phase never starts.
+  void anErrorStartingTheArchiveJobEndsTheRun() {
+    OfferNewerBAndC();
+    RecordingView view;
+    view.OnText = [&](const std::string& line) {
+      // The catalog has arrived; the archive job's temporary file becomes a folder.
+      if (line == "panel: Receiving...b.zip") fs::create_directory(Root() / "Files" / "Tmp000.zzz");
+    };
+    tUpgrader upgrader(view, *paths_, ServerSettings());
+    upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
+    QVERIFY(WaitForEnd(view));
+    QCOMPARE(errors_.size(), std::size_t(1));
+    QVERIFY2(errors_[0].starts_with("Cannot create file \""), errors_[0].c_str());
+    QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Failed));
+    QCOMPARE(view.Lines.back(), std::string("end"));
+    for (const std::string& line : view.Lines)
+      QVERIFY2(!line.starts_with("panel: Upgrading..."), line.c_str());
+    QCOMPARE(ReadBytes(Install() / "B.exe"), Pe("1.0.0.9"));
+    QVERIFY(!upgrader.IsRunInProgress());
+  }
+
+  // The running-program message comes once, before that file's extraction,
+  // and the extraction follows the OK.
+  void aRunningProgramIsWarnedAboutOnceThenExtracted() {
+    OfferNewerBAndC();
+    const fs::path program = Root() / "bin" / "B.exe";
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program);
+    QProcess busy;
+    busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
+    QVERIFY(busy.waitForStarted());
+    RecordingView view;
+    tUpgrader upgrader(view, *paths_, ServerSettings());
+    upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
+    QVERIFY(WaitForEnd(view));
+    busy.kill();
+    busy.waitForFinished();
+    const std::vector<std::string> install(
+        std::find(view.Lines.begin(), view.Lines.end(), "panel: Upgrading...B.exe"), view.Lines.end());
+    QCOMPARE(install,
+             (std::vector<std::string>{"panel: Upgrading...B.exe",
+                                       "box: Part B is still running - close it NOW, then click \"OK\"",
+                                       "message: Part B Upgraded", "panel: Upgrading...C.dll",
+                                       "message: Part C Upgraded", "panel: Upgrade complete", "end"}));
+    QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
+    QCOMPARE(ReadBytes(Install() / "B.exe"), Pe("1.0.0.10"));
+  }
+
+  // The owner goes away while a job pauses between retries: nothing reaches
+  // the view afterwards and the work folder is emptied.
+  void destroyedDuringAPause() {
+    OfferNewerBAndC();
+    SetXferTimingsForTest({3000, 10000});
+    server_->addFault({Fault{FaultKind::DropAfter, 10, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    RecordingView view;
+    auto upgrader = std::make_unique<tUpgrader>(view, *paths_, ServerSettings());
+    view.OnText = [&](const std::string& line) {
+      if (line == "panel: Pausing #") QTimer::singleShot(0, [&] { upgrader.reset(); });
+    };
+    upgrader->StartUpgrade({"Sample.exe", "Sample", ""});
+    QTRY_VERIFY_WITH_TIMEOUT(upgrader == nullptr, 10000);
+    const std::size_t seen = view.Lines.size();
+    QCOMPARE(view.Lines.back(), std::string("panel: Pausing #"));
+    QTest::qWait(3500);  // past the pause that was under way
+    QCOMPARE(view.Lines.size(), seen);
+    QVERIFY(fs::is_empty(Root() / "Files"));
+  }
+
+  // The unpacking leaves the event loop free: timers keep firing (the
+  // window keeps painting) while a slow extraction goes on.
+  void theEventLoopRunsDuringAnExtraction() {
+    OfferNewerBAndC();
+    RecordingView view;
+    const auto slowExtract = [](const std::string& archive, const std::string& destination,
+                                const std::string& installFolder) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return ExtractArchive(archive, destination, "", installFolder);
+    };
+    tUpgrader upgrader(view, *paths_, ServerSettings(), slowExtract);
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    int ticksWhileInstalling = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      if (sinceTick.isValid()) longestGap = std::max(longestGap, sinceTick.elapsed());
+      sinceTick.start();
+      const bool installing = !view.Lines.empty() && view.Lines.back().starts_with("panel: Upgrading...");
+      if (!installing) return;
+      // A press of Start meanwhile is ignored: the run is still in progress.
+      if (++ticksWhileInstalling == 5) upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
+    });
+    ticker.start(10);
+    upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
+    QVERIFY(WaitForEnd(view));
+    QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
+    QVERIFY2(ticksWhileInstalling > 40, qPrintable(QString::number(ticksWhileInstalling)));
+    QVERIFY2(longestGap < 200, qPrintable(QString::number(longestGap)));
+    QCOMPARE(server_->requests().size(), 3);  // the catalog and the two archives, once
+    QCOMPARE(ReadBytes(Install() / "C.dll"), std::string("new C"));
+  }
+
+  // Ending the program during an extraction lets that extraction finish
+  // whole and stops the install phase there. Last: the application is
+  // quitting afterwards.
+  void quittingDuringAnExtractionFinishesItAndStops() {
+    OfferNewerBAndC();
+    RecordingView view;
+    const auto slowExtract = [](const std::string& archive, const std::string& destination,
+                                const std::string& installFolder) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return ExtractArchive(archive, destination, "", installFolder);
+    };
+    view.OnText = [&](const std::string& line) {
+      if (line == "panel: Upgrading...B.exe") QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
+    };
+    tUpgrader upgrader(view, *paths_, ServerSettings(), slowExtract);
+    upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::find(view.Lines.begin(), view.Lines.end(), "message: Part B Upgraded") != view.Lines.end(),
+        10000);
+    QCOMPARE(ReadBytes(Install() / "B.exe"), Pe("1.0.0.10"));
+    QVERIFY(!fs::exists(Install() / "C.dll"));
+    for (const std::string& line : view.Lines) QVERIFY2(line != "panel: Upgrade complete", line.c_str());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestUpgrader)
+#include "test_upgrader.moc"
