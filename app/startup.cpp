@@ -1,19 +1,35 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <cstdio>
 #include <exception>
 
 #include "app/main_form.h"
 #include "app/message_box.h"
-#include "settings/settings.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
+#include "settings/settings.h"
 
 int RunUpgrader(QApplication& application) {
   QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarvik.png")));
   SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
+  const QStringList arguments = QApplication::arguments();
+  const std::string firstArgument =
+      arguments.size() > 1 ? arguments[1].toLocal8Bit().toStdString() : std::string();
+  if (firstArgument == "--version") {
+    std::printf("tarvik %s\n", TARVIK_VERSION);
+    return 0;
+  }
+  if (firstArgument == "--help") {
+    std::printf(
+        "Usage: tarvik [PRODUCT]\n"
+        "Opens the upgrader's window. PRODUCT, a product's App Paths name (field 0 of its line in\n"
+        "Products.csv, in the working folder), is chosen in advance. tarvik-cli upgrades without a "
+        "window.\n");
+    return 0;
+  }
 
   Settings settings;
   try {
@@ -23,8 +39,6 @@ int RunUpgrader(QApplication& application) {
     return 1;
   }
   const AppPaths appPaths(settings.RegistryFile);
-  const QStringList arguments = QApplication::arguments();
-  const std::string firstArgument = arguments.size() > 1 ? arguments[1].toLocal8Bit().toStdString() : std::string();
 
   TMainForm window(appPaths, std::move(settings), firstArgument);
   window.show();

@@ -1,5 +1,7 @@
 // tarvik-cli as a script or a scheduled job runs it: a separate process, its
-// standard input and output pipes, against the project's update server.
+// standard input and output pipes, against the project's update server. The
+// product's file is Tool.exe, a name no other test program runs, since the
+// running-program check sees every process of the machine.
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -41,7 +43,7 @@ struct Outcome {
   QByteArray errors;
 };
 
-// The installed B.exe, the catalogs and archives a test may offer.
+// The installed Tool.exe, the catalogs and archives a test may offer.
 enum class Offer { NewerB, SameB, NotACatalog, BrokenArchive, TooLarge };
 
 }  // namespace
@@ -68,25 +70,25 @@ class TestCli : public QObject {
     WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n" +
                             extraSettings);
     fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
-    WriteText(Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(Install() / "Tool.exe", Pe("1.0.0.9"));
     const fs::path served = Root() / "served" / "Sample";
     const char* version = offer == Offer::SameB ? "1.0.0.9" : "1.0.0.10";
     WriteText(served / "Catalog.csv",
               offer == Offer::NotACatalog
                   ? std::string("<html>Not Found</html>\r\n")
-                  : "Sample.exe\r\nB.exe," + std::string(version) + ",,b.zip,Part B\r\n");
+                  : "Sample.exe\r\nTool.exe," + std::string(version) + ",,b.zip,Part T\r\n");
     if (offer == Offer::BrokenArchive) {
       WriteText(served / "b.zip", "not a zip archive");
     } else {
       // Stored, so that the archive is larger than a small download limit.
-      WriteZip((served / "b.zip").string(), {{"B.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
+      WriteZip((served / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
                {ZipOptions::Method::Stored});
     }
   }
 
   // Runs tarvik-cli with `arguments` in the work folder while this event loop
   // serves its requests.
-  Outcome Run(const QStringList& arguments) {
+  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI)) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TARVIK_SETTINGS"),
@@ -97,7 +99,7 @@ class TestCli : public QObject {
     QEventLoop loop;
     connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-    process.start(QStringLiteral(TARVIK_CLI), arguments);
+    process.start(program, arguments);
     process.closeWriteChannel();
     loop.exec();
     Outcome outcome;
@@ -182,9 +184,9 @@ class TestCli : public QObject {
     QCOMPARE(outcome.lines,
              QStringList({QStringLiteral("Connecting...") + host, QStringLiteral("Receiving...Catalog.csv"),
                           QStringLiteral("Connecting...") + host, QStringLiteral("Receiving...b.zip"),
-                          QStringLiteral("Upgrading...B.exe"), QStringLiteral("Part B Upgraded"),
+                          QStringLiteral("Upgrading...Tool.exe"), QStringLiteral("Part T Upgraded"),
                           QStringLiteral("Upgrade complete")}));
-    QVERIFY(ReadBytes(Install() / "B.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
   }
 
   // Without a terminal the running-program message does not wait, with or
@@ -198,7 +200,7 @@ class TestCli : public QObject {
   void aRunningProgramIsNamedAndTheRunGoesOn() {
     QFETCH(bool, yes);
     Prepare(Offer::NewerB);
-    const fs::path program = Root() / "bin" / "B.exe";
+    const fs::path program = Root() / "bin" / "Tool.exe";
     fs::create_directories(program.parent_path());
     fs::copy_file("/bin/sleep", program);
     QProcess busy;
@@ -211,7 +213,7 @@ class TestCli : public QObject {
     busy.waitForFinished();
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY(
-        outcome.lines.contains(QStringLiteral("Part B is still running - close it NOW, then click \"OK\"")));
+        outcome.lines.contains(QStringLiteral("Part T is still running - close it NOW, then click \"OK\"")));
     QCOMPARE(outcome.lines.back(), QStringLiteral("Upgrade complete"));
   }
 
@@ -235,7 +237,7 @@ class TestCli : public QObject {
                                                    : event.value(QStringLiteral("text")).toString());
     }
     QCOMPARE(events.back(), QStringLiteral("end upgraded"));
-    QVERIFY(events.contains(QStringLiteral("message Part B Upgraded")));
+    QVERIFY(events.contains(QStringLiteral("message Part T Upgraded")));
     QVERIFY(events.contains(QStringLiteral("status Upgrade complete")));
   }
 
@@ -266,6 +268,12 @@ class TestCli : public QObject {
     const Outcome version = Run({QStringLiteral("--version")});
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(version.lines, QStringList{QStringLiteral("tarvik-cli " TARVIK_VERSION)});
+    // The window's program answers them too, without opening its window.
+    QCOMPARE(Run({QStringLiteral("--version")}, QStringLiteral(TARVIK_WINDOW)).lines,
+             QStringList{QStringLiteral("tarvik " TARVIK_VERSION)});
+    QVERIFY(Run({QStringLiteral("--help")}, QStringLiteral(TARVIK_WINDOW))
+                .lines.front()
+                .startsWith(u"Usage: tarvik"));
   }
 };
 

@@ -1,5 +1,7 @@
 // The upgrade controller through its view interface alone, with no widgets:
-// what a front end sees of a run, against the project's update server.
+// what a front end sees of a run, against the project's update server. Its
+// program file is Engine.exe, a name no other test program runs, since the
+// running-program check sees every process of the machine.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -83,12 +85,12 @@ class TestUpgrader : public QObject {
     return settings;
   }
 
-  // B.exe at 1.0.0.9 installed; the catalog offers 1.0.0.10 in b.zip and C.dll in c.zip.
+  // Engine.exe at 1.0.0.9 installed; the catalog offers 1.0.0.10 in b.zip and C.dll in c.zip.
   void OfferNewerBAndC() {
-    WriteText(Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(Install() / "Engine.exe", Pe("1.0.0.9"));
     WriteText(Root() / "served" / "Sample" / "Catalog.csv",
-              "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,,,c.zip,Part C\r\n");
-    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), {{"B.exe", Pe("1.0.0.10")}});
+              "Sample.exe\r\nEngine.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,,,c.zip,Part C\r\n");
+    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), {{"Engine.exe", Pe("1.0.0.10")}});
     WriteZip((Root() / "served" / "Sample" / "c.zip").string(), {{"C.dll", "new C"}});
   }
 
@@ -143,7 +145,7 @@ class TestUpgrader : public QObject {
     QCOMPARE(view.Lines.back(), std::string("end"));
     for (const std::string& line : view.Lines)
       QVERIFY2(!line.starts_with("panel: Upgrading..."), line.c_str());
-    QCOMPARE(ReadBytes(Install() / "B.exe"), Pe("1.0.0.9"));
+    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.9"));
     QVERIFY(!upgrader.IsRunInProgress());
   }
 
@@ -151,7 +153,7 @@ class TestUpgrader : public QObject {
   // and the extraction follows the OK.
   void aRunningProgramIsWarnedAboutOnceThenExtracted() {
     OfferNewerBAndC();
-    const fs::path program = Root() / "bin" / "B.exe";
+    const fs::path program = Root() / "bin" / "Engine.exe";
     fs::create_directories(program.parent_path());
     fs::copy_file("/bin/sleep", program);
     QProcess busy;
@@ -164,14 +166,14 @@ class TestUpgrader : public QObject {
     busy.kill();
     busy.waitForFinished();
     const std::vector<std::string> install(
-        std::find(view.Lines.begin(), view.Lines.end(), "panel: Upgrading...B.exe"), view.Lines.end());
+        std::find(view.Lines.begin(), view.Lines.end(), "panel: Upgrading...Engine.exe"), view.Lines.end());
     QCOMPARE(install,
-             (std::vector<std::string>{"panel: Upgrading...B.exe",
+             (std::vector<std::string>{"panel: Upgrading...Engine.exe",
                                        "box: Part B is still running - close it NOW, then click \"OK\"",
                                        "message: Part B Upgraded", "panel: Upgrading...C.dll",
                                        "message: Part C Upgraded", "panel: Upgrade complete", "end"}));
     QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
-    QCOMPARE(ReadBytes(Install() / "B.exe"), Pe("1.0.0.10"));
+    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.10"));
   }
 
   // The owner goes away while a job pauses between retries: nothing reaches
@@ -239,14 +241,14 @@ class TestUpgrader : public QObject {
       return ExtractArchive(archive, destination, "", installFolder);
     };
     view.OnText = [&](const std::string& line) {
-      if (line == "panel: Upgrading...B.exe") QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
+      if (line == "panel: Upgrading...Engine.exe") QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     };
     tUpgrader upgrader(view, *paths_, ServerSettings(), slowExtract);
     upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
     QTRY_VERIFY_WITH_TIMEOUT(
         std::find(view.Lines.begin(), view.Lines.end(), "message: Part B Upgraded") != view.Lines.end(),
         10000);
-    QCOMPARE(ReadBytes(Install() / "B.exe"), Pe("1.0.0.10"));
+    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.10"));
     QVERIFY(!fs::exists(Install() / "C.dll"));
     for (const std::string& line : view.Lines) QVERIFY2(line != "panel: Upgrade complete", line.c_str());
   }
