@@ -16,7 +16,9 @@ QString FromLocal(const std::string& text) {
 
 std::string Amount(std::int64_t bytes) {
   char text[32];
-  if (bytes < 1024 * 1024) {
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%lld B", static_cast<long long>(bytes));
+  } else if (bytes < 1024 * 1024) {
     std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
   } else {
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
