@@ -48,6 +48,14 @@ fs::path FullPath(const std::string& path) {
   return full;
 }
 
+// Records why the extraction fails, for the caller's message; answers false.
+bool Fail(std::string& why, std::string reason) {
+  why = std::move(reason);
+  return false;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
 bool IsReadOnly(const fs::file_status& status) {
   return (status.permissions() & fs::perms::owner_write) == fs::perms::none;
 }
@@ -123,8 +131,14 @@ struct Destination {
 // and a symbolic link is followed only when it resolves, through whatever
 // chain, inside the install folder. No value when a part is a file, a link
 // leads outside or nowhere, or something cannot be read.
-std::optional<Destination> ResolveDestination(const fs::path& root, const fs::path& target) {
-  if (!IsAtOrBelow(target, root)) return std::nullopt;
+std::optional<Destination> ResolveDestination(const fs::path& root, const fs::path& target,
+                                              std::string& why) {
+  const auto refuse = [&why](std::string reason) {
+    why = std::move(reason);
+    return std::nullopt;
+  };
+  if (!IsAtOrBelow(target, root))
+    return refuse("the folder " + Quoted(target.string()) + " is outside the install folder");
   const fs::path below = target.lexically_relative(root);
   std::error_code error;
   Destination where;
@@ -138,16 +152,18 @@ std::optional<Destination> ResolveDestination(const fs::path& root, const fs::pa
       above.push_back(existing.filename().string());
     }
     where.base = fs::canonical(existing, error);
-    if (error || !fs::is_directory(where.base)) return std::nullopt;
+    if (error || !fs::is_directory(where.base))
+      return refuse("the folder " + Quoted(existing.string()) + " cannot be used");
     where.missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
       if (part != ".") where.missing.push_back(part.string());
     }
     return where;
   }
-  if (!fs::is_directory(rootStatus)) return std::nullopt;
+  if (!fs::is_directory(rootStatus))
+    return refuse("the install folder " + Quoted(root.string()) + " is not a folder");
   where.base = fs::canonical(root, error);
-  if (error) return std::nullopt;
+  if (error) return refuse("the install folder " + Quoted(root.string()) + " cannot be used");
   fs::path current = where.base;
   for (const fs::path& part : below) {
     if (part == ".") continue;
@@ -162,14 +178,17 @@ std::optional<Destination> ResolveDestination(const fs::path& root, const fs::pa
       where.missing.push_back(part.string());
     } else if (fs::is_symlink(status)) {
       current = fs::canonical(next, error);
-      if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) return std::nullopt;
+      if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) {
+        return refuse("the link " + Quoted(next.string()) +
+                      " does not lead to a folder inside the install folder");
+      }
       where.existing = current.lexically_relative(where.base).generic_string();
       if (where.existing == ".") where.existing.clear();
     } else if (fs::is_directory(status)) {
       current = next;
       where.existing = Joined(where.existing, next.filename().string());
     } else {
-      return std::nullopt;
+      return refuse(Quoted(next.string()) + " is a file where a folder is needed");
     }
   }
   return where;
@@ -249,9 +268,9 @@ std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs
 // that must not be replaced: a read-only file, a folder where a file goes,
 // a file where a folder goes, or a link that leads outside or nowhere.
 bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
-               const std::string& targetPath, Plan& plan) {
+               const std::string& targetPath, Plan& plan, std::string& why) {
   const auto children = StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / staged);
-  if (!children) return false;
+  if (!children) return Fail(why, "the extracted files cannot be listed");
   const fs::path target = targetPath.empty() ? base : base / targetPath;
   FolderNames existing(target);
   std::error_code error;
@@ -260,34 +279,41 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     const std::string matched = existing.Match(name).value_or(name);
     std::string to = Joined(targetPath, matched);
     fs::path there = target / matched;
+    const std::string shown = Quoted((target / matched).string());
     fs::file_status status = fs::symlink_status(there, error);
-    if (error && error != std::errc::no_such_file_or_directory) return false;
+    if (error && error != std::errc::no_such_file_or_directory)
+      return Fail(why, shown + " cannot be examined");
     if (fs::is_symlink(status)) {
       there = fs::canonical(there, error);
-      if (error || !IsAtOrBelow(there, base)) return false;
+      if (error || !IsAtOrBelow(there, base)) {
+        return Fail(why, "the link " + shown + " does not lead to a place inside the install folder");
+      }
       to = there.lexically_relative(base).generic_string();
       if (to == ".") to.clear();
       status = fs::symlink_status(there, error);
-      if (error) return false;
+      if (error) return Fail(why, shown + " cannot be examined");
     }
     if (!fs::exists(status)) {
       plan.Push(Plan::Kind::Add, from, to);
       continue;
     }
-    if (stagedFolder != fs::is_directory(status)) return false;
+    if (stagedFolder != fs::is_directory(status)) {
+      return Fail(why, shown + (stagedFolder ? " is a file where the archive has a folder"
+                                             : " is a folder where the archive has a file"));
+    }
     if (stagedFolder) {
-      if (!PlanMerge(staging, from, base, to, plan)) return false;
+      if (!PlanMerge(staging, from, base, to, plan, why)) return false;
       continue;
     }
-    if (fs::is_regular_file(status) && IsReadOnly(status)) return false;
+    if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(why, shown + " is read-only");
     plan.Push(Plan::Kind::Replace, from, to);
   }
   return true;
 }
 
 // Plans bringing the staged tree to the destination `where`.
-bool PlanCommit(const StagingFolder& staging, const Destination& where, Plan& plan) {
-  if (where.missing.empty()) return PlanMerge(staging, "", where.base, where.existing, plan);
+bool PlanCommit(const StagingFolder& staging, const Destination& where, Plan& plan, std::string& why) {
+  if (where.missing.empty()) return PlanMerge(staging, "", where.base, where.existing, plan, why);
   std::string folder = where.existing;
   for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
     folder = Joined(folder, where.missing[i]);
@@ -340,9 +366,10 @@ void Undo(const Plan& plan, std::size_t i, const StagingFolder& staging) {
 
 // Carries out `plan`; when a step fails, undoes the steps before it, newest
 // first, so that the destination is as it was.
-bool Commit(const Plan& plan, const StagingFolder& staging) {
+bool Commit(const Plan& plan, const StagingFolder& staging, std::string& why) {
   for (std::size_t done = 0; done < plan.Size(); ++done) {
     if (Apply(plan, done, staging)) continue;
+    why = "a file could not be moved into place; everything was put back";
     // A failed Replace may have set the old file aside already.
     if (plan.KindOf(done) == Plan::Kind::Replace) Undo(plan, done, staging);
     while (done > 0) Undo(plan, --done, staging);
@@ -368,30 +395,43 @@ bool CopyData(archive* reader, archive* disk) {
 // a folder (links included: the Windows software this program installs
 // never needs one, and a link in one archive is the way out for the next),
 // for a name that leaves the destination, and for any read or write failure.
-bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root) {
+bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root,
+                std::string& why) {
   const char* stored = archive_entry_pathname(entry);
-  if (stored == nullptr) return false;
+  if (stored == nullptr) return Fail(why, "an entry of the archive has no name");
   const std::optional<std::string> name = PathBelow(stored);
-  if (!name) return false;
+  if (!name) return Fail(why, "the entry " + Quoted(stored) + " would be written outside the install folder");
   const auto type = archive_entry_filetype(entry);
-  if (archive_entry_hardlink(entry) != nullptr) return false;
+  if (archive_entry_hardlink(entry) != nullptr)
+    return Fail(why, "the archive holds a hard link, " + Quoted(stored));
   if (type == AE_IFDIR) {
     if (name->empty()) return true;  // the destination itself
     // The staged folders must stay ours to move and remove.
     archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+  } else if (type == AE_IFLNK) {
+    return Fail(why, "the archive holds a symbolic link, " + Quoted(stored));
   } else if (type != AE_IFREG || name->empty()) {
-    return false;
+    return Fail(why, "the archive holds a special file, " + Quoted(stored));
   }
   // libarchive takes paths as the program's 8-bit text, on every system.
   archive_entry_copy_pathname(entry, (root / *name).string().c_str());
-  if (archive_write_header(disk, entry) != ARCHIVE_OK) return false;
-  if (type == AE_IFREG && !CopyData(reader, disk)) return false;
-  return archive_write_finish_entry(disk) == ARCHIVE_OK;
+  const auto diskError = [&] {
+    const char* text = archive_error_string(disk);
+    return Fail(
+        why, "cannot write " + Quoted(stored) + (text != nullptr ? std::string(": ") + text : std::string()));
+  };
+  if (archive_write_header(disk, entry) != ARCHIVE_OK) return diskError();
+  if (type == AE_IFREG && !CopyData(reader, disk)) {
+    const char* readText = archive_error_string(reader);
+    if (readText == nullptr) return diskError();
+    return Fail(why, "the entry " + Quoted(stored) + " is damaged or cannot be decrypted: " + readText);
+  }
+  return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
 
-bool StageAll(archive* reader, const fs::path& root) {
+bool StageAll(archive* reader, const fs::path& root, std::string& why) {
   DiskWriter disk(archive_write_disk_new());
-  if (!disk) return false;
+  if (!disk) return Fail(why, "out of memory");
   // The names are checked before they are joined to the staging folder;
   // the disk writer still refuses ".." and writing through a link.
   archive_write_disk_set_options(
@@ -400,10 +440,16 @@ bool StageAll(archive* reader, const fs::path& root) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK || !StageEntry(reader, disk.get(), entry, root)) return false;
+    if (status != ARCHIVE_OK) {
+      const char* text = archive_error_string(reader);
+      return Fail(why,
+                  std::string("the archive is damaged") + (text != nullptr ? std::string(": ") + text : ""));
+    }
+    if (!StageEntry(reader, disk.get(), entry, root, why)) return false;
   }
   // Closing sets the times and modes of the folders.
-  return archive_write_close(disk.get()) == ARCHIVE_OK;
+  return archive_write_close(disk.get()) == ARCHIVE_OK ||
+         Fail(why, "the extracted folders cannot be finished");
 }
 
 Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
@@ -422,38 +468,44 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
 
 // Writes every entry of the archive `source` below `root`. The archive's
 // list of entries is let go before the plan is made.
-bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root) {
+bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root, std::string& why) {
   const Utf8NameScope utf8Names;
   const Reader reader = OpenArchive(source, decryptCode);
-  return reader && StageAll(reader.get(), root);
+  if (!reader)
+    return Fail(why, "the archive " + Quoted(source.string()) + " cannot be opened as a zip archive");
+  return StageAll(reader.get(), root, why);
 }
 
 bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode,
-             const std::string& installFolder) {
+             const std::string& installFolder, std::string& why) {
   const fs::path source = FullPath(archivePath);
   const fs::path target = FullPath(destination);
   fs::path root = installFolder.empty() ? target : FullPath(installFolder);
-  if (source.empty() || target.empty() || root.empty()) return false;
+  if (source.empty() || target.empty() || root.empty()) return Fail(why, "a path is empty");
   // An install folder without its trailing separator runs into the line's
   // folder ("/opt/App" + "Bin\"): the folder that holds the join is the root.
   if (!IsAtOrBelow(target, root)) root = root.parent_path();
-  const std::optional<Destination> where = ResolveDestination(root, target);
+  const std::optional<Destination> where = ResolveDestination(root, target, why);
   if (!where) return false;
   const StagingFolder staging(where->existing.empty() ? where->base : where->base / where->existing);
-  if (!Stage(source, decryptCode, staging.Entries())) return false;
+  if (!Stage(source, decryptCode, staging.Entries(), why)) return false;
   Plan plan(where->base);
-  return PlanCommit(staging, *where, plan) && Commit(plan, staging);
+  return PlanCommit(staging, *where, plan, why) && Commit(plan, staging, why);
 }
 
 }  // namespace
 
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
-                    const std::string& decryptCode, const std::string& installFolder) {
+                    const std::string& decryptCode, const std::string& installFolder, std::string* reason) {
+  std::string why;
+  bool extracted = false;
   try {
-    return Extract(archivePath, destination, decryptCode, installFolder);
-  } catch (const std::exception&) {
+    extracted = Extract(archivePath, destination, decryptCode, installFolder, why);
+  } catch (const std::exception& error) {
     // Out of memory or a staging folder that cannot be made: the answer is
     // false, as for every other failure, and nothing has been moved.
-    return false;
+    why = std::string("the extraction could not begin: ") + error.what();
   }
+  if (reason != nullptr) *reason = extracted ? std::string() : std::move(why);
+  return extracted;
 }

@@ -32,5 +32,10 @@
 /// destination's files first and moved into place only when all of them
 /// have been written, and a move that fails midway puts back what was
 /// already moved or replaced.
+///
+/// When `reason` is given it receives, on failure, why in plain words (the
+/// entry or file concerned and, where the system or the zip engine gave
+/// one, its own text), and the empty string on success.
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
-                    const std::string& decryptCode, const std::string& installFolder = "");
+                    const std::string& decryptCode, const std::string& installFolder = "",
+                    std::string* reason = nullptr);

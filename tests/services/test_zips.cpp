@@ -293,6 +293,51 @@ TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   EXPECT_EQ(Listing(root_), before);
 }
 
+// A failure says why, naming what is concerned, so the user's message can.
+TEST_F(ExtractArchiveTest, AFailureSaysWhy) {
+  const fs::path install = root_ / "install";
+  WriteFile(install / "locked.dll", "old");
+  fs::permissions(install / "locked.dll", fs::perms::owner_read);
+  fs::create_directory_symlink(outside_, install / "data");
+  fs::create_directory_symlink("../outside", install / "linkdir");
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string folder;
+    const char* reason;  // a part of the reason
+  };
+  const std::vector<Case> cases = {
+      {"link entry", {{"up", "..", Kind::Symlink}}, "", "the archive holds a symbolic link, \"up\""},
+      {"entry climbing out",
+       {{"../x.txt", "x"}},
+       "",
+       "\"../x.txt\" would be written outside the install folder"},
+      {"existing link leading outside",
+       {{"data/keep.txt", "x"}},
+       "",
+       "data\" does not lead to a place inside"},
+      {"the line's folder through a link outside",
+       {{"x.txt", "x"}},
+       "linkdir/",
+       "linkdir\" does not lead to a folder"},
+      {"read-only file in the way", {{"locked.dll", "new"}}, "", "locked.dll\" is read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reason;
+    EXPECT_FALSE(ExtractArchive(Zip("why.zip", c.entries), (install / c.folder).string(), "",
+                                install.string(), &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+  std::string reason = "stale";
+  EXPECT_FALSE(
+      ExtractArchive((root_ / "missing.zip").string(), install.string(), "", install.string(), &reason));
+  EXPECT_NE(reason.find("cannot be opened as a zip archive"), std::string::npos) << reason;
+  EXPECT_TRUE(
+      ExtractArchive(Zip("fine.zip", {{"new.txt", "n"}}), install.string(), "", install.string(), &reason));
+  EXPECT_EQ(reason, "");
+}
+
 // One install folder laid out by `prepare` (beside it: "outside"), one
 // archive extracted into install + `folder` with the install folder as the
 // root; `expected` is the listing of both folders afterwards, or nothing when
