@@ -138,7 +138,7 @@ TEST(DefaultSettingsPath, FollowsTheEnvironment) {
   EXPECT_EQ(DefaultSettingsPath(), "/x/t.conf");
   SetEnvironment("TARVIK_SETTINGS", nullptr);
   SetEnvironment("XDG_CONFIG_HOME", "/cfg");
-  EXPECT_EQ(DefaultSettingsPath(), fs::path("/cfg/tarvik/tarvik.conf").make_preferred().string());
+  EXPECT_EQ(DefaultSettingsPath(), (fs::path("/cfg") / "tarvik" / "tarvik.conf").string());
   SetEnvironment("XDG_CONFIG_HOME", nullptr);
 }
 
