@@ -16,8 +16,8 @@ struct Settings {
   /// The most bytes one downloaded file may take up.
   std::int64_t MaxDownload = kDefaultMaxDownload;
 
-  /// The PEM file of the CAs that sign the https servers' certificates;
-  /// empty for the system's CAs.
+  /// The PEM file of the CAs that sign the https servers' certificates,
+  /// trusted instead of the system's; empty for the system's CAs.
   std::string CaFile;
 };
 

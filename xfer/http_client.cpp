@@ -122,8 +122,13 @@ struct THttpCli::Transfer {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url));
     // libcurl's own proxy lookup in the environment stays on: no CURLOPT_PROXY.
+    // A CA file replaces the system's CAs, whatever path the library was
+    // built to look in as well.
     caFile = owner.CaFile;
-    if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+    if (!caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     errorBuffer[0] = '\0';
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer.data());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));

@@ -57,8 +57,8 @@ class THttpCli : public QObject {
   /// Proxies come from libcurl's environment variables (http_proxy,
   /// https_proxy, all_proxy, no_proxy).
   std::string URL;
-  /// The PEM file of the CAs that sign the servers' certificates; empty for
-  /// the system's CAs. Read by GetASync.
+  /// The PEM file of the CAs that sign the servers' certificates, trusted
+  /// instead of the system's; empty for the system's CAs. Read by GetASync.
   std::string CaFile;
   /// When Username is not empty every request carries Basic authorization
   /// for Username:Password, sent up front. It is never sent to another host,
