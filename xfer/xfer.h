@@ -74,9 +74,9 @@ class tMode : public QObject {
 ///   verify; "Abandoned ~ the CA file " + path in double quotes + " cannot be
 ///   used: " + libcurl's reason; "Abandoned ~ " + https://host:port + "
 ///   redirected to " + scheme://host:port + ", which is refused: a request
-///   over https follows redirects over https only". All but the first come at once, without
-///   a retry: another request would meet the same end. Their temporary file
-///   is removed.
+///   over https follows redirects over https only". All but the first come
+///   at once, without a retry: another request would meet the same end.
+///   Their temporary file is removed.
 class tHtpMode : public tMode {
   Q_OBJECT
 
