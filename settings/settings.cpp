@@ -73,7 +73,9 @@ Settings LoadSettings(const std::string& path) {
       const std::size_t equals = text.find('=');
       const std::string_view name = Trim(text.substr(0, equals));
       const std::string_view value = equals == std::string_view::npos ? "" : Trim(text.substr(equals + 1));
-      if (equals != std::string_view::npos && name == "server") {
+      if (equals != std::string_view::npos && name == "ca-file" && !value.empty()) {
+        settings.CaFile = (folder / std::filesystem::path(value)).string();
+      } else if (equals != std::string_view::npos && name == "server") {
         settings.ServerLines.emplace_back(value);
       } else if (equals != std::string_view::npos && name == "registry" && !value.empty()) {
         settings.RegistryFile = (folder / std::filesystem::path(value)).string();

@@ -15,6 +15,10 @@ struct Settings {
   std::string RegistryFile;
   /// The most bytes one downloaded file may take up.
   std::int64_t MaxDownload = kDefaultMaxDownload;
+
+  /// The PEM file of the CAs that sign the https servers' certificates,
+  /// trusted instead of the system's; empty for the system's CAs.
+  std::string CaFile;
 };
 
 /// Where the settings file is: $TARVIK_SETTINGS, else
@@ -30,6 +34,8 @@ std::string DefaultSettingsPath();
 /// holds passwords; the text says how to fix it), when it cannot be read,
 /// for a line that is not a known "name = value" entry, or for a
 /// "max-download" that is not such a size of at least one byte.
+/// "ca-file" names a PEM file of CA certificates, relative to the settings
+/// file's folder like "registry".
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The

@@ -123,6 +123,7 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   });
   job->SetItems(kBasePath, ZipList);
   job->MaxDownload = RunSettings.MaxDownload;
+  job->CaFile = RunSettings.CaFile;
   job->Start();
   // A job with nothing to fetch has ended inside Start already.
   return alive.data();

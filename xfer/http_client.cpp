@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <stdexcept>
@@ -17,6 +18,9 @@ namespace {
 constexpr long kMaxRedirects = 8;
 
 static_assert(kErrorTooLarge == CURLE_FILESIZE_EXCEEDED);
+static_assert(kErrorCertificate == CURLE_PEER_FAILED_VERIFICATION);
+static_assert(kErrorCaFile == CURLE_SSL_CACERT_BADFILE);
+static_assert(kErrorUnsupportedScheme == CURLE_UNSUPPORTED_PROTOCOL);
 
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -72,6 +76,12 @@ std::string CurlUrl(const std::string& url) {
   return url.find("://") == std::string::npos ? "http://" + url : url;
 }
 
+// Once a request is encrypted its redirects must be too, so that neither
+// the credentials nor the files travel in the clear after a redirect.
+const char* RedirectSchemes(const std::string& curlUrl) {
+  return StartsWithNoCase(curlUrl, "https://") ? "https" : "http,https";
+}
+
 }  // namespace
 
 struct THttpCli::Transfer {
@@ -110,7 +120,17 @@ struct THttpCli::Transfer {
     url = CurlUrl(owner.URL);
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url));
+    // libcurl's own proxy lookup in the environment stays on: no CURLOPT_PROXY.
+    // A CA file replaces the system's CAs, whatever path the library was
+    // built to look in as well.
+    caFile = owner.CaFile;
+    if (!caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer.data());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -149,6 +169,7 @@ struct THttpCli::Transfer {
     discardBody = false;
     tooLarge = false;
     writeError.clear();
+    result = CURLE_OK;
     state = httpNotConnected;
     ++serial;
     Configure();
@@ -161,7 +182,8 @@ struct THttpCli::Transfer {
     if (added != CURLM_OK) {
       busy = false;
       state = httpReady;
-      Deliver(CURLE_FAILED_INIT);
+      result = CURLE_FAILED_INIT;
+      Deliver(result);
     }
   }
 
@@ -195,7 +217,7 @@ struct THttpCli::Transfer {
     }
   }
 
-  void Complete(CURLcode result) {
+  void Complete(CURLcode outcome) {
     // Removing the handle drops its DONE message: the completion is ours.
     curl_multi_remove_handle(multi.get(), easy.get());
     busy = false;
@@ -204,13 +226,20 @@ struct THttpCli::Transfer {
       aborting = false;
       return;
     }
-    Deliver(tooLarge ? CURLE_FILESIZE_EXCEEDED : result);
+    result = tooLarge ? CURLE_FILESIZE_EXCEEDED : outcome;
+    Deliver(result);
+  }
+
+  std::string ErrorText() const {
+    if (result == CURLE_OK) return {};
+    if (errorBuffer[0] != '\0' && !tooLarge) return std::string(Trimmed(errorBuffer.data()));
+    return curl_easy_strerror(result);
   }
 
   // Completion always comes from the event loop, with the client idle, so
   // that its handler may start the next request or run a nested loop.
-  void Deliver(CURLcode result) {
-    const std::uint16_t error = result == CURLE_OK ? 0 : static_cast<std::uint16_t>(result);
+  void Deliver(CURLcode code) {
+    const std::uint16_t error = code == CURLE_OK ? 0 : static_cast<std::uint16_t>(code);
     const unsigned expected = serial;
     QMetaObject::invokeMethod(
         &owner,
@@ -383,6 +412,9 @@ struct THttpCli::Transfer {
   std::unique_ptr<CURL, EasyFree> easy;
   QFileDevice* stream = nullptr;
   std::string url;
+  std::string caFile;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  CURLcode result = CURLE_OK;
   std::string range;
   std::int64_t rangeOffset = -1;
   std::int64_t maxStreamSize = INT64_MAX;
@@ -417,6 +449,14 @@ std::int64_t THttpCli::DocumentSize() const {
   const Transfer& t = *transfer_;
   if (!t.headersDone) return -1;
   return t.status == 206 ? t.partTotal : t.contentLength;
+}
+
+std::string THttpCli::ErrorText() const { return transfer_->ErrorText(); }
+
+std::string THttpCli::EffectiveUrl() const {
+  const char* reached = nullptr;
+  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_EFFECTIVE_URL, &reached);
+  return reached != nullptr ? reached : transfer_->url;
 }
 
 THttpState THttpCli::State() const { return transfer_->CurrentState(); }

@@ -17,6 +17,15 @@ enum THttpRequest : std::uint8_t { httpAbort, httpGET, httpPOST, httpHEAD };
 /// The completion error of a request whose answer does not fit into
 /// MaxStreamSize (libcurl's "maximum file size exceeded").
 inline constexpr std::uint16_t kErrorTooLarge = 63;
+/// The completion error of a request whose server's certificate was refused
+/// (not signed by a trusted CA, expired, or made out to another name).
+inline constexpr std::uint16_t kErrorCertificate = 60;
+/// The completion error of a request whose CaFile cannot be read or holds
+/// no certificate.
+inline constexpr std::uint16_t kErrorCaFile = 77;
+/// The completion error of a request for a scheme other than http and https,
+/// and of one that a redirect would take from https to another scheme.
+inline constexpr std::uint16_t kErrorUnsupportedScheme = 1;
 
 /// Client states, in the order of their names in HttpStateNames.
 enum THttpState : std::uint8_t {
@@ -43,8 +52,14 @@ class THttpCli : public QObject {
   ~THttpCli() override;
 
   /// "host[:port]/path" (plain HTTP, port 80 by default) or an "http://" or
-  /// "https://" URL (TLS verified). Other schemes make the request fail.
+  /// "https://" URL (TLS verified). Other schemes make the request fail. A
+  /// request for an https URL follows redirects to https URLs only.
+  /// Proxies come from libcurl's environment variables (http_proxy,
+  /// https_proxy, all_proxy, no_proxy).
   std::string URL;
+  /// The PEM file of the CAs that sign the servers' certificates, trusted
+  /// instead of the system's; empty for the system's CAs. Read by GetASync.
+  std::string CaFile;
   /// When Username is not empty every request carries Basic authorization
   /// for Username:Password, sent up front. It is never sent to another host,
   /// port or scheme that a redirect leads to.
@@ -77,6 +92,11 @@ class THttpCli : public QObject {
   /// Empty when every write succeeded. Such a request fails with libcurl's
   /// write error.
   std::string WriteError() const;
+  /// Why the last request failed, in libcurl's words (e.g. "SSL certificate
+  /// problem: self-signed certificate"); empty when it did not fail.
+  std::string ErrorText() const;
+  /// The URL the current (or last) request has reached, after redirects.
+  std::string EffectiveUrl() const;
   /// Where the current request stands.
   THttpState State() const;
 

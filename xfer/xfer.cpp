@@ -100,6 +100,13 @@ std::string SizeText(std::int64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// "scheme://host:port" of a URL, which names the server without the path.
+std::string Origin(std::string_view url) {
+  const std::size_t hostStart = url.find("://");
+  const std::size_t pathStart = url.find('/', hostStart == std::string_view::npos ? 0 : hostStart + 3);
+  return std::string(url.substr(0, pathStart));
+}
+
 }  // namespace
 
 const tXferTimings& XferTimings() { return Timings(); }
@@ -227,6 +234,7 @@ void tHtpMode::ReceiveItem() {
   }
   HttpCli->URL = Server[0] + EncodedPath(BasePath + item.RemoteFolder + item.ItemName);
   HttpCli->MaxStreamSize = MaxDownload;
+  HttpCli->CaFile = CaFile;
   Report(ReportCode::Log, HttpCli->URL);
   HttpCli->GetASync();
   Timer.start(XferTimings().InactivityMs);
@@ -273,6 +281,23 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   }
   if (const std::string reason = HttpCli->WriteError(); !reason.empty()) {
     AbandonItem("cannot write " + Item().ItemName + " into \"" + FullPath(TempFilePath()) + "\": " + reason);
+    return;
+  }
+  // Neither a certificate nor a redirect changes by asking again; the
+  // request is never retried over plain HTTP.
+  if (error == kErrorCertificate) {
+    AbandonItem("the certificate of " + Origin(HttpCli->EffectiveUrl()) +
+                " was refused: " + HttpCli->ErrorText());
+    return;
+  }
+  if (error == kErrorCaFile) {
+    AbandonItem("the CA file \"" + FullPath(CaFile) + "\" cannot be used: " + HttpCli->ErrorText());
+    return;
+  }
+  // An https request fails so only when a redirect leads off https.
+  if (error == kErrorUnsupportedScheme && HttpCli->URL.starts_with("https://")) {
+    AbandonItem(Origin(HttpCli->URL) + " redirected to " + Origin(HttpCli->EffectiveUrl()) +
+                ", which is refused: a request over https follows redirects over https only");
     return;
   }
   if (Retries >= kRetriesPerAttempt || rqType != httpGET) {

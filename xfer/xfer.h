@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "xfer/http_client.h"
 #include "common/max_download.h"
+#include "xfer/http_client.h"
 
 class QFile;
 
@@ -69,8 +69,14 @@ class tMode : public QObject {
 ///   + size (e.g. "4 GiB") when an answer outgrows MaxDownload; "Abandoned ~
 ///   cannot write " + name + " into " + the temporary file's full path in
 ///   double quotes + ": " + the system's reason when the disk (or a quota) refuses the
-///   data. The last two come at once, without a retry: another request
-///   would meet the same end. Their temporary file is removed.
+///   data; "Abandoned ~ the certificate of " + scheme://host:port + " was
+///   refused: " + libcurl's reason when a TLS server's certificate does not
+///   verify; "Abandoned ~ the CA file " + path in double quotes + " cannot be
+///   used: " + libcurl's reason; "Abandoned ~ " + https://host:port + "
+///   redirected to " + scheme://host:port + ", which is refused: a request
+///   over https follows redirects over https only". All but the first come
+///   at once, without a retry: another request would meet the same end.
+///   Their temporary file is removed.
 class tHtpMode : public tMode {
   Q_OBJECT
 
@@ -99,6 +105,9 @@ class tHtpMode : public tMode {
   /// The most bytes one item may take up (its temporary file). Read at each
   /// request.
   std::int64_t MaxDownload = kDefaultMaxDownload;
+  /// The PEM file of the CAs that sign the https servers' certificates;
+  /// empty for the system's CAs. Read at each request.
+  std::string CaFile;
 
   /// Keeps `basePath` and borrows `items`: the job reads the list, and the
   /// item at hand, until its final report, so the owner keeps both alive and
