@@ -397,8 +397,10 @@ bool CopyData(archive* reader, archive* disk) {
 // for a name that leaves the destination, and for any read or write failure.
 bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root,
                 std::string& why) {
-  const char* stored = archive_entry_pathname(entry);
-  if (stored == nullptr) return Fail(why, "an entry of the archive has no name");
+  const char* storedName = archive_entry_pathname(entry);
+  if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
+  // A copy: setting the entry's path below frees the stored one.
+  const std::string stored = storedName;
   const std::optional<std::string> name = PathBelow(stored);
   if (!name) return Fail(why, "the entry " + Quoted(stored) + " would be written outside the install folder");
   const auto type = archive_entry_filetype(entry);
