@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/max_download.h"
+#include "services/minisign.h"
 
 struct Settings {
   /// Server lines in file order, each "host,user name,password".
@@ -15,6 +16,15 @@ struct Settings {
   std::string RegistryFile;
   /// The most bytes one downloaded file may take up.
   std::int64_t MaxDownload = kDefaultMaxDownload;
+
+  // Signed updates.
+  /// The makers' keys ("trusted-key" lines). With any, the catalog and every
+  /// archive must carry a signature by one of them; with none, nothing is
+  /// checked.
+  std::vector<MinisignPublicKey> TrustedKeys;
+  /// Where the newest accepted catalog timestamp of each product is kept:
+  /// "tarvik.state" beside the settings file.
+  std::string StateFile = "tarvik.state";
 };
 
 /// Where the settings file is: $TARVIK_SETTINGS, else
@@ -28,8 +38,9 @@ std::string DefaultSettingsPath();
 /// count, or a count with the suffix K, M or G (either case; 1024-based).
 /// Throws std::runtime_error naming the file: when others may read it (it
 /// holds passwords; the text says how to fix it), when it cannot be read,
-/// for a line that is not a known "name = value" entry, or for a
-/// "max-download" that is not such a size of at least one byte.
+/// for a line that is not a known "name = value" entry, for a
+/// "max-download" that is not such a size of at least one byte, or for a
+/// "trusted-key" that is not the base64 line of a minisign public key.
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The
