@@ -54,13 +54,22 @@ std::unique_ptr<tZipped> SignatureItem(const std::string& name, const std::strin
       tZipped{name + kSignatureSuffix, remoteFolder, kWorkFolder, std::int64_t{kMaxSignatureFileSize}});
 }
 
-// Why a valid signature is not `name`'s: its trusted comment must name the
-// file, so that one file's signature cannot be passed off as another's.
-std::string FileNameRefusal(const TrustedComment& comment, const std::string& name) {
-  if (!comment.file) return "its signature names no file";
-  if (*comment.file != name)
-    return "its signature is for \"" + *comment.file + "\", not for \"" + name + "\"";
-  return "";
+// Why the signature check of the file `name` refuses it, in plain words;
+// empty when it holds. A valid signature must also name the file in its
+// trusted comment, so that one file's signature cannot be passed off as
+// another's.
+std::string Refusal(const SignatureCheck& check, const std::string& name) {
+  switch (check.verdict) {
+    case SignatureVerdict::kValid:
+      if (!check.comment.file) return "its signature names no file";
+      if (*check.comment.file != name)
+        return "its signature is for \"" + *check.comment.file + "\", not for \"" + name + "\"";
+      return "";
+    case SignatureVerdict::kMalformed:
+      return "its signature is missing or damaged: " + check.reason;
+    default:
+      return check.reason;
+  }
 }
 
 }  // namespace
@@ -264,8 +273,7 @@ std::optional<std::int64_t> tUpgrader::CheckCatalogSignature() {
   const std::string catalog = std::string(kWorkFolder) + kCatalogName;
   const SignatureCheck check =
       VerifyMinisignFiles(RunSettings.TrustedKeys, catalog, catalog + kSignatureSuffix);
-  std::string refusal =
-      check.verdict == SignatureVerdict::kValid ? FileNameRefusal(check.comment, kCatalogName) : check.reason;
+  std::string refusal = Refusal(check, kCatalogName);
   const std::optional<std::int64_t>& time = check.comment.timestamp;
   if (refusal.empty() && !time) refusal = "its signature carries no timestamp";
   if (refusal.empty()) {
@@ -291,14 +299,10 @@ void tUpgrader::ProcessArchiveSignatures() {
   for (const auto& item : ZipList) {
     const std::string archive =
         item->ItemName.substr(0, item->ItemName.size() - std::strlen(kSignatureSuffix));
-    std::string error;
-    const std::optional<std::string> text = ReadSignatureFile(kWorkFolder + item->ItemName, error);
     SignatureCheck check;
+    const std::optional<std::string> text = ReadSignatureFile(kWorkFolder + item->ItemName, check.reason);
     if (text) check = VerifyMinisignComment(RunSettings.TrustedKeys, *text);
-    std::string refusal = !text ? error
-                          : check.verdict == SignatureVerdict::kValid
-                              ? FileNameRefusal(check.comment, archive)
-                              : check.reason;
+    std::string refusal = Refusal(check, archive);
     if (!refusal.empty()) {
       ArchiveChecks[archive] = std::move(refusal);
       continue;
@@ -323,8 +327,7 @@ std::string tUpgrader::ArchiveRefusal(const std::string& archive) {
   if (known != ArchiveChecks.end()) return known->second;
   const std::string path = kWorkFolder + archive;
   const SignatureCheck check = VerifyMinisignFiles(RunSettings.TrustedKeys, path, path + kSignatureSuffix);
-  std::string refusal =
-      check.verdict == SignatureVerdict::kValid ? FileNameRefusal(check.comment, archive) : check.reason;
+  std::string refusal = Refusal(check, archive);
   if (!refusal.empty()) {
     std::error_code ignored;
     std::filesystem::remove(NativePath(path), ignored);
