@@ -49,7 +49,8 @@ class tUpgrader {
                                        const std::string& installFolder)>;
 
   /// `view` shows the progress; `appPaths` finds install folders; the
-  /// server lines and the download ceiling of `settings` go to every job;
+  /// server lines and the download ceiling of `settings` go to every job, and
+  /// its trusted keys and state file decide what is signed well enough;
   /// `extract` unpacks the archives (ExtractArchive when empty).
   tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
   /// Ends a job still running without a word from it, and empties the work
