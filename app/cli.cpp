@@ -40,7 +40,9 @@ constexpr char kDescription[] =
     "  6  abandoned after three attempts (check the internet connection)\n"
     "  7  the server sent nothing for 60 seconds\n"
     "  8  at least one archive could not be upgraded\n"
-    "  9  the settings cannot be used";
+    "  9  the settings cannot be used\n"
+    "  10 a signature was refused: the catalog was not used, or an archive was not extracted\n"
+    "     (only with trusted-key settings)";
 
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 

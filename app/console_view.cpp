@@ -44,6 +44,8 @@ const char* RunEndName(tRunEnd end) {
       return "not-all-upgraded";
     case tRunEnd::Failed:
       return "error";
+    case tRunEnd::SignatureRefused:
+      return "signature-refused";
   }
   return "error";
 }
@@ -63,6 +65,8 @@ int ExitStatusOf(tRunEnd end) {
       return 8;
     case tRunEnd::Failed:
       return 1;
+    case tRunEnd::SignatureRefused:
+      return 10;
   }
   return 1;
 }

@@ -310,41 +310,73 @@ std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::st
   return comment;
 }
 
-SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
+namespace {
+
+// The signature in `signatureText` and the trusted keys with its key id, or
+// the failure that ends its check.
+struct SignatureAndKeys {
+  std::optional<MinisignSignature> signature;
+  std::vector<const MinisignPublicKey*> candidates;
+  SignatureCheck failure;
+};
+
+SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
                               std::string_view signatureText) {
   StartSodium();
+  SignatureAndKeys parsed;
   std::string error;
-  const auto signature = ParseMinisignSignature(signatureText, error);
-  if (!signature) return Failure(SignatureVerdict::kMalformed, error);
-
-  std::vector<const MinisignPublicKey*> candidates;
+  parsed.signature = ParseMinisignSignature(signatureText, error);
+  if (!parsed.signature) {
+    parsed.failure = Failure(SignatureVerdict::kMalformed, error);
+    return parsed;
+  }
   for (const auto& key : trustedKeys) {
-    if (key.keyId == signature->keyId) candidates.push_back(&key);
+    if (key.keyId == parsed.signature->keyId) parsed.candidates.push_back(&key);
   }
-  if (candidates.empty()) {
-    return Failure(SignatureVerdict::kUnknownKey, "the signature was made with key " +
-                                                      KeyIdText(signature->keyId) + ", which is not trusted");
+  if (parsed.candidates.empty()) {
+    parsed.failure = Failure(
+        SignatureVerdict::kUnknownKey,
+        "the signature was made with key " + KeyIdText(parsed.signature->keyId) + ", which is not trusted");
+    parsed.signature.reset();
   }
+  return parsed;
+}
+
+bool VerifyGlobal(const MinisignSignature& signature, const MinisignPublicKey& key) {
+  std::string signedComment(signature.signature.begin(), signature.signature.end());
+  signedComment += signature.trustedComment;
+  return VerifyDetached(signature.globalSignature, signedComment, key);
+}
+
+// The check of a signature whose global signature verified with a trusted key.
+SignatureCheck Valid(const MinisignSignature& signature) {
+  std::string error;
+  auto comment = ParseTrustedComment(signature.trustedComment, error);
+  if (!comment) return Failure(SignatureVerdict::kMalformed, error);
+  SignatureCheck check;
+  check.verdict = SignatureVerdict::kValid;
+  check.comment = std::move(*comment);
+  check.trustedCommentText = signature.trustedComment;
+  return check;
+}
+
+}  // namespace
+
+SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
+                              std::string_view signatureText) {
+  const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
+  if (!parsed.signature) return parsed.failure;
+  const MinisignSignature& signature = *parsed.signature;
 
   SignatureCheck failure;
-  const auto message = SignedMessage(filePath, signature->form, failure);
+  const auto message = SignedMessage(filePath, signature.form, failure);
   if (!message) return failure;
 
-  std::string signedComment(signature->signature.begin(), signature->signature.end());
-  signedComment += signature->trustedComment;
   bool contentVerified = false;
-  for (const MinisignPublicKey* key : candidates) {
-    if (!VerifyDetached(signature->signature, *message, *key)) continue;
+  for (const MinisignPublicKey* key : parsed.candidates) {
+    if (!VerifyDetached(signature.signature, *message, *key)) continue;
     contentVerified = true;
-    if (!VerifyDetached(signature->globalSignature, signedComment, *key)) continue;
-
-    auto comment = ParseTrustedComment(signature->trustedComment, error);
-    if (!comment) return Failure(SignatureVerdict::kMalformed, error);
-    SignatureCheck check;
-    check.verdict = SignatureVerdict::kValid;
-    check.comment = std::move(*comment);
-    check.trustedCommentText = signature->trustedComment;
-    return check;
+    if (VerifyGlobal(signature, *key)) return Valid(signature);
   }
   if (contentVerified) {
     return Failure(SignatureVerdict::kBadTrustedComment,
@@ -354,19 +386,39 @@ SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, co
                  "the signature does not match the file's content: the file or its signature was altered");
 }
 
-SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
-                                   const std::string& filePath, const std::string& signaturePath) {
+SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedKeys,
+                                     std::string_view signatureText) {
+  const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
+  if (!parsed.signature) return parsed.failure;
+  for (const MinisignPublicKey* key : parsed.candidates) {
+    if (VerifyGlobal(*parsed.signature, *key)) return Valid(*parsed.signature);
+  }
+  return Failure(
+      SignatureVerdict::kBadTrustedComment,
+      "the signature does not match its trusted comment: the signature or its comment was altered");
+}
+
+std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, std::string& error) {
   int errorNumber = 0;
   const File file = OpenForReading(signaturePath, errorNumber);
   if (!file) {
-    return Failure(SignatureVerdict::kMalformed,
-                   errorNumber == ENOENT
-                       ? std::string("the signature file is missing")
-                       : std::string("the signature file cannot be opened: ") + std::strerror(errorNumber));
+    error = errorNumber == ENOENT
+                ? std::string("the signature file is missing")
+                : std::string("the signature file cannot be opened: ") + std::strerror(errorNumber);
+    return std::nullopt;
   }
   std::string text;
   if (!ReadAtMost(file.get(), kMaxSignatureFileSize + 1, text)) {
-    return Failure(SignatureVerdict::kMalformed, "the signature file could not be read to the end");
+    error = "the signature file could not be read to the end";
+    return std::nullopt;
   }
-  return VerifyMinisign(trustedKeys, filePath, text);
+  return text;
+}
+
+SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
+                                   const std::string& filePath, const std::string& signaturePath) {
+  std::string error;
+  const std::optional<std::string> text = ReadSignatureFile(signaturePath, error);
+  if (!text) return Failure(SignatureVerdict::kMalformed, error);
+  return VerifyMinisign(trustedKeys, filePath, *text);
 }

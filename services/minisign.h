@@ -101,6 +101,21 @@ struct SignatureCheck {
 SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
                               std::string_view signatureText);
 
+/// Checks the trusted comment of the signature in `signatureText` alone: a
+/// trusted key made the signature and its global signature matches the
+/// signature line and the comment. So the comment's fields (the signed
+/// file's name and size) may be relied on before the file has arrived; the
+/// file itself still needs VerifyMinisign. Fails as kMalformed, kUnknownKey
+/// or kBadTrustedComment, with the reason; throws as VerifyMinisign does.
+SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedKeys,
+                                     std::string_view signatureText);
+
+/// The text of the .minisig file `signaturePath`; nothing, with a
+/// plain-words reason in `error`, when it is missing or unreadable. Reads at
+/// most one byte past kMaxSignatureFileSize, so that a larger one is still
+/// refused by the parser.
+std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, std::string& error);
+
 /// VerifyMinisign with the signature read from the file `signaturePath`;
 /// a missing, unreadable or oversized signature file is kMalformed.
 SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,

@@ -43,6 +43,18 @@ std::optional<std::int64_t> SizeSetting(std::string_view text) {
   return count << shift;
 }
 
+// Signed updates: a maker's key, the second line of a minisign.pub.
+void AddTrustedKey(Settings& settings, std::string_view value, const std::string& path, std::size_t number) {
+  std::string error;
+  const std::optional<MinisignPublicKey> key = ParseMinisignPublicKey(value, error);
+  if (!key) {
+    throw std::runtime_error("The settings file \"" + path + "\" has a bad trusted-key on line " +
+                             std::to_string(number) + ": " + error +
+                             "; expected the base64 line of a minisign.pub (the line after its comment)");
+  }
+  settings.TrustedKeys.push_back(*key);
+}
+
 }  // namespace
 
 std::string DefaultSettingsPath() {
@@ -57,13 +69,15 @@ Settings LoadSettings(const std::string& path) {
   const std::filesystem::path folder = file.parent_path();
   Settings settings;
   settings.RegistryFile = (folder / "registry.reg").string();
+  settings.StateFile = (folder / "tarvik.state").string();
 
   std::error_code status;
   if (std::filesystem::exists(file, status)) {
     if (!IsPrivateToOwner(path)) {
       throw std::runtime_error("The settings file \"" + path +
                                "\" can be read by other users, but it holds passwords. Make it private with: "
-                               "chmod 600 \"" + path + "\"");
+                               "chmod 600 \"" +
+                               path + "\"");
     }
     std::size_t number = 0;
     for (const std::string& line : ReadTextLines(path)) {
@@ -87,11 +101,14 @@ Settings LoadSettings(const std::string& path) {
                                    "; expected a size in bytes, or with K, M or G (such as 4G or 512M)");
         }
         settings.MaxDownload = *size;
+      } else if (equals != std::string_view::npos && name == "trusted-key") {
+        AddTrustedKey(settings, value, path, number);
       } else {
         throw std::runtime_error("The settings file \"" + path + "\" has an unknown entry on line " +
                                  std::to_string(number) +
                                  "; expected \"server = host,user,password\", "
-                                 "\"registry = file\" or \"max-download = size\"");
+                                 "\"registry = file\", \"max-download = size\", \"ca-file = file\" or "
+                                 "\"trusted-key = public key\"");
       }
     }
   }

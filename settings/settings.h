@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/max_download.h"
+#include "services/minisign.h"
 
 struct Settings {
   /// Server lines in file order, each "host,user name,password".
@@ -19,6 +20,14 @@ struct Settings {
   /// The PEM file of the CAs that sign the https servers' certificates,
   /// trusted instead of the system's; empty for the system's CAs.
   std::string CaFile;
+  // Signed updates.
+  /// The makers' keys ("trusted-key" lines). With any, the catalog and every
+  /// archive must carry a signature by one of them; with none, nothing is
+  /// checked.
+  std::vector<MinisignPublicKey> TrustedKeys;
+  /// Where the newest accepted catalog timestamp of each product is kept:
+  /// "tarvik.state" beside the settings file.
+  std::string StateFile = "tarvik.state";
 };
 
 /// Where the settings file is: $TARVIK_SETTINGS, else
@@ -32,8 +41,9 @@ std::string DefaultSettingsPath();
 /// count, or a count with the suffix K, M or G (either case; 1024-based).
 /// Throws std::runtime_error naming the file: when others may read it (it
 /// holds passwords; the text says how to fix it), when it cannot be read,
-/// for a line that is not a known "name = value" entry, or for a
-/// "max-download" that is not such a size of at least one byte.
+/// for a line that is not a known "name = value" entry, for a
+/// "max-download" that is not such a size of at least one byte, or for a
+/// "trusted-key" that is not the base64 line of a minisign public key.
 /// "ca-file" names a PEM file of CA certificates, relative to the settings
 /// file's folder like "registry".
 Settings LoadSettings(const std::string& path);

@@ -14,6 +14,9 @@ enum class tRunEnd {
   TimedOut,          ///< the server sent nothing for the inactivity period
   NotAllUpgraded,    ///< the install phase ran, but an archive could not be upgraded
   Failed,            ///< an error shown by the standard error report ended the run
+  /// With trusted keys set: the catalog's signature was refused ("Catalog
+  /// refused: ..."), or an archive's, which was then not extracted
+  SignatureRefused,
 };
 
 class tUpgradeView {

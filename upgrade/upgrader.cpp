@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -13,8 +14,10 @@
 #include "common/native_path.h"
 #include "common/text_file.h"
 #include "services/app_paths.h"
+#include "services/minisign.h"
 #include "services/process_check.h"
 #include "services/zips.h"
+#include "upgrade/accepted_catalogs.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ constexpr char kWorkFolder[] = "Files\\";
 constexpr char kCatalogName[] = "Catalog.csv";
 constexpr std::uintmax_t kMaxCatalogBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
+constexpr char kSignatureSuffix[] = ".minisig";
 
 bool IsFile(const std::string& path) {
   std::error_code ignored;
@@ -42,6 +46,30 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
       lines.begin(), lines.end(), [](const std::string& line) { return line.size() > kMaxCatalogLineBytes; });
   if (longLine) return {};
   return lines;
+}
+
+// The item of a file's signature, never larger than a signature can be.
+std::unique_ptr<tZipped> SignatureItem(const std::string& name, const std::string& remoteFolder) {
+  return std::make_unique<tZipped>(
+      tZipped{name + kSignatureSuffix, remoteFolder, kWorkFolder, std::int64_t{kMaxSignatureFileSize}});
+}
+
+// Why the signature check of the file `name` refuses it, in plain words;
+// empty when it holds. A valid signature must also name the file in its
+// trusted comment, so that one file's signature cannot be passed off as
+// another's.
+std::string Refusal(const SignatureCheck& check, const std::string& name) {
+  switch (check.verdict) {
+    case SignatureVerdict::kValid:
+      if (!check.comment.file) return "its signature names no file";
+      if (*check.comment.file != name)
+        return "its signature is for \"" + *check.comment.file + "\", not for \"" + name + "\"";
+      return "";
+    case SignatureVerdict::kMalformed:
+      return "its signature is missing or damaged: " + check.reason;
+    default:
+      return check.reason;
+  }
 }
 
 }  // namespace
@@ -72,11 +100,16 @@ tUpgrader::~tUpgrader() {
   // end it before they go, without a word to the view.
   Destroying = true;
   delete CatalogJob.data();
+  delete SignatureJob.data();
   delete ArchiveJob.data();
   ClearWorkFolder();
 }
 
-bool tUpgrader::IsRunInProgress() const { return !CatalogJob.isNull() || !ArchiveJob.isNull(); }
+bool tUpgrader::IsRunInProgress() const {
+  return !CatalogJob.isNull() || !SignatureJob.isNull() || !ArchiveJob.isNull();
+}
+
+bool tUpgrader::SignaturesRequired() const { return !RunSettings.TrustedKeys.empty(); }
 
 void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   if (IsRunInProgress()) return;
@@ -87,8 +120,11 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
       ClearWorkFolder();
       ZipList.clear();
       CatalogItems.clear();
+      ArchiveChecks.clear();
       Product = std::move(product);
       InstallPath = Paths.GetAppPath(Product[0]);
+      // The signature first: it is small, and a catalog without one is of no use.
+      if (SignaturesRequired()) ZipList.push_back(SignatureItem(kCatalogName, ProductFolder()));
       ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder}));
       CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
     } catch (const std::exception&) {
@@ -172,6 +208,14 @@ void tUpgrader::CatalogJobReport(char code, const std::string& text) {
   }
 }
 
+void tUpgrader::SignatureJobReport(char code, const std::string& text) {
+  if (code == ReportCode::Normal) {
+    ProcessArchiveSignatures();
+  } else {
+    ShowJobStatus(code, text);
+  }
+}
+
 void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
   if (code == ReportCode::Normal) {
     InstallFiles();
@@ -186,16 +230,30 @@ void tUpgrader::ProcessCatalog() {
   const std::string catalog = std::string(kWorkFolder) + kCatalogName;
   if (!IsFile(catalog)) return;
   ZipList.clear();
+  std::optional<std::int64_t> signedTime;
+  if (SignaturesRequired()) {
+    signedTime = CheckCatalogSignature();
+    if (!signedTime) {
+      Outcome = tRunEnd::SignatureRefused;
+      return;
+    }
+  }
   CatalogLines = ReadCatalogLines(catalog);
   if (!CatalogBelongsTo(CatalogLines, Product[0])) {
     View.AddMessage("Unable to upgrade, possible internet problems, try again later");
     return;
   }
+  // Only the product's own catalog moves its mark: a newer signed catalog of
+  // another product served in its place must not shut out the genuine one.
+  if (signedTime) RecordAcceptedCatalogTime(RunSettings.StateFile, Product[0], *signedTime);
   CatalogItems.clear();
   for (std::size_t i = 1; i < CatalogLines.size(); ++i)
     CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
   for (const tCatalogLine& line : CatalogItems) {
-    if (IsLineSelected(line, InstallPath)) {
+    if (!IsLineSelected(line, InstallPath)) continue;
+    if (SignaturesRequired()) {
+      ZipList.push_back(SignatureItem(line.Archive, ProductFolder()));
+    } else {
       ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder}));
     }
   }
@@ -205,7 +263,77 @@ void tUpgrader::ProcessCatalog() {
     return;
   }
   Outcome.reset();
+  if (SignaturesRequired()) {
+    SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
+  } else {
+    ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
+  }
+}
+
+std::optional<std::int64_t> tUpgrader::CheckCatalogSignature() {
+  const std::string catalog = std::string(kWorkFolder) + kCatalogName;
+  const SignatureCheck check =
+      VerifyMinisignFiles(RunSettings.TrustedKeys, catalog, catalog + kSignatureSuffix);
+  std::string refusal = Refusal(check, kCatalogName);
+  const std::optional<std::int64_t>& time = check.comment.timestamp;
+  if (refusal.empty() && !time) refusal = "its signature carries no timestamp";
+  if (refusal.empty()) {
+    const std::optional<std::int64_t> accepted = AcceptedCatalogTime(RunSettings.StateFile, Product[0]);
+    if (accepted && *time < *accepted) refusal = "it is older than the one already installed";
+  }
+  std::error_code status;
+  if (refusal.empty() && check.comment.size &&
+      std::filesystem::file_size(NativePath(catalog), status) > *check.comment.size) {
+    refusal = "it is larger than its signed size";
+  }
+  if (!refusal.empty()) {
+    View.SetStatusText(0, "Catalog refused: " + refusal);
+    return std::nullopt;
+  }
+  return time;
+}
+
+void tUpgrader::ProcessArchiveSignatures() {
+  // Each trusted comment holds on its own: it names the archive and bounds
+  // its size before a byte of the archive has arrived.
+  tZipList archives;
+  for (const auto& item : ZipList) {
+    const std::string archive =
+        item->ItemName.substr(0, item->ItemName.size() - std::strlen(kSignatureSuffix));
+    SignatureCheck check;
+    const std::optional<std::string> text = ReadSignatureFile(kWorkFolder + item->ItemName, check.reason);
+    if (text) check = VerifyMinisignComment(RunSettings.TrustedKeys, *text);
+    std::string refusal = Refusal(check, archive);
+    if (!refusal.empty()) {
+      ArchiveChecks[archive] = std::move(refusal);
+      continue;
+    }
+    std::optional<std::int64_t> size;
+    if (check.comment.size && *check.comment.size <= static_cast<std::uint64_t>(INT64_MAX))
+      size = static_cast<std::int64_t>(*check.comment.size);
+    archives.push_back(std::make_unique<tZipped>(tZipped{archive, item->RemoteFolder, kWorkFolder, size}));
+  }
+  ZipList = std::move(archives);
+  if (ZipList.empty()) {
+    InstallFiles();
+    return;
+  }
+  Outcome.reset();
   ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
+}
+
+std::string tUpgrader::ArchiveRefusal(const std::string& archive) {
+  if (!SignaturesRequired()) return "";
+  const auto known = ArchiveChecks.find(archive);
+  if (known != ArchiveChecks.end()) return known->second;
+  const std::string path = kWorkFolder + archive;
+  const SignatureCheck check = VerifyMinisignFiles(RunSettings.TrustedKeys, path, path + kSignatureSuffix);
+  std::string refusal = Refusal(check, archive);
+  if (!refusal.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(NativePath(path), ignored);
+  }
+  return ArchiveChecks[archive] = refusal;
 }
 
 bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination) {
@@ -229,13 +357,20 @@ bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::st
 
 void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
+  bool signatureRefused = false;
   for (const tCatalogLine& line : CatalogItems) {
     View.SetStatusText(0, "Upgrading..." + line.FileName);
     View.SetStatusText(1, "");
     // Only archives the job fetched into the work folder, and only into the
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
-    if (IsLineSafe(line) && IsFile(archive)) {
+    if (IsLineSafe(line) && (IsFile(archive) || ArchiveChecks.contains(line.Archive))) {
+      if (const std::string refusal = ArchiveRefusal(line.Archive); !refusal.empty()) {
+        signatureRefused = true;
+        View.AddMessage(line.DisplayName + " could not be upgraded: " + refusal);
+        View.SetStatusText(1, "");
+        continue;
+      }
       if (IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
@@ -249,6 +384,8 @@ void tUpgrader::InstallFiles() {
     }
     View.SetStatusText(1, "");
   }
-  Outcome = allUpgraded ? tRunEnd::Upgraded : tRunEnd::NotAllUpgraded;
+  Outcome = signatureRefused ? tRunEnd::SignatureRefused
+            : allUpgraded    ? tRunEnd::Upgraded
+                             : tRunEnd::NotAllUpgraded;
   View.SetStatusText(0, "Upgrade complete");
 }

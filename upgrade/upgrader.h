@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QPointer>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,16 @@ void CreateWorkFolder();
 /// It is driven by the jobs' reports alone, and tells its view how each run
 /// ended (RunEnded) once the run's last job has gone.
 ///
+/// With trusted keys in the settings, every file is checked against its
+/// maker's signature (minisign's ".minisig" beside it on the server) before
+/// it is used: the catalog job fetches the catalog's signature first and the
+/// catalog is used only when its signature holds, names it, and is not older
+/// than the product's catalog accepted before. A signature job then fetches
+/// the signatures of the outdated files' archives; their trusted comments,
+/// which hold in themselves, give each archive its name and its largest size
+/// before the archive job fetches it, and the archive's content is checked
+/// before it is extracted.
+///
 /// Errors inside the run (a temporary file that cannot be made, a registry
 /// value of the wrong type) go to the standard error report from where they
 /// arise, end the run, and make it end as tRunEnd::Failed.
@@ -37,7 +49,8 @@ class tUpgrader {
                                        const std::string& installFolder)>;
 
   /// `view` shows the progress; `appPaths` finds install folders; the
-  /// server lines and the download ceiling of `settings` go to every job;
+  /// server lines and the download ceiling of `settings` go to every job, and
+  /// its trusted keys and state file decide what is signed well enough;
   /// `extract` unpacks the archives (ExtractArchive when empty).
   tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
   /// Ends a job still running without a word from it, and empties the work
@@ -59,8 +72,10 @@ class tUpgrader {
   void ClearWorkFolder();
 
   void CatalogJobReport(char code, const std::string& text);
+  void SignatureJobReport(char code, const std::string& text);
   void ArchiveJobReport(char code, const std::string& text);
   void ProcessCatalog();
+  void ProcessArchiveSignatures();
   void InstallFiles();
 
  private:
@@ -72,6 +87,14 @@ class tUpgrader {
   tHtpMode* StartJob(ReportHandler handler);
   /// Called when a job has gone: tells the view once the run is over.
   void JobGone();
+  bool SignaturesRequired() const;
+  /// The timestamp of the catalog's valid signature; nothing, with panel 0
+  /// saying why, when the catalog may not be used.
+  std::optional<std::int64_t> CheckCatalogSignature();
+  /// Why the fetched `archive` may not be extracted; empty when its signature
+  /// holds (always, without trusted keys). A refused archive is deleted from
+  /// the work folder.
+  std::string ArchiveRefusal(const std::string& archive);
   /// Runs the extractor on a worker thread while the event loop goes on.
   bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination);
 
@@ -83,6 +106,8 @@ class tUpgrader {
 
   /// CatalogLines' data lines, split once per run for both phases.
   std::vector<tCatalogLine> CatalogItems;
+  /// Each checked archive's refusal, empty for one whose signature holds.
+  std::map<std::string, std::string> ArchiveChecks;
   Settings RunSettings;
   Extractor Extract;
   tUpgradeView& View;
@@ -96,5 +121,6 @@ class tUpgrader {
   bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.
   QPointer<tHtpMode> CatalogJob;
+  QPointer<tHtpMode> SignatureJob;
   QPointer<tHtpMode> ArchiveJob;
 };

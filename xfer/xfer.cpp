@@ -178,6 +178,11 @@ void tHtpMode::Report(char code, const std::string& text) {
 
 const tZipped& tHtpMode::Item() const { return *(*Items)[static_cast<std::size_t>(CurrentItem)]; }
 
+std::int64_t tHtpMode::ItemCeiling() const {
+  const std::optional<std::int64_t>& own = Item().MaxSize;
+  return own ? std::min(*own, MaxDownload) : MaxDownload;
+}
+
 std::string tHtpMode::TempFilePath() const { return NativePath(Item().LocalFolder + kTempFileName); }
 
 void tHtpMode::NextServer() {
@@ -233,7 +238,7 @@ void tHtpMode::ReceiveItem() {
     HttpCli->ContentRangeBegin = std::to_string(size);
   }
   HttpCli->URL = Server[0] + EncodedPath(BasePath + item.RemoteFolder + item.ItemName);
-  HttpCli->MaxStreamSize = MaxDownload;
+  HttpCli->MaxStreamSize = ItemCeiling();
   HttpCli->CaFile = CaFile;
   Report(ReportCode::Log, HttpCli->URL);
   HttpCli->GetASync();
@@ -276,7 +281,11 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   // Another request would meet the same end, and the disk is no place to
   // keep trying: these end the job at once.
   if (error == kErrorTooLarge) {
-    AbandonItem(Item().ItemName + " is larger than the download limit of " + SizeText(MaxDownload));
+    const std::int64_t ceiling = ItemCeiling();
+    AbandonItem(Item().ItemName +
+                (ceiling < MaxDownload ? " is larger than its size limit of "
+                                       : " is larger than the download limit of ") +
+                SizeText(ceiling));
     return;
   }
   if (const std::string reason = HttpCli->WriteError(); !reason.empty()) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct tZipped {
   std::string ItemName;      ///< the file's name on the server and locally
   std::string RemoteFolder;  ///< folder below the base path, ending with "/"
   std::string LocalFolder;   ///< local folder, ending with a backslash
+  /// The most bytes this item may have, when it is known before the request
+  /// (the size its maker signed); applies below the job's MaxDownload.
+  std::optional<std::int64_t> MaxSize = std::nullopt;
 };
 using tZipList = std::vector<std::unique_ptr<tZipped>>;
 
@@ -66,7 +70,9 @@ class tMode : public QObject {
 /// - "A" with a text beginning "Abandoned ~ ", shown by the owner like any
 ///   status text: "Abandoned ~ check internet connection" after three failed
 ///   attempts; "Abandoned ~ " + name + " is larger than the download limit of "
-///   + size (e.g. "4 GiB") when an answer outgrows MaxDownload; "Abandoned ~
+///   + size (e.g. "4 GiB") when an answer outgrows MaxDownload; "Abandoned ~ "
+///   + name + " is larger than its size limit of " + size when it outgrows
+///   the item's own MaxSize; "Abandoned ~
 ///   cannot write " + name + " into " + the temporary file's full path in
 ///   double quotes + ": " + the system's reason when the disk (or a quota) refuses the
 ///   data; "Abandoned ~ the certificate of " + scheme://host:port + " was
@@ -103,7 +109,7 @@ class tHtpMode : public tMode {
   std::function<void(const std::string& item, std::int64_t have, std::int64_t size)> OnProgress;
 
   /// The most bytes one item may take up (its temporary file). Read at each
-  /// request.
+  /// request; an item's own MaxSize may lower it.
   std::int64_t MaxDownload = kDefaultMaxDownload;
   /// The PEM file of the CAs that sign the https servers' certificates;
   /// empty for the system's CAs. Read at each request.
@@ -141,6 +147,8 @@ class tHtpMode : public tMode {
 
   void Report(char code, const std::string& text);
   const tZipped& Item() const;
+  /// The ceiling of the item at hand: MaxDownload or its own MaxSize.
+  std::int64_t ItemCeiling() const;
   std::string TempFilePath() const;
   void OpenTempFile(const std::string& path);
   void Quiesce();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/app/signing.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
@@ -173,6 +174,44 @@ class TestCli : public QObject {
     // No password in anything the program printed.
     QVERIFY(!outcome.lines.join(u'\n').contains(QStringLiteral("secret")));
     QVERIFY(!outcome.errors.contains("secret"));
+  }
+
+  // With the maker's key trusted: a signed upgrade, and the exit status of
+  // a refused signature.
+  void signedRuns_data() {
+    QTest::addColumn<QString>("unsignedFile");  // the file served without its signature
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("line");  // a line of the output
+    QTest::newRow("signed") << QString() << 0 << QStringLiteral("Part T Upgraded");
+    QTest::newRow("catalog unsigned") << QStringLiteral("Catalog.csv") << 10
+                                      << QStringLiteral(
+                                             "Catalog refused: its signature is missing or damaged: the "
+                                             "signature file ends before its signature line");
+    QTest::newRow("archive unsigned")
+        << QStringLiteral("b.zip") << 10
+        << QStringLiteral(
+               "Part T could not be upgraded: its signature is missing or damaged: "
+               "the signature file ends before its signature line");
+  }
+
+  void signedRuns() {
+    if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
+    QFETCH(QString, unsignedFile);
+    QFETCH(int, exitCode);
+    QFETCH(QString, line);
+    const Signer maker(Root(), "maker");
+    Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
+    const std::string before = ReadBytes(Install() / "Tool.exe");
+    for (const char* name : {"Catalog.csv", "b.zip"}) {
+      const fs::path file = Root() / "served" / "Sample" / name;
+      if (unsignedFile != QLatin1String(name)) maker.Sign(file, Signer::Comment(file, 1700000000));
+    }
+    const Outcome outcome = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
+    QCOMPARE(ReadBytes(Install() / "Tool.exe") == before, exitCode != 0);
+    QCOMPARE(ReadBytes(Root() / "tarvik.state"),
+             std::string(unsignedFile == "Catalog.csv" ? "" : "Sample.exe 1700000000\n"));
   }
 
   void printsTheUpgradeAsLines() {

@@ -15,16 +15,25 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
-#include "upgrade/upgrader.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
 #include "tests/app/shown_box.h"
+#include "tests/app/signing.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
+#include "upgrade/upgrader.h"
 #include "xfer/xfer_timings.h"
 
 namespace fs = std::filesystem;
+
+// Signed runs need the minisign command to make their fixtures.
+#define REQUIRE_MINISIGN()                                                                   \
+  do {                                                                                       \
+    if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)"); \
+  } while (false)
+
+Q_DECLARE_METATYPE(Signer::Form)
 
 namespace {
 
@@ -61,6 +70,16 @@ class RecordingView : public tUpgradeView {
   void ShowModalMessage(const std::string& text) override { Messages.push_back("box: " + text); }
   std::vector<std::string> Messages;
 };
+
+// Changes one byte of the file, in a way that keeps base64 text base64.
+void FlipByte(const fs::path& path, std::size_t offset) {
+  std::string bytes = ReadBytes(path);
+  bytes.at(offset) = bytes.at(offset) == 'A' ? 'B' : 'A';
+  WriteText(path, bytes);
+}
+
+// Where the signature line of a .minisig file begins.
+std::size_t SignatureLineStart(const fs::path& signature) { return ReadBytes(signature).find('\n') + 1; }
 
 // `start` followed by blanks up to `size` bytes.
 QByteArray Padded(const QByteArray& start, qsizetype size) {
@@ -150,6 +169,31 @@ class TestUpgradeRun : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!form.Upgrader->IsRunInProgress(), timeoutMs);
   }
 
+  // Signed updates: the maker's key and a stranger's, made by minisign.
+  std::unique_ptr<Signer> maker_;
+  std::unique_ptr<Signer> stranger_;
+
+  void MakeSigners() {
+    maker_ = std::make_unique<Signer>(Root(), "maker");
+    stranger_ = std::make_unique<Signer>(Root(), "stranger");
+  }
+
+  fs::path StateFile() const { return Root() / "tarvik.state"; }
+
+  Settings TrustingTheMaker() const {
+    Settings settings = Servers();
+    settings.TrustedKeys = {maker_->Key};
+    settings.StateFile = StateFile().string();
+    return settings;
+  }
+
+  // OfferNewerB with the catalog and b.zip signed by the maker at `timestamp`.
+  void OfferSignedNewerB(std::int64_t timestamp = 2000, Signer::Form form = Signer::Form::Prehashed) {
+    OfferNewerB();
+    for (const fs::path& file : {served_ / "Sample" / "Catalog.csv", served_ / "Sample" / "b.zip"})
+      maker_->Sign(file, Signer::Comment(file, timestamp), form);
+  }
+
   static QStringList Messages(const TMainForm& form) {
     const QString text = form.MainMemo->toPlainText();
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
@@ -184,6 +228,8 @@ class TestUpgradeRun : public QObject {
   }
 
   void cleanup() {
+    maker_.reset();
+    stranger_.reset();
     SetMessageBoxInterceptor({});
     server_.reset();
     paths_.reset();
@@ -212,7 +258,7 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(RequestedPaths(),
              (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip"}));
     for (const RecordedRequest& request : server_->requests()) QVERIFY(request.hasHeader("Authorization"));
-    QVERIFY(boxes_.empty());
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
   void catalogOutcomesWithoutArchives_data() {
@@ -256,7 +302,7 @@ class TestUpgradeRun : public QObject {
     Run(*form);
     QCOMPARE(Messages(*form), messages);
     QCOMPARE(server_->requests().size(), 1);
-    QVERIFY(boxes_.empty());
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
   void refusedCatalogFromAnErrorPage() {
@@ -272,7 +318,7 @@ class TestUpgradeRun : public QObject {
     Run(*form);
     QCOMPARE(Messages(*form), QStringList());
     QCOMPARE(server_->requests().size(), 0);
-    QVERIFY(boxes_.empty());
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
   void productFolderOnTheServer_data() {
@@ -452,6 +498,183 @@ class TestUpgradeRun : public QObject {
     QVERIFY(Tree(install_) == before);
     QVERIFY(!fs::exists(Root() / "work" / "Files" / "Tmp000.zzz"));
     QCOMPARE(Messages(*form), QStringList());
+  }
+
+  void signedCatalogAndArchiveAreAccepted_data() {
+    QTest::addColumn<Signer::Form>("form");
+    QTest::newRow("prehashed") << Signer::Form::Prehashed;
+    QTest::newRow("legacy") << Signer::Form::Legacy;
+  }
+
+  void signedCatalogAndArchiveAreAccepted() {
+    REQUIRE_MINISIGN();
+    QFETCH(Signer::Form, form);
+    MakeSigners();
+    OfferSignedNewerB(2000, form);
+    auto form_ = MakeForm(TrustingTheMaker());
+    Run(*form_);
+    QCOMPARE(Messages(*form_), QStringList{"Part B Upgraded"});
+    QCOMPARE(form_->StatusText(0), std::string("Upgrade complete"));
+    QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.10"));
+    // Each signature before its file.
+    QCOMPARE(
+        RequestedPaths(),
+        (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv.minisig", "/lumnap/upgrade/Sample/Catalog.csv",
+                           "/lumnap/upgrade/Sample/b.zip.minisig", "/lumnap/upgrade/Sample/b.zip"}));
+    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
+    QCOMPARE(fs::status(StateFile()).permissions() & fs::perms::all,
+             fs::perms::owner_read | fs::perms::owner_write);
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
+  }
+
+  // What a man in the middle, or a careless maker, may serve: the run ends
+  // with the reason and leaves the install folder as it was.
+  void refusedSignatures_data() {
+    QTest::addColumn<QString>("attack");
+    // "<stranger>" stands for the stranger's key id.
+    QTest::addColumn<QString>("panel0");  // how the last status text begins
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<bool>("archiveFetched");
+    const QStringList none;
+    const QString done = QStringLiteral("Upgrade complete");
+    const QString altered = QStringLiteral(
+        "the signature does not match the file's content: the file or its signature was altered");
+    QTest::newRow("catalog: a byte changed") << "catalog byte"
+                                             << "Catalog refused: " + altered << none << false;
+    QTest::newRow("catalog: a byte of its signature changed")
+        << "catalog signature byte"
+        << "Catalog refused: " + altered << none << false;
+    QTest::newRow("catalog: its trusted comment changed")
+        << "catalog comment"
+        << QStringLiteral("Catalog refused: the trusted comment does not match its signature: it was altered")
+        << none << false;
+    QTest::newRow("catalog: signed by another key")
+        << "catalog stranger"
+        << QStringLiteral("Catalog refused: the signature was made with key <stranger>, which is not trusted")
+        << none << false;
+    QTest::newRow("catalog: the signature of another file")
+        << "catalog other name"
+        << QStringLiteral("Catalog refused: its signature is for \"Other.csv\", not for \"Catalog.csv\"")
+        << none << false;
+    QTest::newRow("catalog: no timestamp")
+        << "catalog no timestamp" << QStringLiteral("Catalog refused: its signature carries no timestamp")
+        << none << false;
+    QTest::newRow("catalog: longer than its signed size")
+        << "catalog short size" << QStringLiteral("Catalog refused: it is larger than its signed size")
+        << none << false;
+    QTest::newRow("unsigned server") << "unsigned"
+                                     << QStringLiteral(
+                                            "Catalog refused: its signature is missing or damaged: the "
+                                            "signature file ends before its signature line")
+                                     << none << false;
+    QTest::newRow("archive: a byte changed")
+        << "archive byte" << done << QStringList{"Part B could not be upgraded: " + altered} << true;
+    QTest::newRow("archive: a byte of its signature changed")
+        << "archive signature byte" << done
+        << QStringList{"Part B could not be upgraded: the signature does not match its trusted comment: the "
+                       "signature or its comment was altered"}
+        << false;
+    QTest::newRow("archive: signed by another key")
+        << "archive stranger" << done
+        << QStringList{"Part B could not be upgraded: the signature was made with key <stranger>, which is not "
+                       "trusted"}
+        << false;
+    QTest::newRow("archive: Tool.zip's signature as its own")
+        << "archive replayed" << done
+        << QStringList{"Part B could not be upgraded: its signature is for \"Tool.zip\", not for \"b.zip\""}
+        << false;
+    QTest::newRow("archive: unsigned")
+        << "archive unsigned" << done
+        << QStringList{"Part B could not be upgraded: its signature is missing or damaged: the signature file ends before its signature line"}
+        << false;
+    QTest::newRow("archive: longer than its signed size")
+        << "archive short size" << QStringLiteral("Abandoned ~ b.zip is larger than its size limit of ")
+        << none << true;
+  }
+
+  void refusedSignatures() {
+    REQUIRE_MINISIGN();
+    QFETCH(QString, attack);
+    QFETCH(QString, panel0);
+    QFETCH(QStringList, messages);
+    QFETCH(bool, archiveFetched);
+    MakeSigners();
+    OfferSignedNewerB();
+    const fs::path folder = served_ / "Sample";
+    const fs::path catalog = folder / "Catalog.csv";
+    const fs::path archive = folder / "b.zip";
+    const auto sign = [&](const Signer& signer, const fs::path& file, const std::string& comment) {
+      signer.Sign(file, comment);
+    };
+    if (attack == "catalog byte") FlipByte(catalog, 5);
+    if (attack == "catalog signature byte")
+      FlipByte(catalog.string() + ".minisig", SignatureLineStart(catalog.string() + ".minisig") + 40);
+    if (attack == "catalog comment") {
+      std::string signature = ReadBytes(catalog.string() + ".minisig");
+      signature.replace(signature.find("timestamp:2000"), 14, "timestamp:9000");
+      WriteText(catalog.string() + ".minisig", signature);
+    }
+    if (attack == "catalog stranger") sign(*stranger_, catalog, Signer::Comment(catalog, 2000));
+    if (attack == "catalog other name") sign(*maker_, catalog, "timestamp:2000 file:Other.csv");
+    if (attack == "catalog no timestamp") sign(*maker_, catalog, "file:Catalog.csv");
+    if (attack == "catalog short size")
+      sign(*maker_, catalog,
+           "timestamp:2000 file:Catalog.csv size:" + std::to_string(fs::file_size(catalog) - 1));
+    if (attack == "unsigned") fs::remove(catalog.string() + ".minisig");
+    if (attack == "archive byte") FlipByte(archive, 40);
+    if (attack == "archive signature byte")
+      FlipByte(archive.string() + ".minisig", SignatureLineStart(archive.string() + ".minisig") + 40);
+    if (attack == "archive stranger") sign(*stranger_, archive, Signer::Comment(archive, 2000));
+    if (attack == "archive replayed") {
+      const fs::path tool = Root() / "maker" / "Tool.zip";
+      fs::create_directories(tool.parent_path());
+      WriteZip(tool.string(), {{"Tool.exe", Pe("9.0.0.0")}});
+      sign(*maker_, tool, Signer::Comment(tool, 2000));
+      fs::copy_file(tool.string() + ".minisig", archive.string() + ".minisig",
+                    fs::copy_options::overwrite_existing);
+    }
+    if (attack == "archive unsigned") fs::remove(archive.string() + ".minisig");
+    if (attack == "archive short size")
+      sign(*maker_, archive, "timestamp:2000 file:b.zip size:" + std::to_string(fs::file_size(archive) - 1));
+
+    const auto before = Tree(install_);
+    auto form = MakeForm(TrustingTheMaker());
+    Run(*form);
+    const QString strangerId = QString::fromStdString(stranger_->KeyIdText);
+    panel0.replace(QStringLiteral("<stranger>"), strangerId);
+    messages.replaceInStrings(QStringLiteral("<stranger>"), strangerId);
+    QVERIFY2(QString::fromStdString(form->StatusText(0)).startsWith(panel0), form->StatusText(0).c_str());
+    QCOMPARE(Messages(*form), messages);
+    QVERIFY(Tree(install_) == before);
+    QVERIFY(!fs::exists(Root() / "work" / "Files" / "b.zip"));
+    QCOMPARE(RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip"), archiveFetched);
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
+  }
+
+  // A freeze or rollback: a catalog signed before the one accepted last is
+  // refused; the same one and a newer one are taken.
+  void olderSignedCatalogAfterANewerOneIsRefused() {
+    REQUIRE_MINISIGN();
+    MakeSigners();
+    OfferSignedNewerB(2000);
+    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
+    auto form = MakeForm(TrustingTheMaker());
+    Run(*form);
+    QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
+
+    WriteText(install_ / "B.exe", Pe("1.0.0.9"));  // as if the old one were back
+    const auto before = Tree(install_);
+    maker_->Sign(catalog, Signer::Comment(catalog, 1999));
+    Run(*form);
+    QCOMPARE(form->StatusText(0), std::string("Catalog refused: it is older than the one already installed"));
+    QCOMPARE(Messages(*form), QStringList());
+    QVERIFY(Tree(install_) == before);
+    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
+
+    maker_->Sign(catalog, Signer::Comment(catalog, 2001));
+    Run(*form);
+    QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
+    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2001\n"));
   }
 
   void timedOutArchiveJobKeepsItsLastText() {

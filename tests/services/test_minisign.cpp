@@ -319,24 +319,25 @@ TEST_F(MinisignVerifyTest, RefusesAlteredFilesAndSignatures) {
     const char* name;
     std::function<void(std::string& content, std::string& signature)> alter;
     Verdict verdict;
+    Verdict commentVerdict;  // of the trusted comment alone, which holds whatever the file
   } cases[] = {
       {"a flipped byte in the file", [](std::string& content, std::string&) { content[70000] ^= 1; },
-       Verdict::kBadSignature},
+       Verdict::kBadSignature, Verdict::kValid},
       {"a byte more at the file's end", [](std::string& content, std::string&) { content += 'x'; },
-       Verdict::kBadSignature},
+       Verdict::kBadSignature, Verdict::kValid},
       {"the file's last byte missing", [](std::string& content, std::string&) { content.pop_back(); },
-       Verdict::kBadSignature},
+       Verdict::kBadSignature, Verdict::kValid},
       {"a flipped byte in the signature",
        [](std::string&, std::string& signature) { signature = WithLine(signature, 1, AlterSignatureByte); },
-       Verdict::kBadSignature},
+       Verdict::kBadSignature, Verdict::kBadTrustedComment},
       {"a flipped byte in the trusted comment",
        [](std::string&, std::string& signature) {
          signature = WithLine(signature, 2, [](std::string& l) { l.back() ^= 1; });
        },
-       Verdict::kBadTrustedComment},
+       Verdict::kBadTrustedComment, Verdict::kBadTrustedComment},
       {"a flipped byte in the global signature",
        [](std::string&, std::string& signature) { signature = WithLine(signature, 3, AlterSignatureByte); },
-       Verdict::kBadTrustedComment},
+       Verdict::kBadTrustedComment, Verdict::kBadTrustedComment},
   };
   const MinisignPublicKey keys[] = {first_.key};
   for (const Form form : kForms) {
@@ -352,6 +353,11 @@ TEST_F(MinisignVerifyTest, RefusesAlteredFilesAndSignatures) {
       EXPECT_EQ(check.verdict, c.verdict) << check.reason;
       EXPECT_NE(check.reason, "");
       EXPECT_EQ(check.comment.file, std::nullopt);
+      const SignatureCheck commentCheck = VerifyMinisignComment(keys, alteredSignature);
+      EXPECT_EQ(commentCheck.verdict, c.commentVerdict) << commentCheck.reason;
+      EXPECT_EQ(commentCheck.comment.file, c.commentVerdict == Verdict::kValid
+                                               ? std::optional<std::string>("Sample.zip")
+                                               : std::nullopt);
     }
   }
 }
@@ -378,6 +384,9 @@ TEST_F(MinisignVerifyTest, TriesEveryTrustedKeyWithTheSignaturesKeyId) {
     SCOPED_TRACE(c.name);
     const SignatureCheck check = VerifyMinisign(c.trusted, Path("Sample.zip"), signature);
     EXPECT_EQ(check.verdict, c.verdict) << check.reason;
+    // The trusted comment alone: the impostor's key fails its global signature.
+    EXPECT_EQ(VerifyMinisignComment(c.trusted, signature).verdict,
+              c.verdict == Verdict::kBadSignature ? Verdict::kBadTrustedComment : c.verdict);
     if (c.verdict == Verdict::kUnknownKey) {
       EXPECT_NE(check.reason.find("key " + second_.keyIdText + ","), std::string::npos) << check.reason;
     }

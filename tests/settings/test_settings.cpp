@@ -133,6 +133,45 @@ TEST_F(SettingsTest, RefusesAMaxDownloadThatIsNoSize) {
   }
 }
 
+// A throw-away minisign public key line and its key id.
+constexpr char kKeyLine[] = "RWSDrNtr7oBY0L17Vrvk0T1wdENabh5KpUDhsgiGZ2fwT4XXfBtjMOeF";
+const MinisignKeyId kKeyId = {0x83, 0xAC, 0xDB, 0x6B, 0xEE, 0x80, 0x58, 0xD0};
+
+TEST_F(SettingsTest, TrustedKeysInFileOrderAndTheStateFileBesideTheSettings) {
+  std::string unavailable;
+  if (!ParseMinisignPublicKey(kKeyLine, unavailable)) GTEST_SKIP() << unavailable;
+  const Settings none = LoadSettings(Write("server = a,b,c\n"));
+  EXPECT_TRUE(none.TrustedKeys.empty());
+  EXPECT_EQ(fs::path(none.StateFile), folder_ / "tarvik.state");
+
+  // The second key differs in its key id only: rotation lists old and new.
+  std::string second = kKeyLine;
+  second[3] = 'E';
+  const Settings two =
+      LoadSettings(Write(std::string("trusted-key = ") + kKeyLine + "\n  trusted-key=" + second + " \n"));
+  ASSERT_EQ(two.TrustedKeys.size(), 2u);
+  EXPECT_EQ(two.TrustedKeys[0].keyId, kKeyId);
+  EXPECT_NE(two.TrustedKeys[1].keyId, kKeyId);
+  EXPECT_EQ(two.TrustedKeys[0].key, two.TrustedKeys[1].key);
+}
+
+TEST_F(SettingsTest, RefusesATrustedKeyThatIsNoMinisignKey) {
+  const std::string whole =
+      std::string("untrusted comment: minisign public key D05880EE6BDBAC83 ") + kKeyLine;
+  for (const std::string& value : {std::string(), std::string("RWSD"), std::string(kKeyLine) + "A", whole}) {
+    SCOPED_TRACE(value);
+    try {
+      const std::string path = Write("server = a,b,c\ntrusted-key = " + value + "\n");
+      LoadSettings(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find("bad trusted-key on line 2"), std::string::npos) << what;
+      EXPECT_NE(what.find((folder_ / "tarvik.conf").string()), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(DefaultSettingsPath, FollowsTheEnvironment) {
   SetEnvironment("TARVIK_SETTINGS", "/x/t.conf");
   EXPECT_EQ(DefaultSettingsPath(), "/x/t.conf");

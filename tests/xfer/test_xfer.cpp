@@ -716,27 +716,40 @@ class TestXfer : public QObject {
     QCOMPARE(ReadBytes(std::filesystem::path("Files") / name.toStdString()), body);
   }
 
-  // With a ceiling of 64 KiB: an answer past it ends the job at once,
-  // without a retry, and what arrived is removed.
+  // With a ceiling of 64 KiB, and an item's own one below it: an answer
+  // past either ends the job at once, without a retry, and what arrived is
+  // removed.
   void answersOverTheCeiling_data() {
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("endless");
+    QTest::addColumn<qint64>("itemLimit");  // -1: none
     QTest::addColumn<QString>("final");
     const QString over = QStringLiteral("A Abandoned ~ a.zip is larger than the download limit of 64 KiB");
-    QTest::newRow("zeros without a length, without end") << qint64(1000) << true << over;
-    QTest::newRow("an announced length one byte over") << qint64(64 * 1024 + 1) << false << over;
-    QTest::newRow("exactly the ceiling") << qint64(64 * 1024) << false << QStringLiteral("N Normal");
+    const QString overItem =
+        QStringLiteral("A Abandoned ~ a.zip is larger than its size limit of 1000 bytes");
+    const QString normal = QStringLiteral("N Normal");
+    QTest::newRow("zeros without a length, without end") << qint64(1000) << true << qint64(-1) << over;
+    QTest::newRow("an announced length one byte over")
+        << qint64(64 * 1024 + 1) << false << qint64(-1) << over;
+    QTest::newRow("exactly the ceiling") << qint64(64 * 1024) << false << qint64(-1) << normal;
+    QTest::newRow("item: endless") << qint64(1000) << true << qint64(1000) << overItem;
+    QTest::newRow("item: one byte over") << qint64(1001) << false << qint64(1000) << overItem;
+    QTest::newRow("item: exactly its size") << qint64(1000) << false << qint64(1000) << normal;
+    QTest::newRow("item's own above the ceiling")
+        << qint64(64 * 1024 + 1) << false << qint64(1024 * 1024) << over;
   }
 
   void answersOverTheCeiling() {
     QFETCH(qint64, size);
     QFETCH(bool, endless);
+    QFETCH(qint64, itemLimit);
     QFETCH(QString, final);
     Site site;
     site.Serve(QStringLiteral("prod/a.zip"), Pattern(size, 23));
     if (endless) site.AddFault(1, Make(FaultKind::Endless));
     JobRun run({site.host()});
-    run.AddItem("a.zip");
+    run.AddItem("a.zip", "prod/", "Files\\",
+                itemLimit < 0 ? std::nullopt : std::optional<std::int64_t>(itemLimit));
     tHtpMode& job = run.Create();
     job.MaxDownload = 64 * 1024;
     job.Start();

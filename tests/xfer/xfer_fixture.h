@@ -81,8 +81,8 @@ class JobRun {
   JobRun& operator=(const JobRun&) = delete;
 
   void AddItem(const std::string& name, const std::string& remote = "prod/",
-               const std::string& local = "Files\\") {
-    items_.push_back(std::make_unique<tZipped>(tZipped{name, remote, local}));
+               const std::string& local = "Files\\", std::optional<std::int64_t> maxSize = std::nullopt) {
+    items_.push_back(std::make_unique<tZipped>(tZipped{name, remote, local, maxSize}));
   }
 
   // Creates the job as the owner does; `report` false leaves OnReport unassigned.
