@@ -88,10 +88,8 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       View(view),
       Paths(appPaths) {
   if (!Extract) {
-    Extract = [](const std::string& archive, const std::string& destination,
-                 const std::string& installFolder) {
-      return ExtractArchive(archive, destination, "", installFolder);
-    };
+    Extract = [](const std::string& archive, const std::string& destination, const std::string& installFolder,
+                 std::string& reason) { return ExtractArchive(archive, destination, "", installFolder, &reason); };
   }
 }
 
@@ -336,14 +334,15 @@ std::string tUpgrader::ArchiveRefusal(const std::string& archive) {
   return ArchiveChecks[archive] = refusal;
 }
 
-bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination) {
+bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
+                                       std::string& reason) {
   // The unpacking alone leaves the event loop's thread, so that the window
   // keeps painting and answering; everything else of the run stays here.
   QEventLoop loop;
   std::atomic<bool> done = false;
   bool extracted = false;
   std::thread worker([&] {
-    extracted = Extract(archive, destination, InstallPath);
+    extracted = Extract(archive, destination, InstallPath, reason);
     done = true;
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
@@ -374,11 +373,12 @@ void tUpgrader::InstallFiles() {
       if (IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
-      if (ExtractBesideEventLoop(archive, InstallPath + line.Folder)) {
+      std::string reason;
+      if (ExtractBesideEventLoop(archive, InstallPath + line.Folder, reason)) {
         View.AddMessage(line.DisplayName + " Upgraded");
       } else {
         allUpgraded = false;
-        View.AddMessage(line.DisplayName + " could not be upgraded");
+        View.AddMessage(line.DisplayName + " could not be upgraded: " + reason);
       }
       if (Quitting) return;
     }

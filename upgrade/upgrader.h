@@ -43,10 +43,10 @@ void CreateWorkFolder();
 class tUpgrader {
  public:
   /// Unpacks `archive` below `destination`, a folder at or below
-  /// `installFolder`; true when the whole archive was extracted. Called on a
-  /// worker thread.
+  /// `installFolder`; true when the whole archive was extracted, else false
+  /// with `reason` saying why. Called on a worker thread.
   using Extractor = std::function<bool(const std::string& archive, const std::string& destination,
-                                       const std::string& installFolder)>;
+                                       const std::string& installFolder, std::string& reason)>;
 
   /// `view` shows the progress; `appPaths` finds install folders; the
   /// server lines and the download ceiling of `settings` go to every job, and
@@ -96,7 +96,7 @@ class tUpgrader {
   /// the work folder.
   std::string ArchiveRefusal(const std::string& archive);
   /// Runs the extractor on a worker thread while the event loop goes on.
-  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination);
+  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination, std::string& reason);
 
   std::string InstallPath;
   tZipList ZipList;

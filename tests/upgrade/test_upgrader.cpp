@@ -202,9 +202,9 @@ class TestUpgrader : public QObject {
     OfferNewerBAndC();
     RecordingView view;
     const auto slowExtract = [](const std::string& archive, const std::string& destination,
-                                const std::string& installFolder) {
+                                const std::string& installFolder, std::string& reason) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      return ExtractArchive(archive, destination, "", installFolder);
+      return ExtractArchive(archive, destination, "", installFolder, &reason);
     };
     tUpgrader upgrader(view, *paths_, ServerSettings(), slowExtract);
     QElapsedTimer sinceTick;
@@ -236,9 +236,9 @@ class TestUpgrader : public QObject {
     OfferNewerBAndC();
     RecordingView view;
     const auto slowExtract = [](const std::string& archive, const std::string& destination,
-                                const std::string& installFolder) {
+                                const std::string& installFolder, std::string& reason) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return ExtractArchive(archive, destination, "", installFolder);
+      return ExtractArchive(archive, destination, "", installFolder, &reason);
     };
     view.OnText = [&](const std::string& line) {
       if (line == "panel: Upgrading...Engine.exe") QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
