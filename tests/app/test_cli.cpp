@@ -15,28 +15,13 @@
 
 #include "tests/app/signing.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteText(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Pe(const char* version) {
-  const auto bytes = PeWithFileVersion(Utf8ToUtf16(version));
-  return {bytes.begin(), bytes.end()};
-}
-
-std::string ReadBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return bytes;
-}
 
 struct Outcome {
   int exitCode = -1;

@@ -20,6 +20,7 @@
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
 #include "upgrade/upgrader.h"
@@ -36,21 +37,6 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(Signer::Form)
 
 namespace {
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-void WriteText(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Pe(const char* version) {
-  const auto bytes = PeWithFileVersion(Utf8ToUtf16(version));
-  return {bytes.begin(), bytes.end()};
-}
 
 // Every file below `folder` with its bytes, to show that a tree is unchanged.
 std::map<std::string, std::string> Tree(const fs::path& folder) {

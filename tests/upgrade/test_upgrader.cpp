@@ -19,6 +19,7 @@
 #include "services/app_paths.h"
 #include "services/zips.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
 #include "upgrade/upgrader.h"
@@ -27,21 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteText(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::string Pe(const char* version) {
-  const auto bytes = PeWithFileVersion(Utf8ToUtf16(version));
-  return {bytes.begin(), bytes.end()};
-}
 
 // Every call of the controller, in order; `OnText` lets a test act at a text.
 class RecordingView : public tUpgradeView {
