@@ -50,6 +50,15 @@ class RecordingView : public tUpgradeView {
   std::function<void(const std::string& line)> OnText;
 };
 
+// The real extraction after a wait, as a large archive takes its time.
+tUpgrader::Extractor SlowExtractor(int milliseconds) {
+  return [milliseconds](const std::string& archive, const std::string& destination,
+                        const std::string& installFolder, std::string& reason) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return ExtractArchive(archive, destination, "", installFolder, &reason);
+  };
+}
+
 }  // namespace
 
 class TestUpgrader : public QObject {
@@ -187,12 +196,7 @@ class TestUpgrader : public QObject {
   void theEventLoopRunsDuringAnExtraction() {
     OfferNewerBAndC();
     RecordingView view;
-    const auto slowExtract = [](const std::string& archive, const std::string& destination,
-                                const std::string& installFolder, std::string& reason) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      return ExtractArchive(archive, destination, "", installFolder, &reason);
-    };
-    tUpgrader upgrader(view, *paths_, ServerSettings(), slowExtract);
+    tUpgrader upgrader(view, *paths_, ServerSettings(), SlowExtractor(400));
     QElapsedTimer sinceTick;
     qint64 longestGap = 0;
     int ticksWhileInstalling = 0;
@@ -221,15 +225,10 @@ class TestUpgrader : public QObject {
   void quittingDuringAnExtractionFinishesItAndStops() {
     OfferNewerBAndC();
     RecordingView view;
-    const auto slowExtract = [](const std::string& archive, const std::string& destination,
-                                const std::string& installFolder, std::string& reason) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      return ExtractArchive(archive, destination, "", installFolder, &reason);
-    };
     view.OnText = [&](const std::string& line) {
       if (line == "panel: Upgrading...Engine.exe") QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     };
-    tUpgrader upgrader(view, *paths_, ServerSettings(), slowExtract);
+    tUpgrader upgrader(view, *paths_, ServerSettings(), SlowExtractor(300));
     upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
     QTRY_VERIFY_WITH_TIMEOUT(
         std::find(view.Lines.begin(), view.Lines.end(), "message: Part B Upgraded") != view.Lines.end(),
