@@ -51,18 +51,17 @@ void Write(const fs::path& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// Many small files in nested folders, and one large file of text, noise
-// (which deflate stores) and runs of zeros.
-int MakeTree(const fs::path& root) {
+// `smallFiles` small files in nested folders, and one large file of
+// `largeMebibytes` of text, noise (which deflate stores) and runs of zeros.
+int MakeTree(const fs::path& root, std::size_t smallFiles, std::size_t largeMebibytes) {
   Random random;
   std::vector<std::string> words(4096);
   for (std::string& word : words) {
     const std::size_t length = 3 + random.Below(8);
     for (std::size_t i = 0; i < length; ++i) word += static_cast<char>('a' + random.Below(26));
   }
-  constexpr std::size_t kSmallFiles = 24000;
   std::string data;
-  for (std::size_t i = 0; i < kSmallFiles; ++i) {
+  for (std::size_t i = 0; i < smallFiles; ++i) {
     const fs::path folder = root / ("module" + std::to_string(i % 40)) / ("part" + std::to_string(i % 300));
     fs::create_directories(folder);
     data.clear();
@@ -71,7 +70,7 @@ int MakeTree(const fs::path& root) {
   }
   data.clear();
   constexpr std::size_t kChunk = 1 << 20;
-  for (std::size_t chunk = 0; chunk < 600; ++chunk) {
+  for (std::size_t chunk = 0; chunk < largeMebibytes; ++chunk) {
     switch (chunk % 4) {
       case 0:
       case 1:
@@ -112,10 +111,11 @@ int Extract(const char* archive, const char* destination) {
 
 int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
-  if (command == "make" && argc == 3) return MakeTree(argv[2]);
+  if (command == "make" && argc == 5) return MakeTree(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   if (command == "make-many" && argc == 4) return MakeManyTree(argv[2], std::stoul(argv[3]));
   if (command == "extract" && argc == 4) return Extract(argv[2], argv[3]);
   std::fprintf(stderr,
-               "usage: bench_extract make FOLDER | make-many FOLDER COUNT | extract ARCHIVE DESTINATION\n");
+               "usage: bench_extract make FOLDER SMALL_FILES LARGE_MIB | make-many FOLDER COUNT | extract "
+               "ARCHIVE DESTINATION\n");
   return 2;
 }

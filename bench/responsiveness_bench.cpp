@@ -1,0 +1,117 @@
+// The window's answer time during a run: builds the real main window
+// (offscreen), presses Start for PRODUCT and, with a 1 ms timer, records the
+// event loop's longest stall during the transfer and during the install
+// phase (the unpacking), separately. Run in a work folder holding
+// Products.csv, with TARVIK_SETTINGS naming the settings; scripts/bench-
+// responsiveness sets them up against nginx.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "app/main_form.h"
+#include "services/app_paths.h"
+#include "settings/settings.h"
+
+namespace {
+
+enum Phase { kTransfer, kInstall, kPhases };
+
+// The window as the program shows it, which also notes where the run is and
+// quits when it is over.
+class MeasuredForm : public TMainForm {
+ public:
+  using TMainForm::TMainForm;
+
+  Phase Current = kTransfer;
+  bool Ended = false;
+  tRunEnd End = tRunEnd::Failed;
+  qint64 PhaseStart[kPhases] = {0, 0};
+  qint64 PhaseEnd[kPhases] = {0, 0};
+  QElapsedTimer Clock;
+
+  void SetStatusText(int panel, const std::string& text) override {
+    if (panel == 0 && Current == kTransfer && text.starts_with("Upgrading...")) {
+      PhaseEnd[kTransfer] = PhaseStart[kInstall] = Clock.nsecsElapsed();
+      Current = kInstall;
+    }
+    TMainForm::SetStatusText(panel, text);
+  }
+
+  void RunEnded(tRunEnd end) override {
+    PhaseEnd[Current] = Clock.nsecsElapsed();
+    End = end;
+    Ended = true;
+    QApplication::quit();
+  }
+};
+
+const char* EndName(tRunEnd end) {
+  switch (end) {
+    case tRunEnd::Upgraded:
+      return "upgraded";
+    case tRunEnd::NothingToUpgrade:
+      return "nothing-to-upgrade";
+    case tRunEnd::CatalogRefused:
+      return "catalog-refused";
+    case tRunEnd::Abandoned:
+      return "abandoned";
+    case tRunEnd::TimedOut:
+      return "timed-out";
+    case tRunEnd::NotAllUpgraded:
+      return "not-all-upgraded";
+    case tRunEnd::Failed:
+      break;
+  }
+  return "failed";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tarvik-responsiveness-bench PRODUCT (in the folder of Products.csv)\n");
+    return 2;
+  }
+  Settings settings;
+  try {
+    settings = LoadSettings(DefaultSettingsPath());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tarvik-responsiveness-bench: %s\n", error.what());
+    return 1;
+  }
+  const AppPaths appPaths(settings.RegistryFile);
+  MeasuredForm window(appPaths, std::move(settings), argv[1]);
+  window.show();
+
+  // The longest gap between two ticks of a 1 ms timer, by the phase in which
+  // the gap ended: a gap is time in which the window could not answer.
+  qint64 longest[kPhases] = {0, 0};
+  qint64 last = 0;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(1);
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    const qint64 now = window.Clock.nsecsElapsed();
+    longest[window.Current] = std::max(longest[window.Current], now - last);
+    last = now;
+  });
+  QTimer::singleShot(0, [&] {
+    window.Clock.start();
+    ticker.start();
+    window.StartButtonClick();
+  });
+  QApplication::exec();
+
+  const auto ms = [](qint64 nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; };
+  std::printf(
+      "end=%s transfer_seconds=%.2f transfer_stall_ms=%.1f install_seconds=%.2f install_stall_ms=%.1f\n",
+      window.Ended ? EndName(window.End) : "none",
+      ms(window.PhaseEnd[kTransfer] - window.PhaseStart[kTransfer]) / 1000, ms(longest[kTransfer]),
+      ms(window.PhaseEnd[kInstall] - window.PhaseStart[kInstall]) / 1000, ms(longest[kInstall]));
+  return window.Ended && window.End == tRunEnd::Upgraded ? 0 : 1;
+}
