@@ -28,28 +28,6 @@ std::string Amount(std::int64_t bytes) {
 
 }  // namespace
 
-const char* RunEndName(tRunEnd end) {
-  switch (end) {
-    case tRunEnd::Upgraded:
-      return "upgraded";
-    case tRunEnd::NothingToUpgrade:
-      return "nothing-to-upgrade";
-    case tRunEnd::CatalogRefused:
-      return "catalog-refused";
-    case tRunEnd::Abandoned:
-      return "abandoned";
-    case tRunEnd::TimedOut:
-      return "timeout";
-    case tRunEnd::NotAllUpgraded:
-      return "not-all-upgraded";
-    case tRunEnd::Failed:
-      return "error";
-    case tRunEnd::SignatureRefused:
-      return "signature-refused";
-  }
-  return "error";
-}
-
 int ExitStatusOf(tRunEnd end) {
   switch (end) {
     case tRunEnd::Upgraded:

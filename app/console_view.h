@@ -57,5 +57,3 @@ class ConsoleView : public tUpgradeView {
 
 /// The exit status of a run that ended so, as documented in --help.
 int ExitStatusOf(tRunEnd end);
-/// The word for how a run ended, as the JSON "end" event names it.
-const char* RunEndName(tRunEnd end);

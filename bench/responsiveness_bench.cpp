@@ -49,25 +49,6 @@ class MeasuredForm : public TMainForm {
   }
 };
 
-const char* EndName(tRunEnd end) {
-  switch (end) {
-    case tRunEnd::Upgraded:
-      return "upgraded";
-    case tRunEnd::NothingToUpgrade:
-      return "nothing-to-upgrade";
-    case tRunEnd::CatalogRefused:
-      return "catalog-refused";
-    case tRunEnd::Abandoned:
-      return "abandoned";
-    case tRunEnd::TimedOut:
-      return "timed-out";
-    case tRunEnd::NotAllUpgraded:
-      return "not-all-upgraded";
-    case tRunEnd::Failed:
-      break;
-  }
-  return "failed";
-}
 
 }  // namespace
 
@@ -110,7 +91,7 @@ int main(int argc, char* argv[]) {
   const auto ms = [](qint64 nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; };
   std::printf(
       "end=%s transfer_seconds=%.2f transfer_stall_ms=%.1f install_seconds=%.2f install_stall_ms=%.1f\n",
-      window.Ended ? EndName(window.End) : "none",
+      window.Ended ? RunEndName(window.End) : "none",
       ms(window.PhaseEnd[kTransfer] - window.PhaseStart[kTransfer]) / 1000, ms(longest[kTransfer]),
       ms(window.PhaseEnd[kInstall] - window.PhaseStart[kInstall]) / 1000, ms(longest[kInstall]));
   return window.Ended && window.End == tRunEnd::Upgraded ? 0 : 1;

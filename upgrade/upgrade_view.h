@@ -19,6 +19,30 @@ enum class tRunEnd {
   SignatureRefused,
 };
 
+/// The word for how a run ended, for tools (the command line's JSON "end"
+/// event, the benchmarks).
+inline const char* RunEndName(tRunEnd end) {
+  switch (end) {
+    case tRunEnd::Upgraded:
+      return "upgraded";
+    case tRunEnd::NothingToUpgrade:
+      return "nothing-to-upgrade";
+    case tRunEnd::CatalogRefused:
+      return "catalog-refused";
+    case tRunEnd::SignatureRefused:
+      return "signature-refused";
+    case tRunEnd::Abandoned:
+      return "abandoned";
+    case tRunEnd::TimedOut:
+      return "timeout";
+    case tRunEnd::NotAllUpgraded:
+      return "not-all-upgraded";
+    case tRunEnd::Failed:
+      break;
+  }
+  return "error";
+}
+
 class tUpgradeView {
  public:
   virtual ~tUpgradeView() = default;

@@ -65,6 +65,8 @@ std::string_view Trimmed(std::string_view text) {
 }
 
 // The decimal number at the start of `text`, or -1.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
 std::int64_t LeadingNumber(std::string_view text) {
   std::int64_t value = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -136,6 +138,9 @@ struct THttpCli::Transfer {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Tarvik");
+    // Large receives: a sixteenth of the system calls, file writes and
+    // progress reports of libcurl's default 16 KiB per gigabyte.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     // libcurl refuses an announced length over the ceiling before any body
     // byte; Body bounds what arrives without one.
     maxStreamSize = owner.MaxStreamSize;
