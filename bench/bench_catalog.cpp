@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "upgrade/catalog.h"
 #include "services/version_info.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"
+#include "upgrade/catalog.h"
 
 namespace {
 

@@ -49,7 +49,6 @@ class MeasuredForm : public TMainForm {
   }
 };
 
-
 }  // namespace
 
 int main(int argc, char* argv[]) {

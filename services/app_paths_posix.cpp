@@ -24,7 +24,8 @@ std::string AppPaths::GetAppPath(const std::string& name) const {
   // No registry file: nothing is installed.
   if (!file) {
     if (errno == ENOENT) return {};
-    throw std::runtime_error("Cannot read the registry file \"" + registryFile_ + "\": " + std::strerror(errno));
+    throw std::runtime_error("Cannot read the registry file \"" + registryFile_ +
+                             "\": " + std::strerror(errno));
   }
   const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   const RegistryKeys keys = ParseRegistryFile(bytes, registryFile_);
@@ -38,7 +39,8 @@ std::string AppPaths::GetAppPath(const std::string& name) const {
   if (key == keys.end()) return {};
   const auto value = key->second.find("PATH");
   if (value == key->second.end()) return {};
-  if (value->second.kind == RegistryValue::Kind::Other) throw std::runtime_error("Invalid data type for 'Path'");
+  if (value->second.kind == RegistryValue::Kind::Other)
+    throw std::runtime_error("Invalid data type for 'Path'");
   const std::string& text = value->second.text;
   return text.substr(0, text.find('\0'));
 }

@@ -1,8 +1,7 @@
-#include "services/process_check.h"
-
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "services/process_check.h"
 
 namespace {
 

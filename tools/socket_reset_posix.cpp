@@ -1,6 +1,6 @@
-#include <sys/socket.h>
-
 #include "tools/socket_reset.h"
+
+#include <sys/socket.h>
 
 void SetResetOnClose(qintptr descriptor) {
   const linger hard{1, 0};

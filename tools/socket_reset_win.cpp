@@ -1,6 +1,6 @@
-#include <winsock2.h>
-
 #include "tools/socket_reset.h"
+
+#include <winsock2.h>
 
 void SetResetOnClose(qintptr descriptor) {
   const linger hard{1, 0};

@@ -69,7 +69,8 @@ std::optional<std::filesystem::path> ResolveFile(const QString& folder, const QL
   const std::filesystem::path base(folder.toStdU16String());
   std::filesystem::path path = base;
   for (const QByteArray& segment : segments) {
-    if (!IsPlainFileName(std::string_view(segment.constData(), std::size_t(segment.size())))) return std::nullopt;
+    if (!IsPlainFileName(std::string_view(segment.constData(), std::size_t(segment.size()))))
+      return std::nullopt;
     // The bytes as they stand: the name the job stores them under.
     path /= std::filesystem::path(segment.toStdString());
   }

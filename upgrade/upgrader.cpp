@@ -89,7 +89,9 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       Paths(appPaths) {
   if (!Extract) {
     Extract = [](const std::string& archive, const std::string& destination, const std::string& installFolder,
-                 std::string& reason) { return ExtractArchive(archive, destination, "", installFolder, &reason); };
+                 std::string& reason) {
+      return ExtractArchive(archive, destination, "", installFolder, &reason);
+    };
   }
 }
 

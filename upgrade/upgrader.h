@@ -96,7 +96,8 @@ class tUpgrader {
   /// the work folder.
   std::string ArchiveRefusal(const std::string& archive);
   /// Runs the extractor on a worker thread while the event loop goes on.
-  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination, std::string& reason);
+  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
+                              std::string& reason);
 
   std::string InstallPath;
   tZipList ZipList;

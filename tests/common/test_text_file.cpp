@@ -1,10 +1,10 @@
-#include "common/text_file.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+
+#include "common/text_file.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ TEST_P(SplitTextLinesTest, FollowsTheLineRules) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SplitTextLinesTest,
-    testing::Values(LinesCase{"crlf", "a\r\nb\r\n", {"a", "b"}},
-                    LinesCase{"lone_lf", "a\nb\n", {"a", "b"}},
+    testing::Values(LinesCase{"crlf", "a\r\nb\r\n", {"a", "b"}}, LinesCase{"lone_lf", "a\nb\n", {"a", "b"}},
                     LinesCase{"lone_cr", "a\rb\r", {"a", "b"}},
                     LinesCase{"mixed", "a\r\nb\rc\nd", {"a", "b", "c", "d"}},
                     LinesCase{"last_line_without_end", "a\nb", {"a", "b"}},
@@ -31,8 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LinesCase{"lf_cr_is_two_ends", "a\n\rb", {"a", "", "b"}},
                     LinesCase{"nul_ends_text", std::string("a\nb\0c\nd", 7), {"a", "b"}},
                     LinesCase{"bom_is_kept", "\xEF\xBB\xBFSample.exe,S\n", {"\xEF\xBB\xBFSample.exe,S"}},
-                    LinesCase{"empty", "", {}},
-                    LinesCase{"only_line_end", "\r\n", {""}}),
+                    LinesCase{"empty", "", {}}, LinesCase{"only_line_end", "\r\n", {""}}),
     [](const testing::TestParamInfo<LinesCase>& row) { return std::string(row.param.name); });
 
 TEST(ReadWholeFile, MissingFileNamesFullPathAndCause) {

@@ -1,5 +1,3 @@
-#include "services/process_check.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "services/process_check.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,3 @@
-#include "upgrade/catalog.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 #include "common/text_file.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"
+#include "upgrade/catalog.h"
 
 namespace {
 

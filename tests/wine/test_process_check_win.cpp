@@ -1,14 +1,12 @@
 // IsProcessRunning over the Toolhelp snapshot: a child started here under a
 // chosen file name is found, letter case aside, and gone once it has ended.
-#include "services/process_check.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <memory>
 #include <string>
 
+#include "services/process_check.h"
 #include "tests/wine/win_test_support.h"
 
 namespace {

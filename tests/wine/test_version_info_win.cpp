@@ -1,16 +1,14 @@
 // GetFileVersionString through the Windows version API, over PE files the
 // resource compiler made from fixtures/*.rc, and over this program itself,
 // which carries the upgrader's own version resource.
-#include "services/version_info.h"
-
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <fstream>
 #include <string>
 #include <utility>
 
+#include "services/version_info.h"
 #include "tests/wine/win_test_support.h"
 
 namespace {

@@ -50,7 +50,8 @@ class TestUpdateServer : public QObject {
         << QByteArray("GET /lumnap/upgrade/prod/link HTTP/1.0") << missing;
 #endif
     QTest::newRow("a folder") << QByteArray("GET /lumnap/upgrade/prod HTTP/1.0") << missing;
-    QTest::newRow("two dots inside a name") << QByteArray("GET /lumnap/upgrade/prod/v1..2.zip HTTP/1.0") << ok;
+    QTest::newRow("two dots inside a name")
+        << QByteArray("GET /lumnap/upgrade/prod/v1..2.zip HTTP/1.0") << ok;
     // The path is decoded as web servers decode it (nginx answers the same).
     QTest::newRow("an encoded blank") << QByteArray("GET /lumnap/upgrade/prod/My%20File.zip HTTP/1.0") << ok;
     QTest::newRow("encoded letters, lower-case hex")
