@@ -450,9 +450,10 @@ class TestUpgradeRun : public QObject {
     Run(*form);
     // The message says why, with the zip engine's own words.
     QCOMPARE(Messages(*form),
-             (QStringList{"Part B could not be upgraded: the entry \"extra.txt\" is damaged or cannot be decrypted: "
-                          "ZIP bad CRC: 0xd33c408f should be 0xcf6fa905",
-                          "Part C Upgraded"}));
+             (QStringList{
+                 "Part B could not be upgraded: the entry \"extra.txt\" is damaged or cannot be decrypted: "
+                 "ZIP bad CRC: 0xd33c408f should be 0xcf6fa905",
+                 "Part C Upgraded"}));
     auto after = Tree(install_);
     after["C.exe"] = before.at("C.exe");
     QVERIFY(after == before);
