@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "services/zips.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -67,11 +70,7 @@ std::map<std::string, std::string> Listing(const fs::path& root) {
 class ExtractArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string pattern = (fs::temp_directory_path() / "tarvik-zips-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    root_ = name.data();
+    root_ = folder_.Path();
     outside_ = root_ / "outside";
     fs::create_directories(outside_);
     WriteFile(outside_ / "keep.txt", "outside the destination");
@@ -83,7 +82,6 @@ class ExtractArchiveTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
-    fs::remove_all(root_);
   }
 
   std::string Zip(const std::string& name, const std::vector<ZipEntry>& entries,
@@ -93,6 +91,7 @@ class ExtractArchiveTest : public ::testing::Test {
     return path;
   }
 
+  TempFolder folder_;
   fs::path root_;
   fs::path outside_;
   fs::path working_;
@@ -283,6 +282,11 @@ TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
   }
 }
 
+#ifndef _WIN32
+// What follows needs POSIX: links on disk (making one on Windows takes a
+// privilege ordinary users lack), a file system that tells names apart by
+// their letter case (the case matching it checks is not used on Windows), and
+// a child process with its own user and file size limit.
 TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   const fs::path destination = root_ / "dest";
   fs::create_directories(destination);
@@ -625,6 +629,8 @@ TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
     fs::remove_all(tree);
   }
 }
+
+#endif  // !_WIN32
 
 // Archives made by Info-ZIP's zip, where it is installed.
 TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
