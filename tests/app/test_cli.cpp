@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
@@ -60,10 +61,11 @@ class TestCli : public QObject {
   // file and a private settings file for the test server.
   void Prepare(Offer offer, const std::string& extraSettings = "") {
     WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\n");
-    WriteText(Root() / "r.reg",
-              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-              "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-                  Install().string() + "/\"\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
+            Install().generic_string() + "/\"\r\n");
     const fs::path settings = Root() / "tarvik.conf";
     WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n" +
                             extraSettings);

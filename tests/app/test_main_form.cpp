@@ -19,6 +19,7 @@
 #include "common/error_report.h"
 #include "services/app_paths.h"
 #include "tests/app/shown_box.h"
+#include "tests/support/app_paths_fixture.h"
 
 namespace {
 
@@ -178,10 +179,10 @@ class TestMainForm : public QObject {
     QFETCH(QList<qlonglong>, numbers);
     QFETCH(int, chosen);
     WriteFile(QStringLiteral("Products.csv"), products.toStdString());
-    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Sample.exe", "\"/opt/sample/\""},
-                                                     {"Bare.exe", "\"/opt/bare/\""},
-                                                     {"Expand.exe", "hex(2):25,00,48,00,25,00,00,00"},
-                                                     {"Gone.exe", "\"\""}}));
+    WriteAppPathsRegistry("r.reg", RegistryWith({{"Sample.exe", "\"/opt/sample/\""},
+                                                 {"Bare.exe", "\"/opt/bare/\""},
+                                                 {"Expand.exe", "hex(2):25,00,48,00,25,00,00,00"},
+                                                 {"Gone.exe", "\"\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths, argument.toStdString());
     form->FormActivate();
@@ -193,7 +194,7 @@ class TestMainForm : public QObject {
 
   void listIsFilledOnceAtTheFirstShowing() {
     WriteFile(QStringLiteral("Products.csv"), "Bare.exe,Bare\n");
-    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Bare.exe", "\"/b\""}}));
+    WriteAppPathsRegistry("r.reg", RegistryWith({{"Bare.exe", "\"/b\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths);
     form->show();
@@ -233,8 +234,8 @@ class TestMainForm : public QObject {
 
   void invalidPathTypeEndsTheFillingAtItsLine() {
     WriteFile(QStringLiteral("Products.csv"), "Bare.exe,Bare\nWord.exe,Word\nSample.exe,Sample\n");
-    WriteFile(
-        QStringLiteral("r.reg"),
+    WriteAppPathsRegistry(
+        "r.reg",
         RegistryWith({{"Bare.exe", "\"/b\""}, {"Word.exe", "dword:00000001"}, {"Sample.exe", "\"/s\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths, "Bare.exe");

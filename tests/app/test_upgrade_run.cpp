@@ -15,13 +15,14 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
-#include "upgrade/upgrader.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
 #include "tests/app/shown_box.h"
+#include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
+#include "upgrade/upgrader.h"
 #include "xfer/xfer_timings.h"
 
 namespace fs = std::filesystem;
@@ -106,10 +107,11 @@ class TestUpgradeRun : public QObject {
   // A product "Sample.exe" installed in install/, its server folder Sample/.
   void Register(const std::string& product = "Sample.exe") {
     WriteText(Root() / "work" / "Products.csv", product + ",Sample,x\r\n");
-    WriteText(Root() / "r.reg",
-              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-              "Paths\\" +
-                  product + "]\r\n\"Path\"=\"" + install_.string() + "/\"\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\" +
+            product + "]\r\n\"Path\"=\"" + install_.generic_string() + "/\"\r\n");
     paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
   }
 
