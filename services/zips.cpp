@@ -369,7 +369,7 @@ bool CopyData(archive* reader, archive* disk) {
 // never needs one, and a link in one archive is the way out for the next),
 // for a name that leaves the destination, and for any read or write failure.
 bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root) {
-  const char* stored = archive_entry_pathname(entry);
+  const char* stored = EntryName(entry);
   if (stored == nullptr) return false;
   const std::optional<std::string> name = PathBelow(stored);
   if (!name) return false;
@@ -382,8 +382,7 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
   } else if (type != AE_IFREG || name->empty()) {
     return false;
   }
-  // libarchive takes paths as the program's 8-bit text, on every system.
-  archive_entry_copy_pathname(entry, (root / *name).string().c_str());
+  SetEntryPath(entry, root, *name);
   if (archive_write_header(disk, entry) != ARCHIVE_OK) return false;
   if (type == AE_IFREG && !CopyData(reader, disk)) return false;
   return archive_write_finish_entry(disk) == ARCHIVE_OK;

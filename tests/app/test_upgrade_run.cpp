@@ -388,7 +388,9 @@ class TestUpgradeRun : public QObject {
     // A program running under the catalog line's file name.
     const fs::path program = Root() / "bin" / "Busy.exe";
     fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program);
+    const QString sleeper =
+        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(TARVIK_SLEEPER));
+    fs::copy_file(sleeper.toStdString(), program);
     QProcess busy;
     busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
     QVERIFY(busy.waitForStarted());
