@@ -1,5 +1,6 @@
 // tarvik-cli as a script or a scheduled job runs it: a separate process, its
 // standard input and output pipes, against the project's update server.
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -109,7 +110,10 @@ class TestCli : public QObject {
       return outcome;
     }
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    // A Windows console program ends its lines with CR LF.
+    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput())
+                        .remove(u'\r')
+                        .split(u'\n', Qt::SkipEmptyParts);
     outcome.errors = process.readAllStandardError();
     return outcome;
   }
@@ -202,7 +206,10 @@ class TestCli : public QObject {
     Prepare(Offer::NewerB);
     const fs::path program = Root() / "bin" / "B.exe";
     fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program);
+    fs::copy_file(QDir(QCoreApplication::applicationDirPath())
+                      .absoluteFilePath(QStringLiteral(TARVIK_SLEEPER))
+                      .toStdString(),
+                  program);
     QProcess busy;
     busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
     QVERIFY(busy.waitForStarted());
@@ -246,7 +253,7 @@ class TestCli : public QObject {
     const Outcome outcome = Run({QStringLiteral("--list")});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.lines, QStringList{QStringLiteral("Sample.exe\tQuenbrix Sample\t") +
-                                        QString::fromStdString(Install().string()) + u'/'});
+                                        QString::fromStdString(Install().generic_string()) + u'/'});
   }
 
   // The second run in the same folder finds the first one's work done, and
