@@ -18,8 +18,10 @@
 #include "app/startup.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
+#include "settings/settings.h"
 #include "tests/app/shown_box.h"
 #include "tests/support/app_paths_fixture.h"
+#include "tests/support/file_access.h"
 
 namespace {
 
@@ -223,9 +225,10 @@ class TestMainForm : public QObject {
     auto form = MakeForm(paths);
     form->show();
     QTRY_COMPARE(boxes_.size(), std::size_t{1});
-    const std::string expected = "Cannot open file \"" +
-                                 QDir::current().filePath(QStringLiteral("Products.csv")).toStdString() +
-                                 "\". No such file or directory.";
+    const std::string expected =
+        "Cannot open file \"" +
+        QDir::toNativeSeparators(QDir::current().filePath(QStringLiteral("Products.csv"))).toStdString() +
+        "\". No such file or directory.";
     QCOMPARE(boxes_[0].text, expected);
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QCOMPARE(form->MainComboBox->count(), 0);
@@ -248,15 +251,15 @@ class TestMainForm : public QObject {
 
   void startUpRefusesSettingsOthersCanRead() {
     WriteFile(QStringLiteral("tarvik.conf"), "server = host,user,TopSecret\n");
-    QFile::setPermissions(QStringLiteral("tarvik.conf"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("tarvik.conf")).toLocal8Bit());
+    LetEveryoneRead("tarvik.conf");
+    const QString path = QDir::toNativeSeparators(QDir::current().filePath(QStringLiteral("tarvik.conf")));
+    qputenv("TARVIK_SETTINGS", path.toLocal8Bit());
     const int exitCode = RunUpgrader(*qApp);
     qunsetenv("TARVIK_SETTINGS");
     QCOMPARE(exitCode, 1);
     QCOMPARE(boxes_.size(), std::size_t{1});
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
-    QVERIFY(boxes_[0].text.find("chmod 600") != std::string::npos);
+    QVERIFY(boxes_[0].text.find(MakePrivateCommand(path.toStdString())) != std::string::npos);
     QVERIFY(boxes_[0].text.find("TopSecret") == std::string::npos);
     QCOMPARE(MainForm, nullptr);
   }
