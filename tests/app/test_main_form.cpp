@@ -312,7 +312,7 @@ class TestMainForm : public QObject {
         << QByteArray(1023, 'x') + "\xC3\xA9zz" << QString::fromLatin1(QByteArray(1023, 'x')) + ellipsis;
     QTest::newRow("character before the cut kept")
         << QByteArray(1022, 'x') + "\xC3\xA9zz"
-        << QString::fromLatin1(QByteArray(1022, 'x')) + QChar(0xE9) + ellipsis;
+        << QString::fromLocal8Bit(QByteArray(1022, 'x') + "\xC3\xA9") + ellipsis;  // "é" where that is UTF-8
   }
 
   // Status panels, message list lines and boxes alike.
