@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "services/zips.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wine.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -211,14 +210,11 @@ TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
 }
 
 TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
-#ifdef _WIN32
-  // Under Wine libarchive's name conversion follows Wine's code pages, which
-  // differ from Windows': with code page 1252 a name marked as UTF-8 fails,
-  // without a locale an unmarked name is read as Latin-1. Not yet known to
-  // be right on Windows itself either; this runs there.
-  if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
-    GTEST_SKIP() << "names in code pages under Wine: open, see the comment";
-#endif
+  // Under Wine libarchive's name conversion follows Wine's code pages: with
+  // code page 1252 a name marked as UTF-8 fails, without a locale an
+  // unmarked name is read as Latin-1. Not yet known to be right on Windows
+  // itself either; this runs there.
+  if (UnderWine()) GTEST_SKIP() << "names in code pages under Wine: open, see the comment";
   struct Case {
     const char* what;
     std::string name;
