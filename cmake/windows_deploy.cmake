@@ -22,6 +22,7 @@ foreach(plugin IN LISTS tarvik_deploy_plugins)
   list(APPEND tarvik_deploy_placed ${tarvik_deploy_folder}/${plugin})
 endforeach()
 list(TRANSFORM tarvik_deploy_libraries PREPEND ${TARVIK_MINGW_DEPS}/bin/)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/deploy)
 
 add_custom_target(deploy
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tarvik_deploy_folder} ${tarvik_deploy_folder}.zip
