@@ -41,9 +41,14 @@ bool QueryPath(HKEY key, DWORD& type, std::vector<char>& data) {
 AppPaths::AppPaths(std::string registryFile) : registryFile_(std::move(registryFile)) {}
 
 std::string AppPaths::GetAppPath(const std::string& name) const {
-  HKEY opened = nullptr;
+  // 64-bit installers register in the 64-bit view; a product that only a
+  // 32-bit installer registered is found in the 32-bit view.
   const std::string keyName = kAppPathsKey + name;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS)
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &opened) !=
+          ERROR_SUCCESS &&
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened) !=
+          ERROR_SUCCESS)
     return {};
   const Key key(opened);
 

@@ -1,7 +1,22 @@
 // The character set libarchive turns entry names stored as UTF-8 into.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
+
+struct archive_entry;
+
+/// The entry's name as the 8-bit text the name checks read, or nullptr
+/// when it has none: elsewhere the stored bytes (see Utf8NameScope); on
+/// Windows, whose file names are UTF-16, the name as libarchive decodes it
+/// (as UTF-8 when the archive marks it so, else in the OEM code page, as
+/// Windows' own zip tools write), in UTF-8.
+const char* EntryName(archive_entry* entry);
+
+/// Points `entry` at `root` / `name` (a name as EntryName gave it, checked)
+/// for the disk writer.
+void SetEntryPath(archive_entry* entry, const std::filesystem::path& root, const std::string& name);
 
 /// While it lives, the calling thread reads archives in a UTF-8 character
 /// set, so that entry names stored as UTF-8 come out as the same UTF-8

@@ -1,6 +1,14 @@
 #include "services/zip_name_locale.h"
 
+#include <archive_entry.h>
 #include <locale.h>
+
+const char* EntryName(archive_entry* entry) { return archive_entry_pathname(entry); }
+
+// libarchive takes paths as the program's 8-bit text.
+void SetEntryPath(archive_entry* entry, const std::filesystem::path& root, const std::string& name) {
+  archive_entry_copy_pathname(entry, (root / name).string().c_str());
+}
 
 struct Utf8NameScope::State {
   locale_t utf8 = nullptr;

@@ -397,7 +397,7 @@ bool CopyData(archive* reader, archive* disk) {
 // for a name that leaves the destination, and for any read or write failure.
 bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root,
                 std::string& why) {
-  const char* storedName = archive_entry_pathname(entry);
+  const char* storedName = EntryName(entry);
   if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
   // A copy: setting the entry's path below frees the stored one.
   const std::string stored = storedName;
@@ -415,8 +415,7 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
   } else if (type != AE_IFREG || name->empty()) {
     return Fail(why, "the archive holds a special file, " + Quoted(stored));
   }
-  // libarchive takes paths as the program's 8-bit text, on every system.
-  archive_entry_copy_pathname(entry, (root / *name).string().c_str());
+  SetEntryPath(entry, root, *name);
   const auto diskError = [&] {
     const char* text = archive_error_string(disk);
     return Fail(

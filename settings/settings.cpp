@@ -59,9 +59,7 @@ void AddTrustedKey(Settings& settings, std::string_view value, const std::string
 
 std::string DefaultSettingsPath() {
   if (const std::string path = Environment("TARVIK_SETTINGS"); !path.empty()) return path;
-  std::filesystem::path folder = Environment("XDG_CONFIG_HOME");
-  if (folder.empty()) folder = std::filesystem::path(Environment("HOME")) / ".config";
-  return (folder / "tarvik" / "tarvik.conf").string();
+  return (SettingsFolder() / "tarvik.conf").string();
 }
 
 Settings LoadSettings(const std::string& path) {
@@ -74,10 +72,10 @@ Settings LoadSettings(const std::string& path) {
   std::error_code status;
   if (std::filesystem::exists(file, status)) {
     if (!IsPrivateToOwner(path)) {
-      throw std::runtime_error("The settings file \"" + path +
-                               "\" can be read by other users, but it holds passwords. Make it private with: "
-                               "chmod 600 \"" +
-                               path + "\"");
+      throw std::runtime_error(
+          "The settings file \"" + path +
+          "\" can be read by other users, but it holds passwords. Make it private with: " +
+          MakePrivateCommand(path));
     }
     std::size_t number = 0;
     for (const std::string& line : ReadTextLines(path)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ struct Settings {
   std::string StateFile = "tarvik.state";
 };
 
-/// Where the settings file is: $TARVIK_SETTINGS, else
-/// $XDG_CONFIG_HOME/tarvik/tarvik.conf, else ~/.config/tarvik/tarvik.conf.
+/// Where the settings file is: $TARVIK_SETTINGS, else on Windows
+/// %APPDATA%\Tarvik\tarvik.conf, elsewhere $XDG_CONFIG_HOME/tarvik/tarvik.conf,
+/// else ~/.config/tarvik/tarvik.conf.
 std::string DefaultSettingsPath();
+
+/// The user's own folder for the settings file: %APPDATA%\Tarvik on Windows,
+/// elsewhere $XDG_CONFIG_HOME/tarvik, else ~/.config/tarvik.
+std::filesystem::path SettingsFolder();
 
 /// Reads the settings file at `path`. A missing file gives no servers and the
 /// default registry file. The registry file is $TARVIK_REGISTRY when set,
@@ -49,5 +55,11 @@ std::string DefaultSettingsPath();
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The
-/// platform's file access check; throws nothing.
+/// platform's file access check (on Windows: no entry of the file's access
+/// list lets anyone but its owner, SYSTEM or the Administrators read or write
+/// it); throws nothing.
 bool IsPrivateToOwner(const std::string& path);
+
+/// The command line that makes `path` private to its owner, for the message
+/// that refuses a file others can read.
+std::string MakePrivateCommand(const std::string& path);

@@ -2,6 +2,7 @@
 // standard input and output pipes, against the project's update server. The
 // product's file is Tool.exe, a name no other test program runs, since the
 // running-program check sees every process of the machine.
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "tests/app/signing.h"
+#include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
@@ -48,10 +50,11 @@ class TestCli : public QObject {
   // file and a private settings file for the test server.
   void Prepare(Offer offer, const std::string& extraSettings = "") {
     WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\n");
-    WriteText(Root() / "r.reg",
-              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-              "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-                  Install().string() + "/\"\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
+            Install().generic_string() + "/\"\r\n");
     const fs::path settings = Root() / "tarvik.conf";
     WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n" +
                             extraSettings);
@@ -95,7 +98,10 @@ class TestCli : public QObject {
       return outcome;
     }
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    // A Windows console program ends its lines with CR LF.
+    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput())
+                        .remove(u'\r')
+                        .split(u'\n', Qt::SkipEmptyParts);
     outcome.errors = process.readAllStandardError();
     return outcome;
   }
@@ -226,7 +232,10 @@ class TestCli : public QObject {
     Prepare(Offer::NewerB);
     const fs::path program = Root() / "bin" / "Tool.exe";
     fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program);
+    fs::copy_file(QDir(QCoreApplication::applicationDirPath())
+                      .absoluteFilePath(QStringLiteral(TARVIK_SLEEPER))
+                      .toStdString(),
+                  program);
     QProcess busy;
     busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
     QVERIFY(busy.waitForStarted());
@@ -270,7 +279,7 @@ class TestCli : public QObject {
     const Outcome outcome = Run({QStringLiteral("--list")});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.lines, QStringList{QStringLiteral("Sample.exe\tQuenbrix Sample\t") +
-                                        QString::fromStdString(Install().string()) + u'/'});
+                                        QString::fromStdString(Install().generic_string()) + u'/'});
   }
 
   // The second run in the same folder finds the first one's work done, and

@@ -18,7 +18,10 @@
 #include "app/startup.h"
 #include "common/error_report.h"
 #include "services/app_paths.h"
+#include "settings/settings.h"
 #include "tests/app/shown_box.h"
+#include "tests/support/app_paths_fixture.h"
+#include "tests/support/file_access.h"
 
 namespace {
 
@@ -178,10 +181,10 @@ class TestMainForm : public QObject {
     QFETCH(QList<qlonglong>, numbers);
     QFETCH(int, chosen);
     WriteFile(QStringLiteral("Products.csv"), products.toStdString());
-    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Sample.exe", "\"/opt/sample/\""},
-                                                     {"Bare.exe", "\"/opt/bare/\""},
-                                                     {"Expand.exe", "hex(2):25,00,48,00,25,00,00,00"},
-                                                     {"Gone.exe", "\"\""}}));
+    WriteAppPathsRegistry("r.reg", RegistryWith({{"Sample.exe", "\"/opt/sample/\""},
+                                                 {"Bare.exe", "\"/opt/bare/\""},
+                                                 {"Expand.exe", "hex(2):25,00,48,00,25,00,00,00"},
+                                                 {"Gone.exe", "\"\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths, argument.toStdString());
     form->FormActivate();
@@ -193,7 +196,7 @@ class TestMainForm : public QObject {
 
   void listIsFilledOnceAtTheFirstShowing() {
     WriteFile(QStringLiteral("Products.csv"), "Bare.exe,Bare\n");
-    WriteFile(QStringLiteral("r.reg"), RegistryWith({{"Bare.exe", "\"/b\""}}));
+    WriteAppPathsRegistry("r.reg", RegistryWith({{"Bare.exe", "\"/b\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths);
     form->show();
@@ -222,9 +225,10 @@ class TestMainForm : public QObject {
     auto form = MakeForm(paths);
     form->show();
     QTRY_COMPARE(boxes_.size(), std::size_t{1});
-    const std::string expected = "Cannot open file \"" +
-                                 QDir::current().filePath(QStringLiteral("Products.csv")).toStdString() +
-                                 "\". No such file or directory.";
+    const std::string expected =
+        "Cannot open file \"" +
+        QDir::toNativeSeparators(QDir::current().filePath(QStringLiteral("Products.csv"))).toStdString() +
+        "\". No such file or directory.";
     QCOMPARE(boxes_[0].text, expected);
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
     QCOMPARE(form->MainComboBox->count(), 0);
@@ -233,8 +237,8 @@ class TestMainForm : public QObject {
 
   void invalidPathTypeEndsTheFillingAtItsLine() {
     WriteFile(QStringLiteral("Products.csv"), "Bare.exe,Bare\nWord.exe,Word\nSample.exe,Sample\n");
-    WriteFile(
-        QStringLiteral("r.reg"),
+    WriteAppPathsRegistry(
+        "r.reg",
         RegistryWith({{"Bare.exe", "\"/b\""}, {"Word.exe", "dword:00000001"}, {"Sample.exe", "\"/s\""}}));
     const AppPaths paths("r.reg");
     auto form = MakeForm(paths, "Bare.exe");
@@ -247,15 +251,15 @@ class TestMainForm : public QObject {
 
   void startUpRefusesSettingsOthersCanRead() {
     WriteFile(QStringLiteral("tarvik.conf"), "server = host,user,TopSecret\n");
-    QFile::setPermissions(QStringLiteral("tarvik.conf"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("tarvik.conf")).toLocal8Bit());
+    LetEveryoneRead("tarvik.conf");
+    const QString path = QDir::toNativeSeparators(QDir::current().filePath(QStringLiteral("tarvik.conf")));
+    qputenv("TARVIK_SETTINGS", path.toLocal8Bit());
     const int exitCode = RunUpgrader(*qApp);
     qunsetenv("TARVIK_SETTINGS");
     QCOMPARE(exitCode, 1);
     QCOMPARE(boxes_.size(), std::size_t{1});
     QCOMPARE(boxes_[0].icon, QMessageBox::Critical);
-    QVERIFY(boxes_[0].text.find("chmod 600") != std::string::npos);
+    QVERIFY(boxes_[0].text.find(MakePrivateCommand(path.toStdString())) != std::string::npos);
     QVERIFY(boxes_[0].text.find("TopSecret") == std::string::npos);
     QCOMPARE(MainForm, nullptr);
   }
@@ -308,7 +312,7 @@ class TestMainForm : public QObject {
         << QByteArray(1023, 'x') + "\xC3\xA9zz" << QString::fromLatin1(QByteArray(1023, 'x')) + ellipsis;
     QTest::newRow("character before the cut kept")
         << QByteArray(1022, 'x') + "\xC3\xA9zz"
-        << QString::fromLatin1(QByteArray(1022, 'x')) + QChar(0xE9) + ellipsis;
+        << QString::fromLocal8Bit(QByteArray(1022, 'x') + "\xC3\xA9") + ellipsis;  // "é" where that is UTF-8
   }
 
   // Status panels, message list lines and boxes alike.

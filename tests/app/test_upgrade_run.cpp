@@ -19,6 +19,7 @@
 #include "services/app_paths.h"
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
+#include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
@@ -111,10 +112,11 @@ class TestUpgradeRun : public QObject {
   // A product "Sample.exe" installed in install/, its server folder Sample/.
   void Register(const std::string& product = "Sample.exe") {
     WriteText(Root() / "work" / "Products.csv", product + ",Sample,x\r\n");
-    WriteText(Root() / "r.reg",
-              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-              "Paths\\" +
-                  product + "]\r\n\"Path\"=\"" + install_.string() + "/\"\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\" +
+            product + "]\r\n\"Path\"=\"" + install_.generic_string() + "/\"\r\n");
     paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
   }
 
@@ -418,7 +420,9 @@ class TestUpgradeRun : public QObject {
     // A program running under the catalog line's file name.
     const fs::path program = Root() / "bin" / "Busy.exe";
     fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program);
+    const QString sleeper =
+        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(TARVIK_SLEEPER));
+    fs::copy_file(sleeper.toStdString(), program);
     QProcess busy;
     busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
     QVERIFY(busy.waitForStarted());

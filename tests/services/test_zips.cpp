@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "services/zips.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wine.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -67,11 +71,7 @@ std::map<std::string, std::string> Listing(const fs::path& root) {
 class ExtractArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string pattern = (fs::temp_directory_path() / "tarvik-zips-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    ASSERT_NE(mkdtemp(name.data()), nullptr);
-    root_ = name.data();
+    root_ = folder_.Path();
     outside_ = root_ / "outside";
     fs::create_directories(outside_);
     WriteFile(outside_ / "keep.txt", "outside the destination");
@@ -83,7 +83,6 @@ class ExtractArchiveTest : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
-    fs::remove_all(root_);
   }
 
   std::string Zip(const std::string& name, const std::vector<ZipEntry>& entries,
@@ -93,6 +92,7 @@ class ExtractArchiveTest : public ::testing::Test {
     return path;
   }
 
+  TempFolder folder_;
   fs::path root_;
   fs::path outside_;
   fs::path working_;
@@ -126,8 +126,10 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
     const fs::path destination = root_ / "Program Files" / "Quenbrix App" / "Sub Folder";
     ASSERT_TRUE(ExtractArchive(archive, destination.string(), ""));
     EXPECT_EQ(Listing(destination), expected);
+#ifndef _WIN32  // Windows files have no mode that could mark them as programs.
     EXPECT_EQ(fs::status(destination / "Sub Dir/tool").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
+#endif
     // The staging folder went into the nearest existing folder; nothing of it is left.
     for (const auto& [name, what] : Listing(root_))
       EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
@@ -208,6 +210,11 @@ TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
 }
 
 TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
+  // Under Wine libarchive's name conversion follows Wine's code pages: with
+  // code page 1252 a name marked as UTF-8 fails, without a locale an
+  // unmarked name is read as Latin-1. Not yet known to be right on Windows
+  // itself either; this runs there.
+  if (UnderWine()) GTEST_SKIP() << "names in code pages under Wine: open, see the comment";
   struct Case {
     const char* what;
     std::string name;
@@ -230,7 +237,15 @@ TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
     if (c.markedUtf8) MarkNamesUtf8(archive);
     const fs::path destination = root_ / "names";
     ASSERT_TRUE(ExtractArchive(archive, destination.string(), ""));
-    EXPECT_EQ(ReadFile(destination / c.name), "named");
+#ifdef _WIN32
+    // Windows names are UTF-16: libarchive decodes a marked name as UTF-8, an
+    // unmarked one in the OEM code page, as Windows' own zip tools wrote them
+    // (437 and 850 alike for these letters).
+    const fs::path written(u8"Pr\u00fcfung/\u00dcberblick.txt");
+#else
+    const fs::path written(c.name);
+#endif
+    EXPECT_EQ(ReadFile(destination / written), "named");
     fs::remove_all(destination);
   }
 }
@@ -283,6 +298,11 @@ TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
   }
 }
 
+#ifndef _WIN32
+// What follows needs POSIX: links on disk (making one on Windows takes a
+// privilege ordinary users lack), a file system that tells names apart by
+// their letter case (the case matching it checks is not used on Windows), and
+// a child process with its own user and file size limit.
 TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   const fs::path destination = root_ / "dest";
   fs::create_directories(destination);
@@ -670,6 +690,8 @@ TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
     fs::remove_all(tree);
   }
 }
+
+#endif  // !_WIN32
 
 // Archives made by Info-ZIP's zip, where it is installed.
 TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {

@@ -72,7 +72,8 @@ TEST_F(SettingsTest, EnvironmentOverridesTheRegistryFile) {
 
 TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows keeps the file private through its access lists, not its mode";
+  GTEST_SKIP() << "Windows keeps the file private through its access list, not its mode "
+                  "(tests/wine/test_settings_win.cpp)";
 #endif
   using enum fs::perms;
   for (fs::perms mode :
@@ -176,9 +177,20 @@ TEST(DefaultSettingsPath, FollowsTheEnvironment) {
   SetEnvironment("TARVIK_SETTINGS", "/x/t.conf");
   EXPECT_EQ(DefaultSettingsPath(), "/x/t.conf");
   SetEnvironment("TARVIK_SETTINGS", nullptr);
-  SetEnvironment("XDG_CONFIG_HOME", "/cfg");
-  EXPECT_EQ(DefaultSettingsPath(), (fs::path("/cfg") / "tarvik" / "tarvik.conf").string());
-  SetEnvironment("XDG_CONFIG_HOME", nullptr);
+#ifdef _WIN32
+  const char* kFolderVariable = "APPDATA";
+  const char* kFolder = "C:\\cfg";
+  const std::string expected = "C:\\cfg\\Tarvik\\tarvik.conf";
+#else
+  const char* kFolderVariable = "XDG_CONFIG_HOME";
+  const char* kFolder = "/cfg";
+  const std::string expected = "/cfg/tarvik/tarvik.conf";
+#endif
+  const char* saved = std::getenv(kFolderVariable);
+  const std::string before = saved != nullptr ? saved : "";
+  SetEnvironment(kFolderVariable, kFolder);
+  EXPECT_EQ(DefaultSettingsPath(), expected);
+  SetEnvironment(kFolderVariable, saved != nullptr ? before.c_str() : nullptr);
 }
 
 }  // namespace

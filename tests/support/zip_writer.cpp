@@ -91,7 +91,7 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
     Entry entry(archive_entry_new());
     archive_entry_copy_pathname(entry.get(), item.name.c_str());
     archive_entry_set_filetype(entry.get(), EntryType(item.kind));
-    archive_entry_set_perm(entry.get(), item.mode);
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(item.mode));  // 16 bits on Windows
     archive_entry_set_mtime(entry.get(), 1700000000, 0);
     if (item.kind == ZipEntry::Kind::Symlink) {
       archive_entry_copy_symlink(entry.get(), item.data.c_str());

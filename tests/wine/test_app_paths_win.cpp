@@ -20,6 +20,7 @@ struct StoredValue {
   std::string name;
   DWORD type;
   std::string bytes;
+  REGSAM view = KEY_WOW64_64KEY;  // where 64-bit installers register; 32-bit ones: KEY_WOW64_32KEY
 };
 
 using namespace std::string_literals;
@@ -44,6 +45,8 @@ const std::vector<StoredValue> kStored = {
     {"TarvikBinary.exe", "Path", REG_BINARY, "C:\\"},
     {"TarvikMulti.exe", "Path", REG_MULTI_SZ, "C:\\A\0C:\\B\0\0"s},
     {"TarvikNone.exe", "Path", REG_NONE, ""},
+    {"Tarvik32Only.exe", "Path", REG_SZ, "C:\\Old32\\\0"s, KEY_WOW64_32KEY},
+    {"TarvikDword32.exe", "Path", REG_DWORD, "\x01\x00\x00\x00"s, KEY_WOW64_32KEY},
 };
 
 std::string KeyPath(const std::string& key) { return key.empty() ? kAppPaths : kAppPaths + "\\" + key; }
@@ -55,7 +58,7 @@ struct KeyCloser {
 LONG Store(const StoredValue& value) {
   HKEY created = nullptr;
   const LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, KeyPath(value.key).c_str(), 0, nullptr, 0,
-                                      KEY_SET_VALUE, nullptr, &created, nullptr);
+                                      KEY_SET_VALUE | value.view, nullptr, &created, nullptr);
   if (status != ERROR_SUCCESS) return status;
   const std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser> key(created);
   return RegSetValueExA(key.get(), value.name.c_str(), 0, value.type,
@@ -64,11 +67,16 @@ LONG Store(const StoredValue& value) {
 }
 
 void Remove(const StoredValue& value) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppPaths.c_str(), 0, KEY_ALL_ACCESS | value.view, &opened) !=
+      ERROR_SUCCESS)
+    return;
+  const std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser> appPaths(opened);
   if (value.key.empty()) {
-    RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kAppPaths.c_str(), value.name.c_str());
+    RegDeleteValueA(appPaths.get(), value.name.c_str());
   } else {
     // The top key below App Paths, with whatever lies below it.
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, KeyPath(value.key.substr(0, value.key.find('\\'))).c_str());
+    RegDeleteTreeA(appPaths.get(), value.key.substr(0, value.key.find('\\')).c_str());
   }
 }
 
@@ -119,6 +127,7 @@ TEST_F(AppPathsRegistryTest, ReadsThePathValueAsStored) {
       {"deeper key's parent has no value", "TarvikDeep", ""},
       {"empty name asks the App Paths key itself", "", "C:\\AppPathsItself\\"},
       {"missing key", "TarvikMissing.exe", ""},
+      {"registered by a 32-bit installer only", "Tarvik32Only.exe", "C:\\Old32\\"},
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,8 +136,8 @@ TEST_F(AppPathsRegistryTest, ReadsThePathValueAsStored) {
 }
 
 TEST_F(AppPathsRegistryTest, RejectsValuesThatAreNotStrings) {
-  for (const char* name :
-       {"TarvikDword.exe", "TarvikQword.exe", "TarvikBinary.exe", "TarvikMulti.exe", "TarvikNone.exe"}) {
+  for (const char* name : {"TarvikDword.exe", "TarvikQword.exe", "TarvikBinary.exe", "TarvikMulti.exe",
+                           "TarvikNone.exe", "TarvikDword32.exe"}) {
     SCOPED_TRACE(name);
     try {
       paths_.GetAppPath(name);

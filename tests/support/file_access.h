@@ -1,0 +1,9 @@
+// Opening a test's file to other users, the way each system does it.
+#pragma once
+
+#include <filesystem>
+
+/// Lets every user of the machine read `file`: the "others" read bit
+/// elsewhere, an access list entry for Everyone on Windows. Throws
+/// std::runtime_error when the system refuses.
+void LetEveryoneRead(const std::filesystem::path& file);

@@ -1,0 +1,5 @@
+#include "tests/support/file_access.h"
+
+void LetEveryoneRead(const std::filesystem::path& file) {
+  std::filesystem::permissions(file, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+}

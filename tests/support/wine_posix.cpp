@@ -1,0 +1,3 @@
+#include "tests/support/wine.h"
+
+bool UnderWine() { return false; }
