@@ -1,8 +1,8 @@
 // The running-program check over the Toolhelp process snapshot of kernel32.
 #include "services/process_check.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstring>
 #include <memory>

@@ -1,8 +1,8 @@
 // AppPaths against the registry itself. The keys are written here, so run it
 // in a throw-away registry (the test script's fresh Wine prefix) or as an
 // administrator of a test machine; every key made is removed afterwards.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>

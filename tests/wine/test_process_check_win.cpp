@@ -1,7 +1,7 @@
 // IsProcessRunning over the Toolhelp snapshot: a child started here under a
 // chosen file name is found, letter case aside, and gone once it has ended.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

@@ -1,8 +1,8 @@
 // GetFileVersionString through the Windows version API, over PE files the
 // resource compiler made from fixtures/*.rc, and over this program itself,
 // which carries the upgrader's own version resource.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
