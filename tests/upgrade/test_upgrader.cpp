@@ -18,6 +18,7 @@
 #include "common/error_report.h"
 #include "services/app_paths.h"
 #include "services/zips.h"
+#include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
@@ -103,10 +104,11 @@ class TestUpgrader : public QObject {
     previous_ = QDir::currentPath();
     QDir::setCurrent(root_->path());
     fs::create_directories(Root() / "Files");
-    WriteText(Root() / "r.reg",
-              "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-              "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-                  Install().string() + "/\"\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
+            Install().generic_string() + "/\"\r\n");
     paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
     server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
     QVERIFY(server_->listen() != 0);
@@ -150,7 +152,10 @@ class TestUpgrader : public QObject {
     OfferNewerBAndC();
     const fs::path program = Root() / "bin" / "Engine.exe";
     fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program);
+    fs::copy_file(QDir(QCoreApplication::applicationDirPath())
+                      .absoluteFilePath(QStringLiteral(TARVIK_SLEEPER))
+                      .toStdString(),
+                  program);
     QProcess busy;
     busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
     QVERIFY(busy.waitForStarted());
