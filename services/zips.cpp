@@ -323,8 +323,8 @@ bool PlanCommit(const StagingFolder& staging, const Destination& where, Plan& pl
   return true;
 }
 
-bool Apply(const Plan& plan, std::size_t i, const StagingFolder& staging) {
-  std::error_code error;
+// Carries out step `i`; on failure `error` holds the system's reason.
+bool Apply(const Plan& plan, std::size_t i, const StagingFolder& staging, std::error_code& error) {
   const fs::path target = plan.Target(i);
   switch (plan.KindOf(i)) {
     case Plan::Kind::CreateFolder:
@@ -368,8 +368,10 @@ void Undo(const Plan& plan, std::size_t i, const StagingFolder& staging) {
 // first, so that the destination is as it was.
 bool Commit(const Plan& plan, const StagingFolder& staging, std::string& why) {
   for (std::size_t done = 0; done < plan.Size(); ++done) {
-    if (Apply(plan, done, staging)) continue;
-    why = "a file could not be moved into place; everything was put back";
+    std::error_code error;
+    if (Apply(plan, done, staging, error)) continue;
+    why = Quoted(plan.Target(done).string()) + " could not be put in place (" +
+          (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
     // A failed Replace may have set the old file aside already.
     if (plan.KindOf(done) == Plan::Kind::Replace) Undo(plan, done, staging);
     while (done > 0) Undo(plan, --done, staging);
