@@ -16,6 +16,7 @@
 
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
+#include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
@@ -230,20 +231,12 @@ class TestCli : public QObject {
   void aRunningProgramIsNamedAndTheRunGoesOn() {
     QFETCH(bool, yes);
     Prepare(Offer::NewerB);
-    const fs::path program = Root() / "bin" / "Tool.exe";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(QDir(QCoreApplication::applicationDirPath())
-                      .absoluteFilePath(QStringLiteral(TARVIK_SLEEPER))
-                      .toStdString(),
-                  program);
-    QProcess busy;
-    busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
-    QVERIFY(busy.waitForStarted());
+    BusyProgram busy(Root() / "bin" / "Tool.exe");
+    QVERIFY(busy.Started());
     QStringList arguments{QStringLiteral("Sample.exe")};
     if (yes) arguments << QStringLiteral("--yes");
     const Outcome outcome = Run(arguments);
-    busy.kill();
-    busy.waitForFinished();
+    busy.Stop();
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY(
         outcome.lines.contains(QStringLiteral("Part T is still running - close it NOW, then click \"OK\"")));

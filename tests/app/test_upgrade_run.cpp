@@ -20,6 +20,7 @@
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
+#include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
@@ -418,14 +419,8 @@ class TestUpgradeRun : public QObject {
 
   void runningProgramIsWarnedAboutThenUpgraded() {
     // A program running under the catalog line's file name.
-    const fs::path program = Root() / "bin" / "Busy.exe";
-    fs::create_directories(program.parent_path());
-    const QString sleeper =
-        QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral(TARVIK_SLEEPER));
-    fs::copy_file(sleeper.toStdString(), program);
-    QProcess busy;
-    busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
-    QVERIFY(busy.waitForStarted());
+    BusyProgram busy(Root() / "bin" / "Busy.exe");
+    QVERIFY(busy.Started());
 
     WriteText(install_ / "Busy.exe", Pe("1.0.0.1"));
     Offer("Catalog.csv", "Sample.exe\r\nbusy.EXE,1.0.0.2,,busy.zip,Busy Tool\r\n");
@@ -433,8 +428,7 @@ class TestUpgradeRun : public QObject {
     OfferArchive("busy.zip", {{"Busy.exe", upgraded}});
     auto form = MakeForm(Servers());
     Run(*form);
-    busy.kill();
-    busy.waitForFinished();
+    busy.Stop();
     QCOMPARE(boxes_,
              std::vector<std::string>{"Busy Tool is still running - close it NOW, then click \"OK\""});
     QCOMPARE(Messages(*form), QStringList{"Busy Tool Upgraded"});

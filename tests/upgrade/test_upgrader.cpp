@@ -19,6 +19,7 @@
 #include "services/app_paths.h"
 #include "services/zips.h"
 #include "tests/support/app_paths_fixture.h"
+#include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
@@ -150,21 +151,13 @@ class TestUpgrader : public QObject {
   // and the extraction follows the OK.
   void aRunningProgramIsWarnedAboutOnceThenExtracted() {
     OfferNewerBAndC();
-    const fs::path program = Root() / "bin" / "Engine.exe";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(QDir(QCoreApplication::applicationDirPath())
-                      .absoluteFilePath(QStringLiteral(TARVIK_SLEEPER))
-                      .toStdString(),
-                  program);
-    QProcess busy;
-    busy.start(QString::fromStdString(program.string()), {QStringLiteral("30")});
-    QVERIFY(busy.waitForStarted());
+    BusyProgram busy(Root() / "bin" / "Engine.exe");
+    QVERIFY(busy.Started());
     RecordingView view;
     tUpgrader upgrader(view, *paths_, ServerSettings());
     upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
     QVERIFY(WaitForEnd(view));
-    busy.kill();
-    busy.waitForFinished();
+    busy.Stop();
     const std::vector<std::string> install(
         std::find(view.Lines.begin(), view.Lines.end(), "panel: Upgrading...Engine.exe"), view.Lines.end());
     QCOMPARE(install,
