@@ -122,7 +122,7 @@ int RunCommandLine(QCoreApplication& application) {
     ForEachInstalledProduct(lines, appPaths,
                             [&](const tInstalledProduct& product) { installed.push_back(product); });
   } catch (const std::exception& error) {
-    return Fail(view, 1, ErrorReportText(error.what()));
+    return Fail(view, ExitStatusOf(tRunEnd::Failed), ErrorReportText(error.what()));
   }
 
   if (parser.isSet(list)) {
