@@ -1,54 +1,44 @@
 #include "app/cli.h"
 
-#include <unistd.h>
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/console_view.h"
+#include "app/exit_status.h"
+#include "app/terminal.h"
 #include "common/error_report.h"
 #include "common/text_file.h"
-#include "services/app_paths.h"
-#include "settings/settings.h"
 #include "upgrade/product_list.h"
+#include "upgrade/session.h"
 #include "upgrade/upgrader.h"
 
 namespace {
 
-// Exit statuses besides those of a run's end (ExitStatusOf).
-constexpr int kUsage = 2;
-constexpr int kUnknownProduct = 3;
-constexpr int kNotInstalled = 4;
-constexpr int kBadSettings = 9;
-
-constexpr char kDescription[] =
-    "Upgrades one installed product without a window: fetches its catalog, downloads the archives of the\n"
-    "files that are out of date and extracts them into the install folder.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  upgraded, or nothing to upgrade\n"
-    "  1  an error stopped the run (e.g. Products.csv cannot be read)\n"
-    "  2  wrong use of the command line\n"
-    "  3  PRODUCT is not in Products.csv\n"
-    "  4  PRODUCT is not installed (no App Paths entry)\n"
-    "  5  the server's answer is not the product's catalog\n"
-    "  6  abandoned after three attempts (check the internet connection)\n"
-    "  7  the server sent nothing for 60 seconds\n"
-    "  8  at least one archive could not be upgraded\n"
-    "  9  the settings cannot be used\n"
-    "  10 a signature was refused: the catalog was not used, or an archive was not extracted\n"
-    "     (only with trusted-key settings)";
+// What --help says of the program and of each exit status.
+std::string Description() {
+  std::string text =
+      "Upgrades one installed product without a window: fetches its catalog, downloads the archives of the\n"
+      "files that are out of date and extracts them into the install folder.\n"
+      "\n"
+      "Exit status:";
+  for (const tExitStatusText& status : kExitStatusTexts) {
+    const std::string number = std::to_string(static_cast<int>(status.Status));
+    text += "\n  " + number + std::string(3 - number.size(), ' ') + status.Meaning;
+  }
+  return text;
+}
 
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
-int Fail(ConsoleView& view, int status, const std::string& text) {
+int Fail(ConsoleView& view, tExitStatus status, const std::string& text) {
   view.ShowError(text);
-  return status;
+  return static_cast<int>(status);
 }
 
 }  // namespace
@@ -58,7 +48,7 @@ int RunCommandLine(QCoreApplication& application) {
   QCoreApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(QString::fromUtf8(kDescription));
+  parser.setApplicationDescription(QString::fromStdString(Description()));
   const QCommandLineOption helpOption = parser.addHelpOption();
   const QCommandLineOption versionOption = parser.addVersionOption();
   const QCommandLineOption workFolder(
@@ -80,12 +70,12 @@ int RunCommandLine(QCoreApplication& application) {
   const bool parsed = parser.parse(QCoreApplication::arguments());
   options.Json = parser.isSet(json);
   options.AssumeYes = parser.isSet(yes);
-  options.CanAsk = ::isatty(STDIN_FILENO) == 1;
-  options.Progress = !options.Json && ::isatty(STDOUT_FILENO) == 1;
+  options.CanAsk = IsTerminal(stdin);
+  options.Progress = !options.Json && IsTerminal(stdout);
   ConsoleView view(options, stdout, stdin);
   SetErrorReportHandler([&view](const std::string& text) { view.ShowError(text); });
 
-  if (!parsed) return Fail(view, kUsage, Local(parser.errorText()) + " (see --help)");
+  if (!parsed) return Fail(view, tExitStatus::Usage, Local(parser.errorText()) + " (see --help)");
   if (parser.isSet(helpOption)) {
     std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
     return 0;
@@ -96,33 +86,32 @@ int RunCommandLine(QCoreApplication& application) {
   }
   const QStringList positional = parser.positionalArguments();
   if (parser.isSet(list) ? !positional.isEmpty() : positional.size() != 1) {
-    return Fail(view, kUsage,
+    return Fail(view, tExitStatus::Usage,
                 "expected " + std::string(parser.isSet(list) ? "no PRODUCT with --list" : "one PRODUCT") +
                     " (see --help)");
   }
   if (parser.isSet(workFolder) && !QDir::setCurrent(parser.value(workFolder))) {
-    return Fail(view, kUsage, "Cannot use the work folder \"" + Local(parser.value(workFolder)) + "\"");
+    return Fail(view, tExitStatus::Usage,
+                "Cannot use the work folder \"" + Local(parser.value(workFolder)) + "\"");
   }
 
-  Settings settings;
-  const std::string settingsPath = DefaultSettingsPath();
+  std::optional<tSession> session;
   try {
-    settings = LoadSettings(settingsPath);
+    session.emplace();
   } catch (const std::exception& error) {
-    return Fail(view, kBadSettings, ErrorReportText(error.what()));
+    return Fail(view, tExitStatus::BadSettings, ErrorReportText(error.what()));
   }
-  const AppPaths appPaths(settings.RegistryFile);
 
   std::vector<tInstalledProduct> installed;
   bool known = false;
   const std::string wanted = parser.isSet(list) ? std::string() : Local(positional.front());
   try {
     const std::vector<std::string> lines = ReadTextLines("Products.csv");
-    for (const std::string& line : lines) known = known || ProductOfLine(line)[0] == wanted;
-    ForEachInstalledProduct(lines, appPaths,
+    known = ListsProduct(lines, wanted);
+    ForEachInstalledProduct(lines, session->Paths(),
                             [&](const tInstalledProduct& product) { installed.push_back(product); });
   } catch (const std::exception& error) {
-    return Fail(view, ExitStatusOf(tRunEnd::Failed), ErrorReportText(error.what()));
+    return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
   }
 
   if (parser.isSet(list)) {
@@ -131,24 +120,21 @@ int RunCommandLine(QCoreApplication& application) {
     }
     return 0;
   }
-  // As the window's preselection: the last installed line of that name.
-  const tInstalledProduct* chosen = nullptr;
-  for (const tInstalledProduct& product : installed) {
-    if (product.Product[0] == wanted) chosen = &product;
+  const std::optional<std::size_t> chosen = ChosenProduct(installed, wanted);
+  if (!chosen) {
+    return known ? Fail(view, tExitStatus::NotInstalled,
+                        "\"" + wanted + "\" is not installed (it has no App Paths entry)")
+                 : Fail(view, tExitStatus::UnknownProduct, "\"" + wanted + "\" is not in Products.csv");
   }
-  if (chosen == nullptr) {
-    return known
-               ? Fail(view, kNotInstalled, "\"" + wanted + "\" is not installed (it has no App Paths entry)")
-               : Fail(view, kUnknownProduct, "\"" + wanted + "\" is not in Products.csv");
-  }
-  if (settings.ServerLines.empty()) {
-    return Fail(view, kBadSettings,
-                "No update server is set in \"" + settingsPath + "\" (server = host,user,password)");
+  if (session->RunSettings().ServerLines.empty()) {
+    return Fail(
+        view, tExitStatus::BadSettings,
+        "No update server is set in \"" + session->SettingsPath() + "\" (server = host,user,password)");
   }
 
   CreateWorkFolder();
-  tUpgrader upgrader(view, appPaths, settings);
-  RunGuarded([&] { upgrader.StartUpgrade(chosen->Product); });
+  tUpgrader upgrader(view, session->Paths(), session->RunSettings());
+  RunGuarded([&] { upgrader.StartUpgrade(installed[*chosen].Product); });
   if (!view.End()) application.exec();
-  return ExitStatusOf(view.End().value_or(tRunEnd::Failed));
+  return static_cast<int>(ExitStatusOf(view.End().value_or(tRunEnd::Failed)));
 }

@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include "app/exit_status.h"
+
 namespace {
 
 // Repaints of the progress line at most this often.
@@ -27,27 +29,6 @@ std::string Amount(std::int64_t bytes) {
 }
 
 }  // namespace
-
-int ExitStatusOf(tRunEnd end) {
-  switch (end) {
-    case tRunEnd::Upgraded:
-    case tRunEnd::NothingToUpgrade:
-      return 0;
-    case tRunEnd::CatalogRefused:
-      return 5;
-    case tRunEnd::Abandoned:
-      return 6;
-    case tRunEnd::TimedOut:
-      return 7;
-    case tRunEnd::NotAllUpgraded:
-      return 8;
-    case tRunEnd::Failed:
-      return 1;
-    case tRunEnd::SignatureRefused:
-      return 10;
-  }
-  return 1;
-}
 
 ConsoleView::ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in)
     : Options(options), Out(out), In(in) {}
@@ -159,6 +140,7 @@ void ConsoleView::ShowError(const std::string& text) {
 void ConsoleView::RunEnded(tRunEnd end) {
   End_ = end;
   ClearProgressLine();
-  if (Options.Json) Emit("end", {{"result", RunEndName(end)}}, {{"exit", ExitStatusOf(end)}});
+  if (Options.Json)
+    Emit("end", {{"result", RunEndName(end)}}, {{"exit", static_cast<int>(ExitStatusOf(end))}});
   QCoreApplication::exit(0);
 }

@@ -54,6 +54,3 @@ class ConsoleView : public tUpgradeView {
   std::string ProgressItem;
   std::optional<tRunEnd> End_;
 };
-
-/// The exit status of a run that ended so, as documented in --help.
-int ExitStatusOf(tRunEnd end);

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "app/message_box.h"
@@ -15,7 +16,8 @@
 #include "common/error_report.h"
 #include "common/native_path.h"
 #include "common/text_file.h"
-#include "services/app_paths.h"
+#include "platform/app_paths.h"
+#include "upgrade/session.h"
 
 TMainForm* MainForm = nullptr;
 
@@ -133,16 +135,20 @@ void TMainForm::FormActivate() {
   ProductLines = ReadTextLines("Products.csv");
   // The drop-down list chooses its first entry by itself; the choice is the
   // preselected entry or none at all, also when the filling ends early.
-  int chosen = -1;
+  std::vector<tInstalledProduct> offered;
   struct ApplyChoice {
     QComboBox* box;
-    const int& entry;
-    ~ApplyChoice() { box->setCurrentIndex(entry); }
-  } applyChoice{MainComboBox, chosen};
+    const std::vector<tInstalledProduct>& offered;
+    const std::string& argument;
+    ~ApplyChoice() {
+      const std::optional<std::size_t> chosen = ChosenProduct(offered, argument);
+      box->setCurrentIndex(chosen ? static_cast<int>(*chosen) : -1);
+    }
+  } applyChoice{MainComboBox, offered, FirstArgument};
   ForEachInstalledProduct(ProductLines, Paths, [&](const tInstalledProduct& installed) {
     MainComboBox->addItem(ToWindowText(installed.Product[1]),
                           QVariant::fromValue(static_cast<qlonglong>(installed.Line)));
-    if (installed.Product[0] == FirstArgument) chosen = MainComboBox->count() - 1;
+    offered.push_back(installed);
   });
 }
 

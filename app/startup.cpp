@@ -3,12 +3,12 @@
 #include <QApplication>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "app/main_form.h"
 #include "app/message_box.h"
 #include "common/error_report.h"
-#include "services/app_paths.h"
-#include "settings/settings.h"
+#include "upgrade/session.h"
 
 int RunUpgrader(QApplication& application) {
   QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
@@ -31,16 +31,14 @@ int RunUpgrader(QApplication& application) {
     return 0;
   }
 
-  Settings settings;
+  std::optional<tSession> session;
   try {
-    settings = LoadSettings(DefaultSettingsPath());
+    session.emplace();
   } catch (const std::exception& error) {
     ReportError(error);
     return 1;
   }
-  const AppPaths appPaths(settings.RegistryFile);
-
-  TMainForm window(appPaths, std::move(settings), firstArgument);
+  TMainForm window(session->Paths(), session->RunSettings(), firstArgument);
   window.show();
   return application.exec();
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "services/version_info.h"
+#include "platform/version_info.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"
 #include "upgrade/catalog.h"

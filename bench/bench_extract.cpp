@@ -1,5 +1,5 @@
 // Benchmark helper for archive extraction: makes the test trees, and runs
-// one extraction so that scripts/bench-extract can time it and measure its
+// one extraction so that scripts/bench/extract can time it and measure its
 // memory against other tools.
 #include <chrono>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/zips.h"
+#include "extract/zips.h"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // (offscreen), presses Start for PRODUCT and, with a 1 ms timer, records the
 // event loop's longest stall during the transfer and during the install
 // phase (the unpacking), separately. Run in a work folder holding
-// Products.csv, with TARVIK_SETTINGS naming the settings; scripts/bench-
+// Products.csv, with TARVIK_SETTINGS naming the settings; scripts/bench/
 // responsiveness sets them up against nginx.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "app/main_form.h"
-#include "services/app_paths.h"
-#include "settings/settings.h"
+#include "upgrade/session.h"
 
 namespace {
 
@@ -57,15 +57,14 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: tarvik-responsiveness-bench PRODUCT (in the folder of Products.csv)\n");
     return 2;
   }
-  Settings settings;
+  std::optional<tSession> session;
   try {
-    settings = LoadSettings(DefaultSettingsPath());
+    session.emplace();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tarvik-responsiveness-bench: %s\n", error.what());
     return 1;
   }
-  const AppPaths appPaths(settings.RegistryFile);
-  MeasuredForm window(appPaths, std::move(settings), argv[1]);
+  MeasuredForm window(session->Paths(), session->RunSettings(), argv[1]);
   window.show();
 
   // The longest gap between two ticks of a 1 ms timer, by the phase in which

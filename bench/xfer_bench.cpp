@@ -1,7 +1,7 @@
 // Fetches one file from an update server with a transfer job, as the archive
 // phase of a run does, and prints the time taken and the process's peak
 // resident memory before, early in and after the transfer: the body never
-// stays in memory. scripts/bench-download runs it against nginx beside curl.
+// stays in memory. scripts/bench/download runs it against nginx beside curl.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "services/pe_version.h"
+#include "common/text.h"
+#include "platform/pe_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PeMemorySource source(std::span<const std::uint8_t>(data, size));

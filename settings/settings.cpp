@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "common/text_file.h"
 
 namespace {
@@ -14,12 +15,6 @@ namespace {
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-std::string_view Trim(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // "4G", "512m", "1048576": a byte count, or one with a 1024-based suffix;
@@ -80,11 +75,12 @@ Settings LoadSettings(const std::string& path) {
     std::size_t number = 0;
     for (const std::string& line : ReadTextLines(path)) {
       ++number;
-      const std::string_view text = Trim(line);
+      const std::string_view text = TrimBlanks(line);
       if (text.empty() || text.front() == '#') continue;
       const std::size_t equals = text.find('=');
-      const std::string_view name = Trim(text.substr(0, equals));
-      const std::string_view value = equals == std::string_view::npos ? "" : Trim(text.substr(equals + 1));
+      const std::string_view name = TrimBlanks(text.substr(0, equals));
+      const std::string_view value =
+          equals == std::string_view::npos ? "" : TrimBlanks(text.substr(equals + 1));
       if (equals != std::string_view::npos && name == "ca-file" && !value.empty()) {
         settings.CaFile = (folder / std::filesystem::path(value)).string();
       } else if (equals != std::string_view::npos && name == "server") {

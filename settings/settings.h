@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/max_download.h"
-#include "services/minisign.h"
+#include "signing/minisign.h"
 
 struct Settings {
   /// Server lines in file order, each "host,user name,password".

@@ -5,8 +5,8 @@
 
 #include "common/fields.h"
 #include "common/file_name.h"
-#include "services/folder_names.h"
-#include "services/version_info.h"
+#include "extract/folder_names.h"
+#include "platform/version_info.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "upgrade/product_list.h"
 
 #include "common/fields.h"
-#include "services/app_paths.h"
+#include "platform/app_paths.h"
 
 aUpgradeProduct ProductOfLine(std::string_view line) { return SplitFields<3>(line); }
 

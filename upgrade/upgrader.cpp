@@ -4,7 +4,6 @@
 #include <QEventLoop>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -13,11 +12,9 @@
 #include "common/error_report.h"
 #include "common/native_path.h"
 #include "common/text_file.h"
-#include "services/app_paths.h"
-#include "services/minisign.h"
-#include "services/process_check.h"
-#include "services/zips.h"
-#include "upgrade/accepted_catalogs.h"
+#include "extract/zips.h"
+#include "platform/app_paths.h"
+#include "platform/process_check.h"
 
 namespace {
 
@@ -26,7 +23,6 @@ constexpr char kWorkFolder[] = "Files\\";
 constexpr char kCatalogName[] = "Catalog.csv";
 constexpr std::uintmax_t kMaxCatalogBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
-constexpr char kSignatureSuffix[] = ".minisig";
 
 bool IsFile(const std::string& path) {
   std::error_code ignored;
@@ -50,26 +46,8 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
 
 // The item of a file's signature, never larger than a signature can be.
 std::unique_ptr<tZipped> SignatureItem(const std::string& name, const std::string& remoteFolder) {
-  return std::make_unique<tZipped>(
-      tZipped{name + kSignatureSuffix, remoteFolder, kWorkFolder, std::int64_t{kMaxSignatureFileSize}});
-}
-
-// Why the signature check of the file `name` refuses it, in plain words;
-// empty when it holds. A valid signature must also name the file in its
-// trusted comment, so that one file's signature cannot be passed off as
-// another's.
-std::string Refusal(const SignatureCheck& check, const std::string& name) {
-  switch (check.verdict) {
-    case SignatureVerdict::kValid:
-      if (!check.comment.file) return "its signature names no file";
-      if (*check.comment.file != name)
-        return "its signature is for \"" + *check.comment.file + "\", not for \"" + name + "\"";
-      return "";
-    case SignatureVerdict::kMalformed:
-      return "its signature is missing or damaged: " + check.reason;
-    default:
-      return check.reason;
-  }
+  return std::make_unique<tZipped>(tZipped{TrustPolicy::SignatureName(name), remoteFolder, kWorkFolder,
+                                           std::int64_t{kMaxSignatureFileSize}});
 }
 
 }  // namespace
@@ -84,6 +62,7 @@ void CreateWorkFolder() {
 tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract)
     : ServerList(std::move(settings.ServerLines)),
       RunSettings(std::move(settings)),
+      Trust(RunSettings.TrustedKeys, RunSettings.StateFile),
       Extract(std::move(extract)),
       View(view),
       Paths(appPaths) {
@@ -109,8 +88,6 @@ bool tUpgrader::IsRunInProgress() const {
   return !CatalogJob.isNull() || !SignatureJob.isNull() || !ArchiveJob.isNull();
 }
 
-bool tUpgrader::SignaturesRequired() const { return !RunSettings.TrustedKeys.empty(); }
-
 void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   if (IsRunInProgress()) return;
   RunActive = true;
@@ -120,11 +97,11 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
       ClearWorkFolder();
       ZipList.clear();
       CatalogItems.clear();
-      ArchiveChecks.clear();
+      Trust.BeginRun();
       Product = std::move(product);
       InstallPath = Paths.GetAppPath(Product[0]);
       // The signature first: it is small, and a catalog without one is of no use.
-      if (SignaturesRequired()) ZipList.push_back(SignatureItem(kCatalogName, ProductFolder()));
+      if (Trust.Required()) ZipList.push_back(SignatureItem(kCatalogName, ProductFolder()));
       ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder}));
       CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
     } catch (const std::exception&) {
@@ -231,7 +208,7 @@ void tUpgrader::ProcessCatalog() {
   if (!IsFile(catalog)) return;
   ZipList.clear();
   std::optional<std::int64_t> signedTime;
-  if (SignaturesRequired()) {
+  if (Trust.Required()) {
     signedTime = CheckCatalogSignature();
     if (!signedTime) {
       Outcome = tRunEnd::SignatureRefused;
@@ -245,13 +222,13 @@ void tUpgrader::ProcessCatalog() {
   }
   // Only the product's own catalog moves its mark: a newer signed catalog of
   // another product served in its place must not shut out the genuine one.
-  if (signedTime) RecordAcceptedCatalogTime(RunSettings.StateFile, Product[0], *signedTime);
+  if (signedTime) Trust.RecordAcceptedCatalog(Product[0], *signedTime);
   CatalogItems.clear();
   for (std::size_t i = 1; i < CatalogLines.size(); ++i)
     CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
   for (const tCatalogLine& line : CatalogItems) {
     if (!IsLineSelected(line, InstallPath)) continue;
-    if (SignaturesRequired()) {
+    if (Trust.Required()) {
       ZipList.push_back(SignatureItem(line.Archive, ProductFolder()));
     } else {
       ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder}));
@@ -263,7 +240,7 @@ void tUpgrader::ProcessCatalog() {
     return;
   }
   Outcome.reset();
-  if (SignaturesRequired()) {
+  if (Trust.Required()) {
     SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
   } else {
     ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
@@ -271,47 +248,21 @@ void tUpgrader::ProcessCatalog() {
 }
 
 std::optional<std::int64_t> tUpgrader::CheckCatalogSignature() {
-  const std::string catalog = std::string(kWorkFolder) + kCatalogName;
-  const SignatureCheck check =
-      VerifyMinisignFiles(RunSettings.TrustedKeys, catalog, catalog + kSignatureSuffix);
-  std::string refusal = Refusal(check, kCatalogName);
-  const std::optional<std::int64_t>& time = check.comment.timestamp;
-  if (refusal.empty() && !time) refusal = "its signature carries no timestamp";
-  if (refusal.empty()) {
-    const std::optional<std::int64_t> accepted = AcceptedCatalogTime(RunSettings.StateFile, Product[0]);
-    if (accepted && *time < *accepted) refusal = "it is older than the one already installed";
-  }
-  std::error_code status;
-  if (refusal.empty() && check.comment.size &&
-      std::filesystem::file_size(NativePath(catalog), status) > *check.comment.size) {
-    refusal = "it is larger than its signed size";
-  }
-  if (!refusal.empty()) {
-    View.SetStatusText(0, "Catalog refused: " + refusal);
-    return std::nullopt;
-  }
-  return time;
+  std::optional<std::int64_t> signedTime;
+  const std::string refusal =
+      Trust.CatalogRefusal(std::string(kWorkFolder) + kCatalogName, Product[0], signedTime);
+  if (!refusal.empty()) View.SetStatusText(0, "Catalog refused: " + refusal);
+  return signedTime;
 }
 
 void tUpgrader::ProcessArchiveSignatures() {
-  // Each trusted comment holds on its own: it names the archive and bounds
-  // its size before a byte of the archive has arrived.
   tZipList archives;
+  const std::size_t suffix = TrustPolicy::SignatureName("").size();
   for (const auto& item : ZipList) {
-    const std::string archive =
-        item->ItemName.substr(0, item->ItemName.size() - std::strlen(kSignatureSuffix));
-    SignatureCheck check;
-    const std::optional<std::string> text = ReadSignatureFile(kWorkFolder + item->ItemName, check.reason);
-    if (text) check = VerifyMinisignComment(RunSettings.TrustedKeys, *text);
-    std::string refusal = Refusal(check, archive);
-    if (!refusal.empty()) {
-      ArchiveChecks[archive] = std::move(refusal);
-      continue;
-    }
-    std::optional<std::int64_t> size;
-    if (check.comment.size && *check.comment.size <= static_cast<std::uint64_t>(INT64_MAX))
-      size = static_cast<std::int64_t>(*check.comment.size);
-    archives.push_back(std::make_unique<tZipped>(tZipped{archive, item->RemoteFolder, kWorkFolder, size}));
+    const std::string archive = item->ItemName.substr(0, item->ItemName.size() - suffix);
+    const auto size = Trust.AdmitArchive(archive, kWorkFolder + item->ItemName);
+    if (!size) continue;
+    archives.push_back(std::make_unique<tZipped>(tZipped{archive, item->RemoteFolder, kWorkFolder, *size}));
   }
   ZipList = std::move(archives);
   if (ZipList.empty()) {
@@ -320,20 +271,6 @@ void tUpgrader::ProcessArchiveSignatures() {
   }
   Outcome.reset();
   ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
-}
-
-std::string tUpgrader::ArchiveRefusal(const std::string& archive) {
-  if (!SignaturesRequired()) return "";
-  const auto known = ArchiveChecks.find(archive);
-  if (known != ArchiveChecks.end()) return known->second;
-  const std::string path = kWorkFolder + archive;
-  const SignatureCheck check = VerifyMinisignFiles(RunSettings.TrustedKeys, path, path + kSignatureSuffix);
-  std::string refusal = Refusal(check, archive);
-  if (!refusal.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(NativePath(path), ignored);
-  }
-  return ArchiveChecks[archive] = refusal;
 }
 
 bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
@@ -365,8 +302,8 @@ void tUpgrader::InstallFiles() {
     // Only archives the job fetched into the work folder, and only into the
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
-    if (IsLineSafe(line) && (IsFile(archive) || ArchiveChecks.contains(line.Archive))) {
-      if (const std::string refusal = ArchiveRefusal(line.Archive); !refusal.empty()) {
+    if (IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive))) {
+      if (const std::string refusal = Trust.ArchiveRefusal(line.Archive, archive); !refusal.empty()) {
         signatureRefused = true;
         View.AddMessage(line.DisplayName + " could not be upgraded: " + refusal);
         View.SetStatusText(1, "");

@@ -4,12 +4,12 @@
 #include <QPointer>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "settings/settings.h"
+#include "signing/trust_policy.h"
 #include "upgrade/catalog.h"
 #include "upgrade/product_list.h"
 #include "upgrade/upgrade_view.h"
@@ -87,14 +87,9 @@ class tUpgrader {
   tHtpMode* StartJob(ReportHandler handler);
   /// Called when a job has gone: tells the view once the run is over.
   void JobGone();
-  bool SignaturesRequired() const;
   /// The timestamp of the catalog's valid signature; nothing, with panel 0
   /// saying why, when the catalog may not be used.
   std::optional<std::int64_t> CheckCatalogSignature();
-  /// Why the fetched `archive` may not be extracted; empty when its signature
-  /// holds (always, without trusted keys). A refused archive is deleted from
-  /// the work folder.
-  std::string ArchiveRefusal(const std::string& archive);
   /// Runs the extractor on a worker thread while the event loop goes on.
   bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
                               std::string& reason);
@@ -107,9 +102,9 @@ class tUpgrader {
 
   /// CatalogLines' data lines, split once per run for both phases.
   std::vector<tCatalogLine> CatalogItems;
-  /// Each checked archive's refusal, empty for one whose signature holds.
-  std::map<std::string, std::string> ArchiveChecks;
   Settings RunSettings;
+  /// What the signed files of a run must show.
+  TrustPolicy Trust;
   Extractor Extract;
   tUpgradeView& View;
   const AppPaths& Paths;

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace {
 
 // Redirects followed for one request before it fails.
@@ -48,23 +50,10 @@ void InitCurlOnce() {
   if (init != CURLE_OK) throw std::runtime_error("Cannot initialise the HTTP library");
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
-    text.remove_suffix(1);
-  return text;
-}
-
 // The decimal number at the start of `text`, or -1.
+// What surrounds a header line's value: blanks and the line end.
+constexpr std::string_view kHeaderBlanks = " \t\r\n";
+
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
 std::int64_t LeadingNumber(std::string_view text) {
@@ -81,7 +70,7 @@ std::string CurlUrl(const std::string& url) {
 // Once a request is encrypted its redirects must be too, so that neither
 // the credentials nor the files travel in the clear after a redirect.
 const char* RedirectSchemes(const std::string& curlUrl) {
-  return StartsWithNoCase(curlUrl, "https://") ? "https" : "http,https";
+  return StartsWithIgnoringAsciiCase(curlUrl, "https://") ? "https" : "http,https";
 }
 
 }  // namespace
@@ -237,7 +226,8 @@ struct THttpCli::Transfer {
 
   std::string ErrorText() const {
     if (result == CURLE_OK) return {};
-    if (errorBuffer[0] != '\0' && !tooLarge) return std::string(Trimmed(errorBuffer.data()));
+    if (errorBuffer[0] != '\0' && !tooLarge)
+      return std::string(TrimBlanks(errorBuffer.data(), kHeaderBlanks));
     return curl_easy_strerror(result);
   }
 
@@ -330,17 +320,18 @@ struct THttpCli::Transfer {
       contentLength = -1;
       return true;
     }
-    if (StartsWithNoCase(line, "location:")) {
+    if (StartsWithIgnoringAsciiCase(line, "location:")) {
       location = true;
-    } else if (StartsWithNoCase(line, "content-length:")) {
-      contentLength = LeadingNumber(Trimmed(line.substr(15)));
-    } else if (StartsWithNoCase(line, "content-range:")) {
-      const std::string_view value = Trimmed(line.substr(14));
-      const std::string_view bytes = StartsWithNoCase(value, "bytes ") ? Trimmed(value.substr(6)) : "";
+    } else if (StartsWithIgnoringAsciiCase(line, "content-length:")) {
+      contentLength = LeadingNumber(TrimBlanks(line.substr(15), kHeaderBlanks));
+    } else if (StartsWithIgnoringAsciiCase(line, "content-range:")) {
+      const std::string_view value = TrimBlanks(line.substr(14), kHeaderBlanks);
+      const std::string_view bytes =
+          StartsWithIgnoringAsciiCase(value, "bytes ") ? TrimBlanks(value.substr(6), kHeaderBlanks) : "";
       partStart = LeadingNumber(bytes);
       const auto slash = bytes.find('/');
       partTotal = slash == std::string_view::npos ? -1 : LeadingNumber(bytes.substr(slash + 1));
-    } else if (Trimmed(line).empty()) {
+    } else if (TrimBlanks(line, kHeaderBlanks).empty()) {
       const bool interim = status / 100 == 1;
       const bool followed = status / 100 == 3 && location;
       if (!interim && !followed) {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/minisign.h"
+#include "signing/minisign.h"
 
 /// minisign's path, or empty when it is not installed.
 inline QString MinisignCommand() { return QStandardPaths::findExecutable(QStringLiteral("minisign")); }

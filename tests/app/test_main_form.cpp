@@ -17,7 +17,7 @@
 #include "app/message_box.h"
 #include "app/startup.h"
 #include "common/error_report.h"
-#include "services/app_paths.h"
+#include "platform/app_paths.h"
 #include "settings/settings.h"
 #include "tests/app/shown_box.h"
 #include "tests/support/app_paths_fixture.h"

@@ -16,7 +16,7 @@
 #include "app/main_form.h"
 #include "app/message_box.h"
 #include "common/error_report.h"
-#include "services/app_paths.h"
+#include "platform/app_paths.h"
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
@@ -49,15 +49,6 @@ std::map<std::string, std::string> Tree(const fs::path& folder) {
   }
   return tree;
 }
-
-// The controller's view without widgets: records what it is told to show.
-class RecordingView : public tUpgradeView {
- public:
-  void SetStatusText(int, const std::string&) override {}
-  void AddMessage(const std::string& text) override { Messages.push_back(text); }
-  void ShowModalMessage(const std::string& text) override { Messages.push_back("box: " + text); }
-  std::vector<std::string> Messages;
-};
 
 // Changes one byte of the file, in a way that keeps base64 text base64.
 void FlipByte(const fs::path& path, std::size_t offset) {
@@ -113,11 +104,7 @@ class TestUpgradeRun : public QObject {
   // A product "Sample.exe" installed in install/, its server folder Sample/.
   void Register(const std::string& product = "Sample.exe") {
     WriteText(Root() / "work" / "Products.csv", product + ",Sample,x\r\n");
-    WriteAppPathsRegistry(
-        Root() / "r.reg",
-        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-        "Paths\\" +
-            product + "]\r\n\"Path\"=\"" + install_.generic_string() + "/\"\r\n");
+    WriteAppPathsRegistry(Root() / "r.reg", AppPathsExport(product, install_));
     paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
   }
 
@@ -362,21 +349,6 @@ class TestUpgradeRun : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!form->Upgrader->IsRunInProgress(), 10000);
     QCOMPARE(server_->requests().size(), 1);
     QCOMPARE(Messages(*form), (QStringList{"typed by the user", "Nothing to upgrade, all files up-to-date"}));
-  }
-
-  // The controller keeps its own run from a second start, whoever calls it.
-  void controllerIgnoresAStartDuringARun() {
-    Offer("Catalog.csv", "Sample.exe\r\n");
-    server_->addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
-    RecordingView view;
-    tUpgrader upgrader(view, *paths_, Servers());
-    upgrader.StartUpgrade({"Sample.exe", "Sample", "x"});
-    QTRY_COMPARE(server_->requests().size(), 1);
-    upgrader.StartUpgrade({"Other.exe", "Other", "y"});
-    QVERIFY(upgrader.IsRunInProgress());
-    QTRY_VERIFY_WITH_TIMEOUT(!upgrader.IsRunInProgress(), 10000);
-    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
-    QCOMPARE(view.Messages, std::vector<std::string>{"Nothing to upgrade, all files up-to-date"});
   }
 
   void clearWorkFolderLeavesDotFilesReadOnlyFilesAndFolders() {

@@ -73,7 +73,7 @@ TEST_F(SettingsTest, EnvironmentOverridesTheRegistryFile) {
 TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows keeps the file private through its access list, not its mode "
-                  "(tests/wine/test_settings_win.cpp)";
+                  "(tests/windows/test_settings_win.cpp)";
 #endif
   using enum fs::perms;
   for (fs::perms mode :

@@ -10,3 +10,7 @@
 /// `text` are imported into it as well. Throws std::runtime_error when the
 /// file cannot be written or the import fails.
 void WriteAppPathsRegistry(const std::filesystem::path& file, const std::string& text);
+
+/// The text of a registry export file that installs `product` in
+/// `installFolder` (its "Path" value the folder with a trailing "/").
+std::string AppPathsExport(const std::string& product, const std::filesystem::path& installFolder);

@@ -16,11 +16,12 @@
 #include <thread>
 
 #include "common/error_report.h"
-#include "services/app_paths.h"
-#include "services/zips.h"
+#include "extract/zips.h"
+#include "platform/app_paths.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/recording_view.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
@@ -30,27 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every call of the controller, in order; `OnText` lets a test act at a text.
-class RecordingView : public tUpgradeView {
- public:
-  void SetStatusText(int panel, const std::string& text) override {
-    if (panel == 0 && !text.empty()) Record("panel: " + text);
-  }
-  void AddMessage(const std::string& text) override { Record("message: " + text); }
-  void ShowModalMessage(const std::string& text) override { Record("box: " + text); }
-  void RunEnded(tRunEnd end) override {
-    Record("end");
-    End = end;
-  }
-  void Record(const std::string& line) {
-    Lines.push_back(line);
-    if (OnText) OnText(line);
-  }
-  std::vector<std::string> Lines;
-  std::optional<tRunEnd> End;
-  std::function<void(const std::string& line)> OnText;
-};
 
 // The real extraction after a wait, as a large archive takes its time.
 tUpgrader::Extractor SlowExtractor(int milliseconds) {
@@ -105,11 +85,7 @@ class TestUpgrader : public QObject {
     previous_ = QDir::currentPath();
     QDir::setCurrent(root_->path());
     fs::create_directories(Root() / "Files");
-    WriteAppPathsRegistry(
-        Root() / "r.reg",
-        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-            Install().generic_string() + "/\"\r\n");
+    WriteAppPathsRegistry(Root() / "r.reg", AppPathsExport("Sample.exe", Install()));
     paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
     server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
     QVERIFY(server_->listen() != 0);
@@ -123,6 +99,23 @@ class TestUpgrader : public QObject {
     server_.reset();
     QDir::setCurrent(previous_);
     root_.reset();
+  }
+
+  // The controller keeps its own run from a second start, whoever calls it.
+  void aStartDuringARunIsIgnored() {
+    WriteText(Root() / "served" / "Sample" / "Catalog.csv", "Sample.exe\r\n");
+    server_->addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
+    RecordingView view;
+    tUpgrader upgrader(view, *paths_, ServerSettings());
+    upgrader.StartUpgrade({"Sample.exe", "Sample", "x"});
+    QTRY_COMPARE(server_->requests().size(), 1);
+    upgrader.StartUpgrade({"Other.exe", "Other", "y"});
+    QVERIFY(upgrader.IsRunInProgress());
+    QVERIFY(WaitForEnd(view));
+    QCOMPARE(server_->requests().size(), 1);
+    QCOMPARE(server_->requests().front().requestLine.split(' ').value(1),
+             QByteArray("/lumnap/upgrade/Sample/Catalog.csv"));
+    QCOMPARE(view.With("message: "), std::vector<std::string>{"Nothing to upgrade, all files up-to-date"});
   }
 
   // The archive job cannot make its temporary file: one error report, the

@@ -1,0 +1,22 @@
+#include "app/exit_status.h"
+
+tExitStatus ExitStatusOf(tRunEnd end) {
+  switch (end) {
+    case tRunEnd::Upgraded:
+    case tRunEnd::NothingToUpgrade:
+      return tExitStatus::Done;
+    case tRunEnd::CatalogRefused:
+      return tExitStatus::CatalogRefused;
+    case tRunEnd::Abandoned:
+      return tExitStatus::Abandoned;
+    case tRunEnd::TimedOut:
+      return tExitStatus::TimedOut;
+    case tRunEnd::NotAllUpgraded:
+      return tExitStatus::NotAllUpgraded;
+    case tRunEnd::Failed:
+      return tExitStatus::Failed;
+    case tRunEnd::SignatureRefused:
+      return tExitStatus::SignatureRefused;
+  }
+  return tExitStatus::Failed;
+}

@@ -1,0 +1,48 @@
+// The exit statuses of tarvik-cli, each with the words --help gives it.
+#pragma once
+
+#include <array>
+
+#include "upgrade/upgrade_view.h"
+
+enum class tExitStatus : int {
+  Done = 0,
+  Failed = 1,
+  Usage = 2,
+  UnknownProduct = 3,
+  NotInstalled = 4,
+  CatalogRefused = 5,
+  Abandoned = 6,
+  TimedOut = 7,
+  NotAllUpgraded = 8,
+  BadSettings = 9,
+  SignatureRefused = 10,
+};
+
+struct tExitStatusText {
+  tExitStatus Status;
+  const char* Meaning;
+};
+
+/// Every exit status with its meaning, in order; README's table says the same.
+inline constexpr std::array<tExitStatusText, 11> kExitStatusTexts{{
+    {tExitStatus::Done, "upgraded, or nothing to upgrade"},
+    {tExitStatus::Failed,
+     "an error stopped the run (e.g. Products.csv cannot be read, the work folder cannot be written)"},
+    {tExitStatus::Usage, "wrong use of the command line"},
+    {tExitStatus::UnknownProduct, "the product is not in Products.csv"},
+    {tExitStatus::NotInstalled, "the product is not installed (no App Paths entry)"},
+    {tExitStatus::CatalogRefused, "the server's answer is not the product's catalog"},
+    {tExitStatus::Abandoned,
+     "abandoned: three failed attempts, an answer over max-download, or a download the disk refused"},
+    {tExitStatus::TimedOut, "the server sent nothing for 60 seconds"},
+    {tExitStatus::NotAllUpgraded, "at least one archive could not be upgraded"},
+    {tExitStatus::BadSettings, "the settings cannot be used (including no server line)"},
+    {tExitStatus::SignatureRefused,
+     "a signature was refused: the catalog was not used, or an archive was not extracted (only with "
+     "trusted-key "
+     "settings)"},
+}};
+
+/// The exit status of a run that ended so.
+tExitStatus ExitStatusOf(tRunEnd end);

@@ -1,0 +1,55 @@
+#include "extract/folder_names.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/native_path.h"
+#include "common/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+FolderNames::FolderNames(fs::path folder) : folder_(std::move(folder)) {}
+
+std::optional<std::string> FolderNames::Match(const std::string& name) {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(folder_ / name, error))) return name;
+  if (!listed_) {
+    listed_ = true;
+    for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
+      std::string entry = it->path().filename().string();
+      const auto [place, added] = folded_.try_emplace(UpperAscii(entry), entry);
+      if (!added) place->second.clear();
+    }
+    if (error) folded_.clear();
+  }
+  const auto found = folded_.find(UpperAscii(name));
+  if (found == folded_.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
+std::string ResolveLetterCase(std::string_view base, std::string_view relative) {
+  std::string path = std::string(base) + std::string(relative);
+  // The part the join runs into starts after the last separator of `base`.
+  std::size_t start = base.size();
+  while (start > 0 && !IsSeparator(path[start - 1])) --start;
+  while (start < path.size()) {
+    std::size_t end = start;
+    while (end < path.size() && !IsSeparator(path[end])) ++end;
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != "." && part != "..") {
+      const std::string folder = NativePath(std::string_view(path).substr(0, start));
+      const std::optional<std::string> match = FolderNames(folder.empty() ? "." : folder).Match(part);
+      if (!match) break;
+      // Folding keeps the length, so the match takes the part's place.
+      path.replace(start, part.size(), *match);
+    }
+    start = end + 1;
+  }
+  return path;
+}

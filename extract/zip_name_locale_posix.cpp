@@ -1,0 +1,28 @@
+#include "extract/zip_name_locale.h"
+
+#include <archive_entry.h>
+#include <locale.h>
+
+const char* EntryName(archive_entry* entry) { return archive_entry_pathname(entry); }
+
+// libarchive takes paths as the program's 8-bit text.
+void SetEntryPath(archive_entry* entry, const std::filesystem::path& root, const std::string& name) {
+  archive_entry_copy_pathname(entry, (root / name).string().c_str());
+}
+
+struct Utf8NameScope::State {
+  locale_t utf8 = nullptr;
+  locale_t previous = nullptr;
+};
+
+Utf8NameScope::Utf8NameScope() : state_(std::make_unique<State>()) {
+  // The other categories are those of "C": libarchive reads none of them.
+  state_->utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (state_->utf8 != nullptr) state_->previous = uselocale(state_->utf8);
+}
+
+Utf8NameScope::~Utf8NameScope() {
+  if (state_->utf8 == nullptr) return;
+  uselocale(state_->previous);
+  freelocale(state_->utf8);
+}

@@ -1,0 +1,184 @@
+#include "extract/zips.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "common/file_name.h"
+#include "common/native_path.h"
+#include "extract/install_tree.h"
+#include "extract/zip_name_locale.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct DiskWriterDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using DiskWriter = std::unique_ptr<archive, DiskWriterDeleter>;
+
+// Reading in large blocks keeps the number of system calls per megabyte low.
+constexpr std::size_t kReadBlockSize = 1 << 20;
+
+// `path` made absolute against the working folder, "." and ".." resolved
+// without consulting the file system, no trailing separator. Empty when the
+// path is empty or cannot be made absolute.
+fs::path FullPath(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code error;
+  fs::path full = fs::absolute(fs::path(NativePath(path)), error).lexically_normal();
+  if (error) return {};
+  if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+  return full;
+}
+
+// Records why the extraction fails, for the caller's message; answers false.
+bool Fail(std::string& why, std::string reason) {
+  why = std::move(reason);
+  return false;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool CopyData(archive* reader, archive* disk) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    // A CRC mismatch or a wrong traditional password is only a warning here.
+    if (status != ARCHIVE_OK) return false;
+    if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK) return false;
+  }
+}
+
+// Writes one entry below `root`. False for an entry that is not a file or
+// a folder (links included: the Windows software this program installs
+// never needs one, and a link in one archive is the way out for the next),
+// for a name that leaves the destination, and for any read or write failure.
+bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root,
+                std::string& why) {
+  const char* storedName = EntryName(entry);
+  if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
+  // A copy: setting the entry's path below frees the stored one.
+  const std::string stored = storedName;
+  const std::optional<std::string> name = PathBelow(stored);
+  if (!name) return Fail(why, "the entry " + Quoted(stored) + " would be written outside the install folder");
+  const auto type = archive_entry_filetype(entry);
+  if (archive_entry_hardlink(entry) != nullptr)
+    return Fail(why, "the archive holds a hard link, " + Quoted(stored));
+  if (type == AE_IFDIR) {
+    if (name->empty()) return true;  // the destination itself
+    // The staged folders must stay ours to move and remove.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+  } else if (type == AE_IFLNK) {
+    return Fail(why, "the archive holds a symbolic link, " + Quoted(stored));
+  } else if (type != AE_IFREG || name->empty()) {
+    return Fail(why, "the archive holds a special file, " + Quoted(stored));
+  }
+  SetEntryPath(entry, root, *name);
+  const auto diskError = [&] {
+    const char* text = archive_error_string(disk);
+    return Fail(
+        why, "cannot write " + Quoted(stored) + (text != nullptr ? std::string(": ") + text : std::string()));
+  };
+  if (archive_write_header(disk, entry) != ARCHIVE_OK) return diskError();
+  if (type == AE_IFREG && !CopyData(reader, disk)) {
+    const char* readText = archive_error_string(reader);
+    if (readText == nullptr) return diskError();
+    return Fail(why, "the entry " + Quoted(stored) + " is damaged or cannot be decrypted: " + readText);
+  }
+  return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
+}
+
+bool StageAll(archive* reader, const fs::path& root, std::string& why) {
+  DiskWriter disk(archive_write_disk_new());
+  if (!disk) return Fail(why, "out of memory");
+  // The names are checked before they are joined to the staging folder;
+  // the disk writer still refuses ".." and writing through a link.
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) {
+      const char* text = archive_error_string(reader);
+      return Fail(why,
+                  std::string("the archive is damaged") + (text != nullptr ? std::string(": ") + text : ""));
+    }
+    if (!StageEntry(reader, disk.get(), entry, root, why)) return false;
+  }
+  // Closing sets the times and modes of the folders.
+  return archive_write_close(disk.get()) == ARCHIVE_OK ||
+         Fail(why, "the extracted folders cannot be finished");
+}
+
+Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
+  Reader reader(archive_read_new());
+  if (!reader) return nullptr;
+  archive* a = reader.get();
+  // The seekable reader goes by the central directory, the archive's
+  // authoritative list of entries.
+  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK) return nullptr;
+  if (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) {
+    return nullptr;
+  }
+  if (archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
+  return reader;
+}
+
+// Writes every entry of the archive `source` below `root`. The archive's
+// list of entries is let go before the plan is made.
+bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root, std::string& why) {
+  const Utf8NameScope utf8Names;
+  const Reader reader = OpenArchive(source, decryptCode);
+  if (!reader)
+    return Fail(why, "the archive " + Quoted(source.string()) + " cannot be opened as a zip archive");
+  return StageAll(reader.get(), root, why);
+}
+
+bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode,
+             const std::string& installFolder, std::string& why) {
+  const fs::path source = FullPath(archivePath);
+  const fs::path target = FullPath(destination);
+  fs::path root = installFolder.empty() ? target : FullPath(installFolder);
+  if (source.empty() || target.empty() || root.empty()) return Fail(why, "a path is empty");
+  // An install folder without its trailing separator runs into the line's
+  // folder ("/opt/App" + "Bin\"): the folder that holds the join is the root.
+  if (!IsAtOrBelow(target, root)) root = root.parent_path();
+  const std::optional<InstallDestination> where = ResolveDestination(root, target, why);
+  if (!where) return false;
+  const StagingFolder staging(where->ExistingFolder());
+  if (!Stage(source, decryptCode, staging.Entries(), why)) return false;
+  return CommitStagedTree(staging, *where, why);
+}
+
+}  // namespace
+
+bool ExtractArchive(const std::string& archivePath, const std::string& destination,
+                    const std::string& decryptCode, const std::string& installFolder, std::string* reason) {
+  std::string why;
+  bool extracted = false;
+  try {
+    extracted = Extract(archivePath, destination, decryptCode, installFolder, why);
+  } catch (const std::exception& error) {
+    // Out of memory or a staging folder that cannot be made: the answer is
+    // false, as for every other failure, and nothing has been moved.
+    why = std::string("the extraction could not begin: ") + error.what();
+  }
+  if (reason != nullptr) *reason = extracted ? std::string() : std::move(why);
+  return extracted;
+}

@@ -1,0 +1,420 @@
+#include "signing/minisign.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/native_path.h"
+#include "common/text.h"
+
+namespace {
+
+constexpr char kUntrustedCommentPrefix[] = "untrusted comment: ";
+constexpr char kTrustedCommentPrefix[] = "trusted comment: ";
+constexpr char kLegacyAlgorithm[] = "Ed";
+constexpr char kPrehashedAlgorithm[] = "ED";
+constexpr std::size_t kAlgorithmSize = 2;
+constexpr std::size_t kReadBlockSize = 64 * 1024;
+
+void StartSodium() {
+  static const bool started = sodium_init() >= 0;
+  if (!started) throw std::runtime_error("The signature library libsodium could not start.");
+}
+
+// Strict base64 with padding, as minisign writes it: nothing else on the line.
+std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
+  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+// Decodes one base64 line of `expectedSize` bytes that starts with an
+// algorithm name; `what` names the line in the reasons.
+std::optional<std::vector<unsigned char>> DecodeField(std::string_view text, std::size_t expectedSize,
+                                                      const std::string& what, std::string& error) {
+  auto bytes = DecodeBase64(text);
+  if (!bytes) {
+    error = "the " + what + " is not base64 text";
+  } else if (bytes->size() != expectedSize) {
+    error = "the " + what + " is " + std::to_string(bytes->size()) + " bytes long instead of " +
+            std::to_string(expectedSize);
+    bytes.reset();
+  }
+  return bytes;
+}
+
+bool HasAlgorithm(const std::vector<unsigned char>& bytes, const char* algorithm) {
+  return std::equal(algorithm, algorithm + kAlgorithmSize, bytes.begin(),
+                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+}
+
+template <std::size_t N>
+void CopyBytes(const std::vector<unsigned char>& from, std::size_t offset, std::array<unsigned char, N>& to) {
+  std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), N, to.begin());
+}
+
+// A key id as minisign shows it in its key files and messages, so that a
+// maker can compare the two: the upper-case hex digits of a little-endian
+// number, without leading zeros.
+// Blanks and line ends around a line of a key or signature file.
+constexpr std::string_view kLineBlanks = " \t\r\n";
+
+std::string KeyIdText(const MinisignKeyId& id) {
+  std::uint64_t number = 0;
+  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) number = number << 8 | *byte;
+  char text[17];
+  const auto end = std::to_chars(text, text + sizeof text, number, 16).ptr;
+  std::transform(text, end, text, UpperAsciiLetter);
+  return std::string(text, end);
+}
+
+// Lines at LF, each without its CR LF or LF.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
+template <typename Number>
+bool ParseDecimal(std::string_view text, Number& number) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  const auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return code == std::errc{} && end == text.data() + text.size();
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `path` (program form) for reading; empty with errno's value in
+// `errorNumber` when it cannot.
+File OpenForReading(const std::string& path, int& errorNumber) {
+  File file(std::fopen(NativePath(path).c_str(), "rb"));
+  errorNumber = file ? 0 : errno;
+  return file;
+}
+
+// Reads at most `limit` bytes of `file` into `data`; false on a read error.
+bool ReadAtMost(std::FILE* file, std::uintmax_t limit, std::string& data) {
+  while (data.size() < limit) {
+    const std::size_t start = data.size();
+    const auto wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(kReadBlockSize, limit - start));
+    data.resize(start + wanted);
+    const std::size_t got = std::fread(data.data() + start, 1, wanted, file);
+    data.resize(start + got);
+    if (got < wanted) break;
+  }
+  return !std::ferror(file);
+}
+
+SignatureCheck Failure(SignatureVerdict verdict, std::string reason) {
+  SignatureCheck check;
+  check.verdict = verdict;
+  check.reason = std::move(reason);
+  return check;
+}
+
+// What the signature line signs: the file's bytes (legacy) or their
+// BLAKE2b-512 hash (prehashed). Empty with a failure in `failure` when the
+// file cannot be read or is too large for the legacy form.
+std::optional<std::string> SignedMessage(const std::string& filePath, MinisignSignature::Form form,
+                                         SignatureCheck& failure) {
+  int errorNumber = 0;
+  const File file = OpenForReading(filePath, errorNumber);
+  if (!file) {
+    failure = Failure(SignatureVerdict::kFileUnreadable,
+                      std::string("the signed file cannot be opened: ") + std::strerror(errorNumber));
+    return std::nullopt;
+  }
+  const auto readFailure = [&failure] {
+    failure = Failure(SignatureVerdict::kFileUnreadable, "the signed file could not be read to the end");
+  };
+  if (form == MinisignSignature::Form::kLegacy) {
+    const auto tooLarge = [&failure] {
+      failure = Failure(SignatureVerdict::kFileUnreadable,
+                        "the signed file is over " + std::to_string(kMaxLegacySignedFileSize >> 30) +
+                            " GiB, too large for a legacy signature; it must be signed in minisign's "
+                            "prehashed form");
+    };
+    std::error_code sizeError;
+    const std::uintmax_t size = std::filesystem::file_size(NativePath(filePath), sizeError);
+    if (!sizeError && size > kMaxLegacySignedFileSize) {
+      tooLarge();
+      return std::nullopt;
+    }
+    std::string content;
+    // Room for the read that finds the end, so the content is never copied.
+    if (!sizeError) content.reserve(static_cast<std::size_t>(size) + kReadBlockSize);
+    if (!ReadAtMost(file.get(), kMaxLegacySignedFileSize + 1, content)) {
+      readFailure();
+      return std::nullopt;
+    }
+    if (content.size() > kMaxLegacySignedFileSize) {
+      tooLarge();
+      return std::nullopt;
+    }
+    return content;
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::string block;
+  do {
+    block.clear();
+    if (!ReadAtMost(file.get(), kReadBlockSize, block)) {
+      readFailure();
+      return std::nullopt;
+    }
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+  } while (block.size() == kReadBlockSize);
+  std::string hash(crypto_generichash_BYTES_MAX, '\0');
+  crypto_generichash_final(&state, reinterpret_cast<unsigned char*>(hash.data()), hash.size());
+  return hash;
+}
+
+bool VerifyDetached(const std::array<unsigned char, 64>& signature, std::string_view message,
+                    const MinisignPublicKey& key) {
+  return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key.key.data()) == 0;
+}
+
+}  // namespace
+
+std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line, std::string& error) {
+  constexpr std::size_t kSize = kAlgorithmSize + sizeof(MinisignKeyId) + sizeof(MinisignPublicKey::key);
+  const auto bytes = DecodeField(TrimBlanks(line, kLineBlanks), kSize, "public key", error);
+  if (!bytes) return std::nullopt;
+  if (!HasAlgorithm(*bytes, kLegacyAlgorithm)) {
+    error = "the public key is not an Ed25519 key of minisign";
+    return std::nullopt;
+  }
+  MinisignPublicKey key;
+  CopyBytes(*bytes, kAlgorithmSize, key.keyId);
+  CopyBytes(*bytes, kAlgorithmSize + key.keyId.size(), key.key);
+  return key;
+}
+
+std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, std::string& error) {
+  if (text.empty()) {
+    error = "the signature file is empty";
+    return std::nullopt;
+  }
+  if (text.size() > kMaxSignatureFileSize) {
+    error = "the signature file is larger than " + std::to_string(kMaxSignatureFileSize / 1024) + " KiB";
+    return std::nullopt;
+  }
+  if (text.find('\0') != std::string_view::npos) {
+    error = "the signature file holds a NUL byte";
+    return std::nullopt;
+  }
+  const auto lines = SplitLines(text);
+  static constexpr const char* kLineNames[] = {"untrusted comment", "signature", "trusted comment",
+                                               "global signature"};
+  if (lines.size() < std::size(kLineNames)) {
+    error = "the signature file ends before its " + std::string(kLineNames[lines.size()]) + " line";
+    return std::nullopt;
+  }
+  if (std::any_of(lines.begin() + std::ssize(kLineNames), lines.end(),
+                  [](std::string_view line) { return !TrimBlanks(line, kLineBlanks).empty(); })) {
+    error = "the signature file goes on after its global signature line";
+    return std::nullopt;
+  }
+  if (!lines[0].starts_with(kUntrustedCommentPrefix)) {
+    error = "the signature file does not start with \"untrusted comment: \"";
+    return std::nullopt;
+  }
+  if (!lines[2].starts_with(kTrustedCommentPrefix)) {
+    error = "the signature file's third line does not start with \"trusted comment: \"";
+    return std::nullopt;
+  }
+
+  MinisignSignature signature;
+  constexpr std::size_t kSignatureLineSize =
+      kAlgorithmSize + sizeof signature.keyId + sizeof signature.signature;
+  const auto signatureLine = DecodeField(lines[1], kSignatureLineSize, "signature line", error);
+  if (!signatureLine) return std::nullopt;
+  if (HasAlgorithm(*signatureLine, kLegacyAlgorithm)) {
+    signature.form = MinisignSignature::Form::kLegacy;
+  } else if (HasAlgorithm(*signatureLine, kPrehashedAlgorithm)) {
+    signature.form = MinisignSignature::Form::kPrehashed;
+  } else {
+    error = "the signature uses an algorithm other than minisign's Ed25519";
+    return std::nullopt;
+  }
+  CopyBytes(*signatureLine, kAlgorithmSize, signature.keyId);
+  CopyBytes(*signatureLine, kAlgorithmSize + signature.keyId.size(), signature.signature);
+
+  signature.trustedComment = lines[2].substr(std::strlen(kTrustedCommentPrefix));
+  const auto globalLine = DecodeField(lines[3], sizeof signature.globalSignature, "global signature", error);
+  if (!globalLine) return std::nullopt;
+  CopyBytes(*globalLine, 0, signature.globalSignature);
+  return signature;
+}
+
+std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::string& error) {
+  const char separator = text.find('\t') != std::string_view::npos ? '\t' : ' ';
+  TrustedComment comment;
+  const auto repeated = [&error](std::string_view key) {
+    error = "the trusted comment names \"" + std::string(key) + ":\" twice";
+    return std::nullopt;
+  };
+  const auto notANumber = [&error](std::string_view key) {
+    error = "the trusted comment's \"" + std::string(key) + ":\" is not a number";
+    return std::nullopt;
+  };
+  while (!text.empty()) {
+    const auto end = text.find(separator);
+    const std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const auto colon = word.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = word.substr(0, colon);
+    const std::string_view value = word.substr(colon + 1);
+    if (key == "timestamp") {
+      if (comment.timestamp) return repeated(key);
+      if (!ParseDecimal(value, comment.timestamp.emplace())) return notANumber(key);
+    } else if (key == "size") {
+      if (comment.size) return repeated(key);
+      if (!ParseDecimal(value, comment.size.emplace())) return notANumber(key);
+    } else if (key == "file") {
+      if (comment.file) return repeated(key);
+      comment.file = std::string(value);
+    }
+  }
+  return comment;
+}
+
+namespace {
+
+// The signature in `signatureText` and the trusted keys with its key id, or
+// the failure that ends its check.
+struct SignatureAndKeys {
+  std::optional<MinisignSignature> signature;
+  std::vector<const MinisignPublicKey*> candidates;
+  SignatureCheck failure;
+};
+
+SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
+                              std::string_view signatureText) {
+  StartSodium();
+  SignatureAndKeys parsed;
+  std::string error;
+  parsed.signature = ParseMinisignSignature(signatureText, error);
+  if (!parsed.signature) {
+    parsed.failure = Failure(SignatureVerdict::kMalformed, error);
+    return parsed;
+  }
+  for (const auto& key : trustedKeys) {
+    if (key.keyId == parsed.signature->keyId) parsed.candidates.push_back(&key);
+  }
+  if (parsed.candidates.empty()) {
+    parsed.failure = Failure(
+        SignatureVerdict::kUnknownKey,
+        "the signature was made with key " + KeyIdText(parsed.signature->keyId) + ", which is not trusted");
+    parsed.signature.reset();
+  }
+  return parsed;
+}
+
+bool VerifyGlobal(const MinisignSignature& signature, const MinisignPublicKey& key) {
+  std::string signedComment(signature.signature.begin(), signature.signature.end());
+  signedComment += signature.trustedComment;
+  return VerifyDetached(signature.globalSignature, signedComment, key);
+}
+
+// The check of a signature whose global signature verified with a trusted key.
+SignatureCheck Valid(const MinisignSignature& signature) {
+  std::string error;
+  auto comment = ParseTrustedComment(signature.trustedComment, error);
+  if (!comment) return Failure(SignatureVerdict::kMalformed, error);
+  SignatureCheck check;
+  check.verdict = SignatureVerdict::kValid;
+  check.comment = std::move(*comment);
+  check.trustedCommentText = signature.trustedComment;
+  return check;
+}
+
+}  // namespace
+
+SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
+                              std::string_view signatureText) {
+  const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
+  if (!parsed.signature) return parsed.failure;
+  const MinisignSignature& signature = *parsed.signature;
+
+  SignatureCheck failure;
+  const auto message = SignedMessage(filePath, signature.form, failure);
+  if (!message) return failure;
+
+  bool contentVerified = false;
+  for (const MinisignPublicKey* key : parsed.candidates) {
+    if (!VerifyDetached(signature.signature, *message, *key)) continue;
+    contentVerified = true;
+    if (VerifyGlobal(signature, *key)) return Valid(signature);
+  }
+  if (contentVerified) {
+    return Failure(SignatureVerdict::kBadTrustedComment,
+                   "the trusted comment does not match its signature: it was altered");
+  }
+  return Failure(SignatureVerdict::kBadSignature,
+                 "the signature does not match the file's content: the file or its signature was altered");
+}
+
+SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedKeys,
+                                     std::string_view signatureText) {
+  const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
+  if (!parsed.signature) return parsed.failure;
+  for (const MinisignPublicKey* key : parsed.candidates) {
+    if (VerifyGlobal(*parsed.signature, *key)) return Valid(*parsed.signature);
+  }
+  return Failure(
+      SignatureVerdict::kBadTrustedComment,
+      "the signature does not match its trusted comment: the signature or its comment was altered");
+}
+
+std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, std::string& error) {
+  int errorNumber = 0;
+  const File file = OpenForReading(signaturePath, errorNumber);
+  if (!file) {
+    error = errorNumber == ENOENT
+                ? std::string("the signature file is missing")
+                : std::string("the signature file cannot be opened: ") + std::strerror(errorNumber);
+    return std::nullopt;
+  }
+  std::string text;
+  if (!ReadAtMost(file.get(), kMaxSignatureFileSize + 1, text)) {
+    error = "the signature file could not be read to the end";
+    return std::nullopt;
+  }
+  return text;
+}
+
+SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
+                                   const std::string& filePath, const std::string& signaturePath) {
+  std::string error;
+  const std::optional<std::string> text = ReadSignatureFile(signaturePath, error);
+  if (!text) return Failure(SignatureVerdict::kMalformed, error);
+  return VerifyMinisign(trustedKeys, filePath, *text);
+}

@@ -1,0 +1,730 @@
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/zips.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/wine.h"
+#include "tests/support/zip_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = ZipEntry::Kind;
+using Method = ZipOptions::Method;
+using Encryption = ZipOptions::Encryption;
+
+// Bytes that a line-end conversion or a text mode would change.
+constexpr char kBinaryBytes[] = "line one\r\nline two\nthree\r\0\xff\x80 end";
+const std::string kBinary(kBinaryBytes, sizeof kBinaryBytes - 1);
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A file's line in a listing; long contents by size and hash, so that a
+// difference stays readable.
+std::string FileListing(const std::string& data) {
+  return data.size() <= 64 ? "file " + data
+                           : "file of " + std::to_string(data.size()) + " bytes, hash " +
+                                 std::to_string(std::hash<std::string>{}(data));
+}
+
+// Every file, folder and link below `root` with what it holds: the listing
+// two states of a tree are compared by.
+std::map<std::string, std::string> Listing(const fs::path& root) {
+  std::map<std::string, std::string> listing;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) {
+      listing[name] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      listing[name] = "folder";
+    } else {
+      listing[name] = FileListing(ReadFile(it->path()));
+    }
+  }
+  return listing;
+}
+
+class ExtractArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_.Path();
+    outside_ = root_ / "outside";
+    fs::create_directories(outside_);
+    WriteFile(outside_ / "keep.txt", "outside the destination");
+    working_ = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(working_);
+    // Read-only folders and files left by a test must not stop the clean-up.
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+  }
+
+  std::string Zip(const std::string& name, const std::vector<ZipEntry>& entries,
+                  const ZipOptions& options = {}) {
+    const std::string path = (root_ / name).string();
+    WriteZip(path, entries, options);
+    return path;
+  }
+
+  TempFolder folder_;
+  fs::path root_;
+  fs::path outside_;
+  fs::path working_;
+};
+
+TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks) {
+  const std::vector<ZipEntry> entries = {
+      {"Top.dll", kBinary},
+      {"empty.txt", ""},
+      {"Sub Dir/", "", Kind::Folder},
+      {"Sub Dir/deeper/Data File.bin", std::string(200000, 'x') + kBinary},
+      {"made/implicitly/leaf.txt", "leaf"},
+      {"Empty Folder/", "", Kind::Folder},
+      {"Sub Dir/tool", "#!/bin/sh\n", Kind::File, 0755},
+  };
+  const std::map<std::string, std::string> expected = {
+      {"Empty Folder", "folder"},
+      {"Sub Dir", "folder"},
+      {"Sub Dir/deeper", "folder"},
+      {"Sub Dir/deeper/Data File.bin", FileListing(std::string(200000, 'x') + kBinary)},
+      {"Sub Dir/tool", "file #!/bin/sh\n"},
+      {"Top.dll", "file " + kBinary},
+      {"empty.txt", "file "},
+      {"made", "folder"},
+      {"made/implicitly", "folder"},
+      {"made/implicitly/leaf.txt", "file leaf"},
+  };
+  for (const Method method : {Method::Stored, Method::Deflated}) {
+    SCOPED_TRACE(method == Method::Stored ? "stored" : "deflated");
+    const std::string archive = Zip("a.zip", entries, {method});
+    const fs::path destination = root_ / "Program Files" / "Quenbrix App" / "Sub Folder";
+    ASSERT_TRUE(ExtractArchive(archive, destination.string(), ""));
+    EXPECT_EQ(Listing(destination), expected);
+#ifndef _WIN32  // Windows files have no mode that could mark them as programs.
+    EXPECT_EQ(fs::status(destination / "Sub Dir/tool").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+#endif
+    // The staging folder went into the nearest existing folder; nothing of it is left.
+    for (const auto& [name, what] : Listing(root_))
+      EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
+    fs::remove_all(root_ / "Program Files");
+  }
+}
+
+TEST_F(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall) {
+  const std::string archive = Zip("rel.zip", {{"x.txt", "relative"}});
+  fs::create_directories(root_ / "work" / "Files");
+  fs::rename(archive, root_ / "work" / "Files" / "rel.zip");
+  fs::current_path(root_ / "work");
+  ASSERT_TRUE(ExtractArchive("./Files/../Files\\rel.zip", "out dir/./sub/..\\inner\\", ""));
+  EXPECT_EQ(ReadFile(root_ / "work" / "out dir" / "inner" / "x.txt"), "relative");
+  EXPECT_FALSE(fs::exists(root_ / "work" / "out dir" / "sub"));
+}
+
+TEST_F(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
+  const fs::path destination = root_ / "install";
+  WriteFile(destination / "app.exe", "old program");
+  WriteFile(destination / "lib" / "core.dll", "old library");
+  WriteFile(destination / "lib" / "mine.cfg", "the user's own");
+  const std::string archive = Zip(
+      "new.zip", {{"app.exe", "new program"}, {"lib/", "", Kind::Folder}, {"lib/core.dll", "new library"}});
+  ASSERT_TRUE(ExtractArchive(archive, destination.string(), ""));
+  EXPECT_EQ(Listing(destination), (std::map<std::string, std::string>{
+                                      {"app.exe", "file new program"},
+                                      {"lib", "folder"},
+                                      {"lib/core.dll", "file new library"},
+                                      {"lib/mine.cfg", "file the user's own"},
+                                  }));
+}
+
+TEST_F(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
+  const fs::path destination = root_ / "dest";
+  WriteFile(destination / "kept.txt", "kept");
+  WriteFile(root_ / "not-a-zip.zip", "PK but not really an archive");
+  fs::create_directories(root_ / "folder.zip");
+  const std::string valid = Zip("valid.zip", {{"x", "y"}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(root_ / "missing.zip").string(), destination.string()},
+      {(root_ / "not-a-zip.zip").string(), destination.string()},
+      {(root_ / "folder.zip").string(), destination.string()},
+      {"", destination.string()},
+      {valid, ""},
+      // A destination that is a file.
+      {valid, (destination / "kept.txt").string()},
+  };
+  const auto before = Listing(root_);
+  for (const auto& [archive, target] : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ExtractArchive(archive, target, "")) << archive << " -> " << target;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  EXPECT_EQ(Listing(root_), before);
+}
+
+TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
+  for (const Encryption encryption : {Encryption::Traditional, Encryption::Aes128, Encryption::Aes256}) {
+    SCOPED_TRACE(static_cast<int>(encryption));
+    const std::string archive = Zip("secret.zip", {{"a/secret.txt", kBinary}, {"b.txt", "second"}},
+                                    {Method::Deflated, encryption, "Pa55 word"});
+    const fs::path destination = root_ / "dest";
+    const auto before = Listing(root_);
+    EXPECT_FALSE(ExtractArchive(archive, destination.string(), ""));
+    EXPECT_FALSE(ExtractArchive(archive, destination.string(), "wrong"));
+    EXPECT_FALSE(ExtractArchive(archive, destination.string(), "pa55 word"));
+    EXPECT_EQ(Listing(root_), before);
+    ASSERT_TRUE(ExtractArchive(archive, destination.string(), "Pa55 word"));
+    EXPECT_EQ(ReadFile(destination / "a" / "secret.txt"), kBinary);
+    // The code of one call is not kept for the next.
+    fs::remove_all(destination);
+    EXPECT_FALSE(ExtractArchive(archive, destination.string(), ""));
+    EXPECT_FALSE(fs::exists(destination));
+  }
+}
+
+TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
+  // Under Wine libarchive's name conversion follows Wine's code pages: with
+  // code page 1252 a name marked as UTF-8 fails, without a locale an
+  // unmarked name is read as Latin-1. Not yet known to be right on Windows
+  // itself either; this runs there.
+  if (UnderWine()) GTEST_SKIP() << "names in code pages under Wine: open, see the comment";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool markedUtf8;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"marked as UTF-8",
+            "Pr\xc3\xbc"
+            "fung/\xc3\x9c"
+            "berblick.txt",
+            true},
+           {"unmarked, in an old code page",
+            "Pr\x81"
+            "fung/\x9a"
+            "berblick.txt",
+            false},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = Zip("names.zip", {{c.name, "named"}});
+    if (c.markedUtf8) MarkNamesUtf8(archive);
+    const fs::path destination = root_ / "names";
+    ASSERT_TRUE(ExtractArchive(archive, destination.string(), ""));
+#ifdef _WIN32
+    // Windows names are UTF-16: libarchive decodes a marked name as UTF-8, an
+    // unmarked one in the OEM code page, as Windows' own zip tools wrote them
+    // (437 and 850 alike for these letters).
+    const fs::path written(u8"Pr\u00fcfung/\u00dcberblick.txt");
+#else
+    const fs::path written(c.name);
+#endif
+    EXPECT_EQ(ReadFile(destination / written), "named");
+    fs::remove_all(destination);
+  }
+}
+
+TEST_F(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
+  const fs::path destination = root_ / "dest";
+  const std::string first = Zip("first.zip", {{"one.txt", "1"}, {"both.txt", "from first"}});
+  const std::string broken = Zip("broken.zip", {{"two.txt", "2"}, {"../escape.txt", "no"}});
+  const std::string second = Zip("second.zip", {{"both.txt", "from second"}});
+  EXPECT_TRUE(ExtractArchive(first, destination.string(), ""));
+  EXPECT_FALSE(ExtractArchive(broken, destination.string(), ""));
+  EXPECT_TRUE(ExtractArchive(second, destination.string(), ""));
+  EXPECT_EQ(Listing(destination),
+            (std::map<std::string, std::string>{{"both.txt", "file from second"}, {"one.txt", "file 1"}}));
+}
+
+// Each archive holds harmless entries before the hostile one: none of them
+// may be left either.
+TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) {
+  const std::string outsideFile = (outside_ / "planted.txt").string();
+  const std::vector<std::pair<const char*, std::vector<ZipEntry>>> cases = {
+      {"absolute path", {{outsideFile, "evil"}}},
+      {"parent folder", {{"../outside/planted.txt", "evil"}}},
+      {"parent folder deeper", {{"a/b/../../../outside/planted.txt", "evil"}}},
+      {"parent folder with backslashes", {{"a\\..\\..\\outside\\planted.txt", "evil"}}},
+      {"rooted with a backslash", {{"\\outside\\planted.txt", "evil"}}},
+      {"drive letter", {{"C:planted.txt", "evil"}}},
+      {"link out, then a file through it", {{"up", "../outside", Kind::Symlink}, {"up/planted.txt", "evil"}}},
+      {"absolute link, then a file through it",
+       {{"abs", outside_.string(), Kind::Symlink}, {"abs/planted.txt", "evil"}}},
+      {"link that climbs out", {{"sub/up", "../../outside/keep.txt", Kind::Symlink}}},
+      {"inner link, then a file through it",
+       {{"real/", "", Kind::Folder}, {"alias", "real", Kind::Symlink}, {"alias/x.txt", "through a link"}}},
+      {"link chain that climbs out",
+       {{"sub/", "", Kind::Folder}, {"sub/up", "..", Kind::Symlink}, {"escape", "sub/up/..", Kind::Symlink}}},
+      {"harmless inner link alone", {{"real/", "", Kind::Folder}, {"alias", "real", Kind::Symlink}}},
+      {"device node", {{"dev", ""}}},
+  };
+  const fs::path destination = root_ / "dest";
+  WriteFile(destination / "existing.txt", "before");
+  for (const auto& [what, hostile] : cases) {
+    SCOPED_TRACE(what);
+    std::vector<ZipEntry> entries = {{"existing.txt", "after"}, {"new/fine.txt", "fine"}};
+    entries.insert(entries.end(), hostile.begin(), hostile.end());
+    const std::string archive = Zip("hostile.zip", entries);
+    if (std::string_view(what) == "device node") SetStoredUnixMode(archive, "dev", 020666);
+    const auto before = Listing(root_);
+    EXPECT_FALSE(ExtractArchive(archive, destination.string(), ""));
+    EXPECT_EQ(Listing(root_), before);
+  }
+}
+
+#ifndef _WIN32
+// What follows needs POSIX: links on disk (making one on Windows takes a
+// privilege ordinary users lack), a file system that tells names apart by
+// their letter case (the case matching it checks is not used on Windows), and
+// a child process with its own user and file size limit.
+TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
+  const fs::path destination = root_ / "dest";
+  fs::create_directories(destination);
+  fs::create_directory_symlink(outside_, destination / "data");
+  const std::string archive = Zip("through.zip", {{"data/keep.txt", "overwritten"}, {"data/new.txt", "new"}});
+  const auto before = Listing(root_);
+  EXPECT_FALSE(ExtractArchive(archive, destination.string(), ""));
+  EXPECT_EQ(Listing(root_), before);
+}
+
+// A failure says why, naming what is concerned, so the user's message can.
+TEST_F(ExtractArchiveTest, AFailureSaysWhy) {
+  const fs::path install = root_ / "install";
+  WriteFile(install / "locked.dll", "old");
+  fs::permissions(install / "locked.dll", fs::perms::owner_read);
+  fs::create_directory_symlink(outside_, install / "data");
+  fs::create_directory_symlink("../outside", install / "linkdir");
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string folder;
+    const char* reason;  // a part of the reason
+  };
+  const std::vector<Case> cases = {
+      {"link entry", {{"up", "..", Kind::Symlink}}, "", "the archive holds a symbolic link, \"up\""},
+      {"entry climbing out",
+       {{"../x.txt", "x"}},
+       "",
+       "\"../x.txt\" would be written outside the install folder"},
+      {"existing link leading outside",
+       {{"data/keep.txt", "x"}},
+       "",
+       "data\" does not lead to a place inside"},
+      {"the line's folder through a link outside",
+       {{"x.txt", "x"}},
+       "linkdir/",
+       "linkdir\" does not lead to a folder"},
+      {"read-only file in the way", {{"locked.dll", "new"}}, "", "locked.dll\" is read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reason;
+    EXPECT_FALSE(ExtractArchive(Zip("why.zip", c.entries), (install / c.folder).string(), "",
+                                install.string(), &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  }
+  std::string reason = "stale";
+  EXPECT_FALSE(
+      ExtractArchive((root_ / "missing.zip").string(), install.string(), "", install.string(), &reason));
+  EXPECT_NE(reason.find("cannot be opened as a zip archive"), std::string::npos) << reason;
+  EXPECT_TRUE(
+      ExtractArchive(Zip("fine.zip", {{"new.txt", "n"}}), install.string(), "", install.string(), &reason));
+  EXPECT_EQ(reason, "");
+}
+
+// One install folder laid out by `prepare` (beside it: "outside"), one
+// archive extracted into install + `folder` with the install folder as the
+// root; `expected` is the listing of both folders afterwards, or nothing when
+// the extraction must fail and change nothing.
+struct TreeCase {
+  const char* what;
+  std::function<void(const fs::path& install)> prepare;
+  std::string folder;
+  std::vector<ZipEntry> entries;
+  std::optional<std::map<std::string, std::string>> expected;
+};
+
+void RunTreeCases(const fs::path& root, const std::vector<TreeCase>& cases) {
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = root / "case";
+    const fs::path install = tree / "install";
+    WriteFile(tree / "outside" / "keep.txt", "outside");
+    WriteFile(install / "Bin" / "App.exe", "old app");
+    c.prepare(install);
+    const std::string zip = (root / "case.zip").string();
+    WriteZip(zip, c.entries);
+    const auto before = Listing(tree);
+    const bool extracted = ExtractArchive(zip, install.string() + "/" + c.folder, "", install.string() + "/");
+    EXPECT_EQ(extracted, c.expected.has_value());
+    EXPECT_EQ(Listing(tree), c.expected ? *c.expected : before);
+    fs::remove_all(tree);
+  }
+}
+
+using Listed = std::map<std::string, std::string>;
+
+// Listing `base` with changes: "" as a value removes the name.
+Listed With(Listed base, const Listed& changes) {
+  for (const auto& [name, what] : changes) {
+    if (what.empty()) {
+      base.erase(name);
+    } else {
+      base[name] = what;
+    }
+  }
+  return base;
+}
+
+const Listed kUntouched = {{"install", "folder"},
+                           {"install/Bin", "folder"},
+                           {"install/Bin/App.exe", "file old app"},
+                           {"outside", "folder"},
+                           {"outside/keep.txt", "file outside"}};
+
+// Install folders come from Windows, whose names match whatever their case.
+TEST_F(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
+  const auto nothing = [](const fs::path&) {};
+  const auto twoCandidates = [](const fs::path& install) {
+    WriteFile(install / "Two" / "x.txt", "old x");
+    WriteFile(install / "Two" / "X.txt", "old X");
+  };
+  const Listed withTwo = With(
+      kUntouched,
+      {{"install/Two", "folder"}, {"install/Two/x.txt", "file old x"}, {"install/Two/X.txt", "file old X"}});
+  RunTreeCases(root_, {
+                          {"exact names",
+                           nothing,
+                           "",
+                           {{"Bin/App.exe", "new app"}},
+                           With(kUntouched, {{"install/Bin/App.exe", "file new app"}})},
+                          {"file and folder in other case",
+                           nothing,
+                           "",
+                           {{"BIN/app.EXE", "new app"}},
+                           With(kUntouched, {{"install/Bin/App.exe", "file new app"}})},
+                          {"new file into the folder of other case",
+                           nothing,
+                           "",
+                           {{"bin/", "", Kind::Folder}, {"bin/New.txt", "new"}},
+                           With(kUntouched, {{"install/Bin/New.txt", "file new"}})},
+                          {"destination's folder in other case",
+                           nothing,
+                           "bin/",
+                           {{"app.exe", "new app"}},
+                           With(kUntouched, {{"install/Bin/App.exe", "file new app"}})},
+                          {"two candidates, one exact",
+                           twoCandidates,
+                           "",
+                           {{"two/X.txt", "new X"}},
+                           With(withTwo, {{"install/Two/X.txt", "file new X"}})},
+                          {"two candidates, neither exact: a new file",
+                           twoCandidates,
+                           "",
+                           {{"Two/X.TXT", "new"}},
+                           With(withTwo, {{"install/Two/X.TXT", "file new"}})},
+                      });
+}
+
+TEST_F(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstallFolder) {
+  const auto link = [](const char* name, const char* target) {
+    return [=](const fs::path& install) {
+      fs::create_directories((install / name).parent_path());
+      fs::create_symlink(target, install / name);
+    };
+  };
+  const auto libLink = [](const fs::path& install) {
+    WriteFile(install / "lib64" / "old.dll", "old");
+    fs::create_directory_symlink("lib64", install / "lib");
+  };
+  const auto chain = [](const fs::path& install) {
+    fs::create_directories(install / "real");
+    fs::create_symlink("b", install / "a");
+    fs::create_symlink("real/", install / "b");
+  };
+  const auto upAndEscape = [](const fs::path& install) {
+    fs::create_directories(install / "sub");
+    fs::create_symlink("..", install / "sub" / "up");
+    fs::create_symlink("sub/up/..", install / "escape");
+  };
+  const auto fileLink = [](const fs::path& install) {
+    WriteFile(install / "v2" / "real.dll", "old");
+    fs::create_symlink("v2/real.dll", install / "current.dll");
+  };
+  RunTreeCases(root_,
+               {
+                   {"inner folder link followed",
+                    libLink,
+                    "",
+                    {{"lib/old.dll", "new"}, {"lib/added.dll", "added"}},
+                    With(kUntouched, {{"install/lib", "link lib64"},
+                                      {"install/lib64", "folder"},
+                                      {"install/lib64/old.dll", "file new"},
+                                      {"install/lib64/added.dll", "file added"}})},
+                   {"chain of inner links followed",
+                    chain,
+                    "",
+                    {{"a/x.txt", "x"}},
+                    With(kUntouched, {{"install/a", "link b"},
+                                      {"install/b", "link real/"},
+                                      {"install/real", "folder"},
+                                      {"install/real/x.txt", "file x"}})},
+                   {"inner file link followed",
+                    fileLink,
+                    "",
+                    {{"current.dll", "new"}},
+                    With(kUntouched, {{"install/current.dll", "link v2/real.dll"},
+                                      {"install/v2", "folder"},
+                                      {"install/v2/real.dll", "file new"}})},
+                   {"destination through an inner link",
+                    libLink,
+                    "lib/",
+                    {{"old.dll", "new"}},
+                    With(kUntouched, {{"install/lib", "link lib64"},
+                                      {"install/lib64", "folder"},
+                                      {"install/lib64/old.dll", "file new"}})},
+                   {"link leading outside",
+                    link("data", "../outside"),
+                    "",
+                    {{"data/keep.txt", "overwritten"}},
+                    std::nullopt},
+                   {"chain leading outside",
+                    upAndEscape,
+                    "",
+                    {{"escape/outside/keep.txt", "overwritten"}},
+                    std::nullopt},
+                   // The entry's own ".." is resolved from its name alone, as
+                   // Windows does, so it never passes through the link.
+                   {"entry name with '..' beside a chain leading outside",
+                    upAndEscape,
+                    "",
+                    {{"sub/up/../outside/x", "x"}},
+                    With(kUntouched, {{"install/escape", "link sub/up/.."},
+                                      {"install/sub", "folder"},
+                                      {"install/sub/up", "link .."},
+                                      {"install/sub/outside", "folder"},
+                                      {"install/sub/outside/x", "file x"}})},
+                   {"destination through a link outside",
+                    link("linkdir", "../outside"),
+                    "linkdir/",
+                    {{"keep.txt", "overwritten"}},
+                    std::nullopt},
+                   {"destination through a link outside, deeper",
+                    link("linkdir", "../outside"),
+                    "linkdir/new/",
+                    {{"x.txt", "x"}},
+                    std::nullopt},
+                   {"absolute link to the outside", link("abs", "/"), "", {{"abs/tmp/x", "x"}}, std::nullopt},
+                   {"dangling link where a file goes",
+                    link("gone.dll", "missing/gone.dll"),
+                    "",
+                    {{"gone.dll", "new"}},
+                    std::nullopt},
+                   {"link loop", link("loop", "loop"), "", {{"loop/x", "x"}}, std::nullopt},
+               });
+}
+
+// Runs `scenario` in a child process, as an ordinary user when the tests
+// run as root (so that permissions apply), with the file size limit
+// `fileSizeLimit` (0: none); true when it answered true.
+bool RunInChild(const fs::path& tree, rlim_t fileSizeLimit, const std::function<bool()>& scenario) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() == 0) {
+    fs::permissions(tree.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      if (lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    }
+    if (chown(tree.c_str(), kNobody, kNobody) != 0) return false;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    bool ready = true;
+    if (geteuid() == 0) ready = setgid(kNobody) == 0 && setuid(kNobody) == 0;
+    if (fileSizeLimit != 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      ready = ready && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    _exit(ready && scenario() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct FailureCase {
+  const char* what;
+  // Prepares the archive and the destination; answers the archive's path.
+  std::function<std::string(const fs::path& root, const fs::path& destination)> prepare;
+  rlim_t fileSizeLimit = 0;
+};
+
+TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
+  const std::string big(3 << 20, 'B');
+  const std::vector<ZipEntry> entries = {
+      {"a.txt", "new a"}, {"bin/app.exe", "new app"},   {"fresh/one.txt", "one"},
+      {"m.txt", "new m"}, {"readme.txt", "new readme"}, {"zz/last.txt", "CORRUPT-ME new last"},
+  };
+  const std::vector<FailureCase> cases = {
+      {"CRC mismatch in the last entry",
+       [&](const fs::path& root, const fs::path&) {
+         const std::string zip = (root / "crc.zip").string();
+         WriteZip(zip, entries, {Method::Stored});
+         CorruptFirst(zip, "CORRUPT-ME");
+         return zip;
+       }},
+      {"archive cut short",
+       [&](const fs::path& root, const fs::path&) {
+         const std::string zip = (root / "cut.zip").string();
+         WriteZip(zip, entries, {Method::Stored});
+         TruncateFile(zip, fs::file_size(zip) - 30);
+         return zip;
+       }},
+      {"deflated data damaged",
+       [&](const fs::path& root, const fs::path&) {
+         const std::string zip = (root / "inflate.zip").string();
+         // Letters in a scrambled order, so that the deflated data fills
+         // most of the archive and its middle lies inside them.
+         std::string letters(100000, 'a');
+         unsigned state = 1;
+         for (char& c : letters) c = static_cast<char>('a' + (state = state * 1103515245u + 12345u) % 26);
+         WriteZip(zip, {{"a.txt", "new a"}, {"z.txt", letters}});
+         std::string bytes = ReadFile(zip);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+         std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+         return zip;
+       }},
+      {"read-only file in the way",
+       [&](const fs::path& root, const fs::path& destination) {
+         fs::permissions(destination / "readme.txt",
+                         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                         fs::perm_options::remove);
+         const std::string zip = (root / "ro.zip").string();
+         WriteZip(zip, entries);
+         return zip;
+       }},
+      {"folder where a file goes",
+       [&](const fs::path& root, const fs::path& destination) {
+         fs::create_directories(destination / "zz" / "last.txt");
+         const std::string zip = (root / "dir.zip").string();
+         WriteZip(zip, entries);
+         return zip;
+       }},
+      {"file where a folder goes",
+       [&](const fs::path& root, const fs::path& destination) {
+         WriteFile(destination / "zz", "a file named like the folder");
+         const std::string zip = (root / "file.zip").string();
+         WriteZip(zip, entries);
+         return zip;
+       }},
+      {"wrong decrypt code",
+       [&](const fs::path& root, const fs::path&) {
+         const std::string zip = (root / "enc.zip").string();
+         WriteZip(zip, entries, {Method::Deflated, Encryption::Aes256, "right"});
+         return zip;
+       }},
+      {"disk full",
+       [&](const fs::path& root, const fs::path&) {
+         const std::string zip = (root / "big.zip").string();
+         std::vector<ZipEntry> withBig = entries;
+         withBig.push_back({"zz/big.bin", big});
+         WriteZip(zip, withBig);
+         return zip;
+       },
+       1 << 20},
+      {"a move into place fails midway",
+       [&](const fs::path& root, const fs::path& destination) {
+         // The last folder in name order cannot be written to, so the moves
+         // before it have already happened when its move fails.
+         WriteFile(destination / "zz" / "last.txt", "old last");
+         fs::permissions(destination / "zz", fs::perms::owner_read | fs::perms::owner_exec);
+         const std::string zip = (root / "late.zip").string();
+         std::vector<ZipEntry> fine = entries;
+         fine.back().data = "new last";
+         WriteZip(zip, fine);
+         return zip;
+       }},
+  };
+  for (const FailureCase& failure : cases) {
+    SCOPED_TRACE(failure.what);
+    const fs::path tree = root_ / "case";
+    const fs::path destination = tree / "Install Dir";
+    WriteFile(destination / "a.txt", "old a");
+    WriteFile(destination / "bin" / "app.exe", "old app");
+    WriteFile(destination / "m.txt", "old m");
+    WriteFile(destination / "readme.txt", "old readme");
+    WriteFile(destination / "keep.cfg", "untouched");
+    const std::string zip = failure.prepare(tree, destination);
+    const auto before = Listing(tree);
+    EXPECT_TRUE(RunInChild(tree, failure.fileSizeLimit,
+                           [&] { return !ExtractArchive(zip, destination.string(), "wrong"); }));
+    EXPECT_EQ(Listing(tree), before);
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+      if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+    fs::remove_all(tree);
+  }
+}
+
+#endif  // !_WIN32
+
+// Archives made by Info-ZIP's zip, where it is installed.
+TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
+  if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "Info-ZIP zip is not installed";
+  const fs::path source = root_ / "source";
+  WriteFile(source / "Program.exe", kBinary);
+  WriteFile(source / "Sub Folder" / "deep" / "data.bin", std::string(100000, '\x01') + kBinary);
+  WriteFile(source / "Sub Folder" / "Überprüfung.txt", "non-ASCII name");
+  fs::create_directories(source / "empty");
+  const auto expected = Listing(source);
+  struct Maker {
+    const char* what;
+    const char* options;
+  };
+  for (const auto& [what, options] :
+       std::vector<Maker>{{"deflated", ""}, {"stored", "-0"}, {"encrypted", "-P 'code word'"}}) {
+    SCOPED_TRACE(what);
+    const fs::path zip = root_ / (std::string(what) + ".zip");
+    const std::string line =
+        "cd '" + source.string() + "' && zip -q -r " + options + " '" + zip.string() + "' .";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    const fs::path destination = root_ / what;
+    const bool encrypted = std::string_view(what) == "encrypted";
+    ASSERT_TRUE(ExtractArchive(zip.string(), destination.string(), encrypted ? "code word" : ""));
+    EXPECT_EQ(Listing(destination), expected);
+  }
+  // A link stored as a link (-y) fails the whole archive.
+  fs::create_symlink("Sub Folder/deep", source / "current");
+  const fs::path linkZip = root_ / "link.zip";
+  const std::string line = "cd '" + source.string() + "' && zip -q -r -y '" + linkZip.string() + "' .";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), ""));
+  EXPECT_FALSE(fs::exists(root_ / "link"));
+}
+
+}  // namespace

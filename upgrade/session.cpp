@@ -1,0 +1,21 @@
+#include "upgrade/session.h"
+
+#include <algorithm>
+#include <utility>
+
+tSession::tSession(std::string settingsPath)
+    : Path(std::move(settingsPath)), Loaded(LoadSettings(Path)), AppPathsStore(Loaded.RegistryFile) {}
+
+std::optional<std::size_t> ChosenProduct(const std::vector<tInstalledProduct>& offered,
+                                         std::string_view argument) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    if (offered[i].Product[0] == argument) chosen = i;
+  }
+  return chosen;
+}
+
+bool ListsProduct(const std::vector<std::string>& lines, std::string_view product) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [product](const std::string& line) { return ProductOfLine(line)[0] == product; });
+}
