@@ -472,9 +472,9 @@ class TestXfer : public QObject {
                                    << unsafe;
     QTest::newRow("empty name") << QString() << QStringLiteral("Files\\") << false << unsafe;
     QTest::newRow("folder is a file, first item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
-                                                  << true << QStringLiteral("Cannot create file \"");
+                                                  << true << QStringLiteral("The work folder \"");
     QTest::newRow("folder is a file, later item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
-                                                  << false << QStringLiteral("Cannot create file \"");
+                                                  << false << QStringLiteral("is not a folder");
   }
 
   void itemsThatCannotBeWritten() {
