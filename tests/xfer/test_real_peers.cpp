@@ -334,9 +334,12 @@ class TestRealPeers : public QObject {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("arrives");
     QTest::addColumn<QString>("followedLog");
-    QTest::newRow("to plain HTTP: refused, nothing sent") << "to-http/" << false << "";
+    QTest::addColumn<bool>("capitals");  // the server line's scheme "HTTPS://"
+    QTest::newRow("to plain HTTP: refused, nothing sent") << "to-http/" << false << "" << false;
+    QTest::newRow("to plain HTTP from HTTPS:// in capitals: refused at once")
+        << "to-http/" << false << "" << true;
     QTest::newRow("to another host name: followed without credentials")
-        << "to-localhost/" << true << "localhost:%1 /lumnap/upgrade/prod/a.zip -";
+        << "to-localhost/" << true << "localhost:%1 /lumnap/upgrade/prod/a.zip -" << false;
   }
 
   void redirectsFromTls() {
@@ -344,9 +347,11 @@ class TestRealPeers : public QObject {
     QFETCH(QString, folder);
     QFETCH(bool, arrives);
     QFETCH(QString, followedLog);
+    QFETCH(bool, capitals);
+    const std::string host = capitals ? "HTTPS" + TlsHost().substr(5) : TlsHost();
     const qsizetype plainBefore = plain_->requests().size();
     const qsizetype logBefore = NginxLog().size();
-    JobRun run({TlsHost() + ",user,secret"});
+    JobRun run({host + ",user,secret"});
     run.AddItem("a.zip", folder.toStdString());
     tHtpMode& job = run.Create();
     job.CaFile = PeerPath(QStringLiteral("ca.pem")).toStdString();
@@ -365,7 +370,7 @@ class TestRealPeers : public QObject {
     }
     const QString final = Text(FinalReport(run));
     QCOMPARE(final,
-             Text("A Abandoned ~ " + TlsHost() + " redirected to http://" + plain_->hostPort().toStdString() +
+             Text("A Abandoned ~ " + host + " redirected to http://" + plain_->hostPort().toStdString() +
                   ", which is refused: a request over https follows redirects over https only"));
     QCOMPARE(log.size(), 1);
     QVERIFY(!QFile::exists(QStringLiteral("Files/a.zip")));
