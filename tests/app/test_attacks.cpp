@@ -43,6 +43,19 @@ std::string CatalogComment(const fs::path& catalog, std::int64_t timestamp, cons
   return Signer::Comment(catalog, timestamp) + extra;
 }
 
+// README's recipe for a catalog pinned and signed by hand (sha256sum and
+// stat pin the archive, minisign signs), for an archive whose name holds a
+// blank; minisign then checks the signature back.
+constexpr char kPinnedByHand[] = R"sh(
+pin() { printf 'sha256:%s:%s' "$(sha256sum <"$1" | cut -d' ' -f1)" "$(stat -c %s "$1")"; }
+mv b.zip 'Other Two.zip'
+{ printf 'Sample.exe\r\n'
+  printf 'Tool.exe,1.0.0.11,,Other Two.zip,Part T,%s\r\n' "$(pin 'Other Two.zip')"; } >Catalog.csv
+now=$(date +%s)
+minisign -S -s "$KEY" -m Catalog.csv -t "timestamp:$now file:Catalog.csv size:$(stat -c %s Catalog.csv)"
+minisign -V -p "$PUB" -m Catalog.csv
+)sh";
+
 // `text` followed by `number`.
 std::string Joined(std::string text, std::int64_t number) {
   text += std::to_string(number);
@@ -278,8 +291,16 @@ class TestAttacks : public QObject {
     }
     if (attack == "no signature") fs::remove(catalog.string() + ".minisig");
     if (attack == "blank name") {
-      fs::rename(Served() / "b.zip", Served() / "Other Two.zip");
-      WriteCatalog("Other Two.zip", PinField(Served() / "Other Two.zip"), Now() - 60);
+      QProcess shell;
+      shell.setWorkingDirectory(QString::fromStdString(Served().string()));
+      shell.setProcessChannelMode(QProcess::MergedChannels);
+      QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+      environment.insert(QStringLiteral("KEY"), QString::fromStdString((Root() / "maker.key").string()));
+      environment.insert(QStringLiteral("PUB"), QString::fromStdString((Root() / "maker.pub").string()));
+      shell.setProcessEnvironment(environment);
+      shell.start(QStringLiteral("bash"), {QStringLiteral("-euc"), QString::fromUtf8(kPinnedByHand)});
+      QVERIFY(shell.waitForFinished(30000));
+      QVERIFY2(shell.exitCode() == 0, shell.readAll().constData());
     }
     if (attack == "unpinned") WriteCatalog("b.zip", "", Now() - 60);
     WriteText(Root() / "tarvik.conf", settings);
