@@ -30,8 +30,9 @@ std::string SystemReason(DWORD error = GetLastError()) { return "Windows error "
 // Opens `path` as itself (a link is opened, not followed) and refuses what
 // is not a plain file; an invalid handle when it cannot be opened.
 Handle OpenChecked(const std::string& path, DWORD access, DWORD disposition, const char* kind) {
-  Handle handle(CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle handle(CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return handle;
   BY_HANDLE_FILE_INFORMATION information{};
   const bool known = GetFileInformationByHandle(handle.get(), &information) != 0;
