@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/app/cli_process.h"
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
@@ -121,12 +122,7 @@ class TestAttacks : public QObject {
 
   Outcome Run() {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TARVIK_SETTINGS"),
-                       QString::fromStdString((Root() / "tarvik.conf").string()));
-    environment.remove(QStringLiteral("TARVIK_REGISTRY"));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QString::fromStdString((Root() / "work").string()));
+    PrepareCliProcess(process, Root());
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("Sample.exe")});
     process.closeWriteChannel();
@@ -229,11 +225,7 @@ class TestAttacks : public QObject {
     QFETCH(QString, text);
     QFETCH(bool, upgraded);
     WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\n");
-    WriteAppPathsRegistry(
-        Root() / "r.reg",
-        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-            Install().generic_string() + "/\"\r\n");
+    WriteAppPathsRegistry(Root() / "r.reg", AppPathsExport("Sample.exe", Install()));
     WriteText(Install() / "Tool.exe", Pe("1.0.0.10"));
     WriteText(Install() / "Readme.txt", "the installed product");
     WriteText(Victim(), "precious");

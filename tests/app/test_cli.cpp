@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/app/cli_process.h"
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
@@ -80,12 +81,7 @@ class TestCli : public QObject {
   // serves its requests.
   Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI)) {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TARVIK_SETTINGS"),
-                       QString::fromStdString((Root() / "tarvik.conf").string()));
-    environment.remove(QStringLiteral("TARVIK_REGISTRY"));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QString::fromStdString((Root() / "work").string()));
+    PrepareCliProcess(process, Root());
     QEventLoop loop;
     connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
