@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -308,10 +307,13 @@ void tUpgrader::InstallFiles() {
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
     if (IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive))) {
-      // Hashing a large archive takes a while: off the event loop's thread.
+      // Hashing a large archive against its pin takes a while: off the
+      // event loop's thread.
       std::string refusal;
-      RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); });
-      if (Quitting) return;
+      if (Trust.Required()) {
+        RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); });
+        if (Quitting) return;
+      }
       if (!refusal.empty()) {
         signatureRefused = true;
         View.AddMessage(line.DisplayName + " could not be upgraded: " + refusal);
