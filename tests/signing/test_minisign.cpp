@@ -191,6 +191,8 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
       {"empty size", "size: file:a", {}, {}, {}, "\"size:\" is not a number"},
       {"size beyond 64 bits", "size:18446744073709551616", {}, {}, {}, "\"size:\" is not a number"},
       {"blank-separated words beside a tab", "timestamp:1 file:a.zip\thashed", {}, {}, {}, "not a number"},
+      {"expiry not a number", "timestamp:1 expires:never", {}, {}, {}, "\"expires:\" is not a number"},
+      {"expiry given twice", "expires:1 expires:2", {}, {}, {}, "\"expires:\" twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +208,9 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
   }
+  std::string error;
+  EXPECT_EQ(ParseTrustedComment("timestamp:1 file:Catalog.csv expires:1800000000", error)->expires,
+            1800000000);
 }
 
 struct KeyPair {
