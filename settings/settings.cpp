@@ -38,6 +38,25 @@ std::optional<std::int64_t> SizeSetting(std::string_view text) {
   return count << shift;
 }
 
+// "30d", "12h", "3600": an age in seconds, or in hours or days; nothing for
+// any other text, zero, or an age past the range of the count.
+std::optional<std::int64_t> AgeSetting(std::string_view text) {
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end == text.data() || count <= 0) return std::nullopt;
+  const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  std::int64_t unit = 1;
+  if (suffix == "d") {
+    unit = 24 * 60 * 60;
+  } else if (suffix == "h") {
+    unit = 60 * 60;
+  } else if (!suffix.empty() && suffix != "s") {
+    return std::nullopt;
+  }
+  if (count > INT64_MAX / unit) return std::nullopt;
+  return count * unit;
+}
+
 // Signed updates: a maker's key, the second line of a minisign.pub.
 void AddTrustedKey(Settings& settings, std::string_view value, const std::string& path, std::size_t number) {
   std::string error;
@@ -95,14 +114,21 @@ Settings LoadSettings(const std::string& path) {
                                    "; expected a size in bytes, or with K, M or G (such as 4G or 512M)");
         }
         settings.MaxDownload = *size;
+      } else if (equals != std::string_view::npos && name == "max-catalog-age") {
+        settings.MaxCatalogAge = AgeSetting(value);
+        if (!settings.MaxCatalogAge) {
+          throw std::runtime_error("The settings file \"" + path + "\" has a bad max-catalog-age on line " +
+                                   std::to_string(number) +
+                                   "; expected an age in seconds, or with h or d (such as 30d or 12h)");
+        }
       } else if (equals != std::string_view::npos && name == "trusted-key") {
         AddTrustedKey(settings, value, path, number);
       } else {
         throw std::runtime_error("The settings file \"" + path + "\" has an unknown entry on line " +
                                  std::to_string(number) +
                                  "; expected \"server = host,user,password\", "
-                                 "\"registry = file\", \"max-download = size\", \"ca-file = file\" or "
-                                 "\"trusted-key = public key\"");
+                                 "\"registry = file\", \"max-download = size\", \"ca-file = file\", "
+                                 "\"trusted-key = public key\" or \"max-catalog-age = age\"");
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Settings {
   /// Where the newest accepted catalog timestamp of each product is kept:
   /// "tarvik.state" beside the settings file.
   std::string StateFile = "tarvik.state";
+  /// The oldest a signed catalog's timestamp may be, in seconds
+  /// ("max-catalog-age"); nothing: no limit.
+  std::optional<std::int64_t> MaxCatalogAge;
 };
 
 /// Where the settings file is: $TARVIK_SETTINGS, else on Windows
@@ -51,7 +55,9 @@ std::filesystem::path SettingsFolder();
 /// "max-download" that is not such a size of at least one byte, or for a
 /// "trusted-key" that is not the base64 line of a minisign public key.
 /// "ca-file" names a PEM file of CA certificates, relative to the settings
-/// file's folder like "registry".
+/// file's folder like "registry". "max-catalog-age" is a count of seconds,
+/// or of hours or days with the suffix h or d (such as 30d); a bad one is
+/// refused like a bad "max-download".
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The

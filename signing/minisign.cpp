@@ -298,6 +298,9 @@ std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::st
     } else if (key == "size") {
       if (comment.size) return repeated(key);
       if (!ParseDecimal(value, comment.size.emplace())) return notANumber(key);
+    } else if (key == "expires") {
+      if (comment.expires) return repeated(key);
+      if (!ParseDecimal(value, comment.expires.emplace())) return notANumber(key);
     } else if (key == "file") {
       if (comment.file) return repeated(key);
       comment.file = std::string(value);
@@ -356,6 +359,12 @@ SignatureCheck Valid(const MinisignSignature& signature) {
   return check;
 }
 
+SignatureCheck CommentAltered() {
+  return Failure(
+      SignatureVerdict::kBadTrustedComment,
+      "the signature does not match its trusted comment: the signature or its comment was altered");
+}
+
 }  // namespace
 
 SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
@@ -363,20 +372,17 @@ SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, co
   const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
   if (!parsed.signature) return parsed.failure;
   const MinisignSignature& signature = *parsed.signature;
+  std::vector<const MinisignPublicKey*> signers;
+  for (const MinisignPublicKey* key : parsed.candidates) {
+    if (VerifyGlobal(signature, *key)) signers.push_back(key);
+  }
+  if (signers.empty()) return CommentAltered();
 
   SignatureCheck failure;
   const auto message = SignedMessage(filePath, signature.form, failure);
   if (!message) return failure;
-
-  bool contentVerified = false;
-  for (const MinisignPublicKey* key : parsed.candidates) {
-    if (!VerifyDetached(signature.signature, *message, *key)) continue;
-    contentVerified = true;
-    if (VerifyGlobal(signature, *key)) return Valid(signature);
-  }
-  if (contentVerified) {
-    return Failure(SignatureVerdict::kBadTrustedComment,
-                   "the trusted comment does not match its signature: it was altered");
+  for (const MinisignPublicKey* key : signers) {
+    if (VerifyDetached(signature.signature, *message, *key)) return Valid(signature);
   }
   return Failure(SignatureVerdict::kBadSignature,
                  "the signature does not match the file's content: the file or its signature was altered");
@@ -389,9 +395,7 @@ SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedK
   for (const MinisignPublicKey* key : parsed.candidates) {
     if (VerifyGlobal(*parsed.signature, *key)) return Valid(*parsed.signature);
   }
-  return Failure(
-      SignatureVerdict::kBadTrustedComment,
-      "the signature does not match its trusted comment: the signature or its comment was altered");
+  return CommentAltered();
 }
 
 std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, std::string& error) {

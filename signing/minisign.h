@@ -58,13 +58,14 @@ struct TrustedComment {
   std::optional<std::int64_t> timestamp;  // "timestamp:" seconds, digits only
   std::optional<std::string> file;        // "file:" name
   std::optional<std::uint64_t> size;      // "size:" bytes, digits only
+  std::optional<std::int64_t> expires;    // "expires:" seconds, digits only
 };
 
 /// Splits a trusted comment into key:value words: at tabs when it holds a
 /// tab (as minisign's own comment does, so names may hold blanks), else at
 /// spaces. Unknown keys and words without a colon (minisign's "hashed") are
-/// ignored. Returns nothing and puts a reason into `error` when a timestamp
-/// or size is not a decimal number that fits, or a known key is repeated
+/// ignored. Returns nothing and puts a reason into `error` when a timestamp,
+/// size or expiry is not a decimal number that fits, or a known key is repeated
 /// (a checker must not have to guess which of two names was signed).
 std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::string& error);
 
@@ -92,7 +93,10 @@ struct SignatureCheck {
 /// Checks the signature in `signatureText` (a .minisig file's content) on the
 /// file `filePath` (the program's path form) with every trusted key whose
 /// key id is the signature's; any one of them that verifies both signatures
-/// makes the check valid. The file is read in blocks for the prehashed form;
+/// makes the check valid. The cheap checks come first: the key id, then the
+/// global signature over the signature line and the trusted comment, so that
+/// a forged signature costs no reading of the file (it fails as
+/// kBadTrustedComment). The file is read in blocks for the prehashed form;
 /// a legacy signature on a file over kMaxLegacySignedFileSize is refused as
 /// kFileUnreadable. Never throws for bad input: every failure is a verdict
 /// other than kValid with its reason (a trusted comment whose fields do not

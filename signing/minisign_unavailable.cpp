@@ -2,6 +2,7 @@
 // whose sysroot lacks it): every key and every signature is refused, so a
 // trusted-key setting stops at the settings file instead of letting archives
 // through unchecked.
+#include "signing/archive_pin.h"
 #include "signing/minisign.h"
 
 namespace {
@@ -48,3 +49,5 @@ SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey>, const std
                                    const std::string&) {
   return Unavailable();
 }
+
+std::string ArchivePinMismatch(const std::string&, const ArchivePin&) { return kUnavailable; }

@@ -6,11 +6,13 @@
 
 #include "common/native_path.h"
 #include "signing/accepted_catalogs.h"
+#include "signing/archive_pin.h"
 
 namespace {
 
 constexpr char kCatalogName[] = "Catalog.csv";
 constexpr char kSignatureSuffix[] = ".minisig";
+constexpr std::int64_t kDay = 24 * 60 * 60;
 
 // Why the signature check of the file `name` refuses it, in plain words;
 // empty when it holds. A valid signature must also name the file in its
@@ -30,60 +32,128 @@ std::string Refusal(const SignatureCheck& check, const std::string& name) {
   }
 }
 
+// An age as the setting would give it: "30 days", "12 hours", "90 seconds".
+std::string AgeText(std::int64_t seconds) {
+  if (seconds % kDay == 0) return std::to_string(seconds / kDay) + (seconds == kDay ? " day" : " days");
+  if (seconds % 3600 == 0) return std::to_string(seconds / 3600) + (seconds == 3600 ? " hour" : " hours");
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+void AppendTwoDigits(std::string& text, std::int64_t value) {
+  text += static_cast<char>('0' + value / 10);
+  text += static_cast<char>('0' + value % 10);
+}
+
 }  // namespace
 
-TrustPolicy::TrustPolicy(std::vector<MinisignPublicKey> trustedKeys, std::string stateFile)
-    : TrustedKeys(std::move(trustedKeys)), StateFile(std::move(stateFile)) {}
+std::string UtcTimeText(std::int64_t seconds) {
+  constexpr std::int64_t kLast = 253402300799;  // 9999-12-31 23:59:59
+  if (seconds < 0 || seconds > kLast) return std::to_string(seconds) + " seconds after 1970";
+  // The civil date of a day count (Howard Hinnant's days_from_civil, inverted).
+  const std::int64_t days = seconds / kDay + 719468;
+  const std::int64_t era = days / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  const std::int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const std::int64_t time = seconds % kDay;
+  std::string text = std::to_string(year);
+  for (const auto& [separator, value] :
+       {std::pair{'-', month}, std::pair{'-', day}, std::pair{' ', time / 3600},
+        std::pair{':', time / 60 % 60}, std::pair{':', time % 60}}) {
+    text += separator;
+    AppendTwoDigits(text, value);
+  }
+  return text + " UTC";
+}
+
+std::string CatalogStaleness(const TrustedComment& comment, std::int64_t now,
+                             std::optional<std::int64_t> maxAge) {
+  if (comment.expires && now >= *comment.expires) return "it expired on " + UtcTimeText(*comment.expires);
+  if (maxAge && comment.timestamp && *comment.timestamp < now - *maxAge) {
+    return "it was signed on " + UtcTimeText(*comment.timestamp) +
+           ", longer ago than the max-catalog-age of " + AgeText(*maxAge);
+  }
+  return "";
+}
+
+TrustPolicy::TrustPolicy(std::vector<MinisignPublicKey> trustedKeys, std::string stateFile,
+                         std::optional<std::int64_t> maxCatalogAge)
+    : TrustedKeys(std::move(trustedKeys)), StateFile(std::move(stateFile)), MaxCatalogAge(maxCatalogAge) {}
 
 std::string TrustPolicy::SignatureName(const std::string& file) { return file + kSignatureSuffix; }
 
-std::string TrustPolicy::CatalogRefusal(const std::string& catalogPath, const std::string& product,
-                                        std::optional<std::int64_t>& signedTime) const {
-  const SignatureCheck check = VerifyMinisignFiles(TrustedKeys, catalogPath, SignatureName(catalogPath));
-  std::string refusal = Refusal(check, kCatalogName);
-  const std::optional<std::int64_t>& time = check.comment.timestamp;
-  if (refusal.empty() && !time) refusal = "its signature carries no timestamp";
-  if (refusal.empty()) {
-    const std::optional<std::int64_t> accepted = AcceptedCatalogTime(StateFile, product);
-    if (accepted && *time < *accepted) refusal = "it is older than the one already installed";
-  }
-  std::error_code status;
-  if (refusal.empty() && check.comment.size &&
-      std::filesystem::file_size(NativePath(catalogPath), status) > *check.comment.size) {
-    refusal = "it is larger than its signed size";
-  }
-  if (refusal.empty()) signedTime = time;
-  return refusal;
+void TrustPolicy::BeginRun() {
+  CatalogSignature.clear();
+  CatalogComment = {};
+  ArchiveChecks.clear();
 }
 
-void TrustPolicy::RecordAcceptedCatalog(const std::string& product, std::int64_t signedTime) const {
-  RecordAcceptedCatalogTime(StateFile, product, signedTime);
-}
-
-std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::string& archive,
-                                                                     const std::string& signaturePath) {
-  // The trusted comment holds on its own: it names the archive and bounds
-  // its size before a byte of the archive has arrived.
+std::string TrustPolicy::CatalogSignatureRefusal(const std::string& signaturePath, int httpStatus,
+                                                 const std::string& product, std::int64_t now) {
+  CatalogSignature.clear();
+  CatalogComment = {};
+  // The server's error page is no signature; saying so beats a parse error.
+  if (httpStatus < 200 || httpStatus > 299) {
+    return "its signature file is missing: the server answered HTTP " + std::to_string(httpStatus);
+  }
   SignatureCheck check;
   const std::optional<std::string> text = ReadSignatureFile(signaturePath, check.reason);
   if (text) check = VerifyMinisignComment(TrustedKeys, *text);
-  std::string refusal = Refusal(check, archive);
-  if (!refusal.empty()) {
+  if (std::string refusal = Refusal(check, kCatalogName); !refusal.empty()) return refusal;
+  if (!check.comment.timestamp) return "its signature carries no timestamp";
+  if (std::string stale = CatalogStaleness(check.comment, now, MaxCatalogAge); !stale.empty()) return stale;
+  const std::optional<std::int64_t> accepted = AcceptedCatalogTime(StateFile, product);
+  if (accepted && *check.comment.timestamp < *accepted) return "it is older than the one already installed";
+  CatalogSignature = *text;
+  CatalogComment = check.comment;
+  return "";
+}
+
+std::int64_t TrustPolicy::CatalogCeiling(std::int64_t most) const {
+  if (CatalogComment.size && *CatalogComment.size < static_cast<std::uint64_t>(most))
+    return static_cast<std::int64_t>(*CatalogComment.size);
+  return most;
+}
+
+std::string TrustPolicy::CatalogRefusal(const std::string& catalogPath) const {
+  if (CatalogSignature.empty()) return "its signature was not checked";
+  std::error_code status;
+  if (CatalogComment.size &&
+      std::filesystem::file_size(NativePath(catalogPath), status) > *CatalogComment.size)
+    return "it is larger than its signed size";
+  return Refusal(VerifyMinisign(TrustedKeys, catalogPath, CatalogSignature), kCatalogName);
+}
+
+void TrustPolicy::RecordAcceptedCatalog(const std::string& product) const {
+  if (CatalogComment.timestamp) RecordAcceptedCatalogTime(StateFile, product, *CatalogComment.timestamp);
+}
+
+std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::string& archive,
+                                                                     const std::string& pin) {
+  if (!Required()) return std::optional<std::int64_t>();
+  std::string refusal;
+  const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
+  if (!parsed) {
     ArchiveChecks[archive] = std::move(refusal);
     return std::nullopt;
   }
   std::optional<std::int64_t> size;
-  if (check.comment.size && *check.comment.size <= static_cast<std::uint64_t>(INT64_MAX))
-    size = static_cast<std::int64_t>(*check.comment.size);
+  if (parsed->Size <= static_cast<std::uint64_t>(INT64_MAX)) size = static_cast<std::int64_t>(parsed->Size);
   return size;
 }
 
-std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::string& archivePath) {
+std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::string& pin,
+                                        const std::string& archivePath) {
   if (!Required()) return "";
   const auto known = ArchiveChecks.find(archive);
   if (known != ArchiveChecks.end()) return known->second;
-  const SignatureCheck check = VerifyMinisignFiles(TrustedKeys, archivePath, SignatureName(archivePath));
-  std::string refusal = Refusal(check, archive);
+  std::string refusal;
+  const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
+  if (parsed) refusal = ArchivePinMismatch(archivePath, *parsed);
   if (!refusal.empty()) {
     std::error_code ignored;
     std::filesystem::remove(NativePath(archivePath), ignored);

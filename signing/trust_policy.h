@@ -1,6 +1,7 @@
 // What a signed update must show before the upgrader uses it: the catalog's
-// signature, its timestamp against the newest catalog accepted, each
-// archive's signature and the name and size it was signed for.
+// signature, fresh and not older than the newest catalog accepted, and each
+// archive matching the pin (SHA-256 and length) its signed catalog line
+// gives it, so that one signature covers the whole release.
 #pragma once
 
 #include <cstdint>
@@ -11,46 +12,73 @@
 
 #include "signing/minisign.h"
 
-/// The rules for one machine's trusted keys and state file, and the checks
-/// made on the files of the run in progress. Without trusted keys nothing is
-/// required and every check passes. The files are named in the program's
-/// path form.
+/// Why a catalog whose signature carries `comment` may not be used at the
+/// time `now` (seconds since 1970): "it expired on <date>" once `now` has
+/// reached its "expires:", or, with `maxAge`, when its "timestamp:" lies
+/// more than `maxAge` seconds before `now`. Empty when it is fresh.
+std::string CatalogStaleness(const TrustedComment& comment, std::int64_t now,
+                             std::optional<std::int64_t> maxAge);
+
+/// A time as "2026-12-18 19:53:55 UTC"; times before 1970 or after 9999 as
+/// their count of seconds.
+std::string UtcTimeText(std::int64_t seconds);
+
+/// The rules for one machine's trusted keys, state file and catalog age, and
+/// the checks made on the files of the run in progress. Without trusted keys
+/// nothing is required and every check passes. The files are named in the
+/// program's path form.
 class TrustPolicy {
  public:
-  TrustPolicy(std::vector<MinisignPublicKey> trustedKeys, std::string stateFile);
+  /// `maxCatalogAge`: the oldest a catalog's timestamp may be, in seconds
+  /// (nothing: no limit).
+  TrustPolicy(std::vector<MinisignPublicKey> trustedKeys, std::string stateFile,
+              std::optional<std::int64_t> maxCatalogAge = std::nullopt);
 
-  /// True when every file must carry a trusted signature.
+  /// True when the catalog must carry a trusted signature and pin its archives.
   bool Required() const { return !TrustedKeys.empty(); }
 
   /// The name of `file`'s signature beside it ("Catalog.csv.minisig").
   static std::string SignatureName(const std::string& file);
 
-  /// Forgets the archive checks of an earlier run.
-  void BeginRun() { ArchiveChecks.clear(); }
+  /// Forgets the catalog signature and the archive checks of an earlier run.
+  void BeginRun();
 
-  /// Why the catalog `catalogPath`, fetched for `product` with its
-  /// signature beside it, may not be used; empty when its signature holds,
-  /// names "Catalog.csv", carries a timestamp not older than the one
-  /// accepted before for `product`, and its signed size is not exceeded.
-  /// `signedTime` then receives that timestamp.
-  std::string CatalogRefusal(const std::string& catalogPath, const std::string& product,
-                             std::optional<std::int64_t>& signedTime) const;
+  /// Checks the catalog's signature file `signaturePath`, which arrived with
+  /// the HTTP status `httpStatus`, before the catalog itself is fetched (the
+  /// cheap checks first): the server had it, a trusted key made it, its
+  /// trusted comment holds, names "Catalog.csv" and carries a timestamp, the
+  /// catalog is fresh at `now` (CatalogStaleness) and not older than the one
+  /// accepted before for `product`. Empty when all hold, else the reason.
+  /// Throws std::runtime_error when the state file may not be used.
+  std::string CatalogSignatureRefusal(const std::string& signaturePath, int httpStatus,
+                                      const std::string& product, std::int64_t now);
+  /// The most bytes the catalog may have: its signed size, when the
+  /// signature passed gives one, never more than `most`.
+  std::int64_t CatalogCeiling(std::int64_t most) const;
+  /// Why the fetched catalog `catalogPath` may not be used: its content does
+  /// not match the signature CatalogSignatureRefusal passed, or it is larger
+  /// than its signed size. Empty when it matches.
+  std::string CatalogRefusal(const std::string& catalogPath) const;
+  /// Records the passed catalog's timestamp as the newest accepted for
+  /// `product`; for once the catalog is known to be the product's (its
+  /// header line checked). Throws std::runtime_error naming the state file
+  /// when it cannot be written or may not be used.
+  void RecordAcceptedCatalog(const std::string& product) const;
 
-  /// Records `signedTime` as the newest catalog accepted for `product`;
-  /// throws std::runtime_error naming the state file when it cannot be written.
-  void RecordAcceptedCatalog(const std::string& product, std::int64_t signedTime) const;
+  /// Admits the archive of a selected catalog line by its pin field `pin`
+  /// ("sha256:<64 lower-case hex>:<bytes>"): the largest size it may have
+  /// (the pinned length; no limit without trusted keys), or nothing when the
+  /// pin is missing or malformed (the refusal is kept for ArchiveRefusal,
+  /// and the archive is not to be fetched).
+  std::optional<std::optional<std::int64_t>> AdmitArchive(const std::string& archive, const std::string& pin);
 
-  /// Checks the trusted comment of `archive`'s signature, fetched to
-  /// `signaturePath`, before the archive itself is fetched: the largest size
-  /// it may have when the comment holds and names it, nothing otherwise (the
-  /// refusal is kept for ArchiveRefusal).
-  std::optional<std::optional<std::int64_t>> AdmitArchive(const std::string& archive,
-                                                          const std::string& signaturePath);
-
-  /// Why the fetched `archive` at `archivePath` may not be extracted; empty
-  /// when its signature holds (always, without trusted keys). A refused
-  /// archive is deleted.
-  std::string ArchiveRefusal(const std::string& archive, const std::string& archivePath);
+  /// Why the fetched `archive` at `archivePath` may not be extracted: the
+  /// refusal AdmitArchive kept, or the file does not match `pin` (its length
+  /// first, then its SHA-256, read in blocks). A refused archive is deleted.
+  /// Empty when it matches (always, without trusted keys). Hashes the whole
+  /// archive: meant for a worker thread, while nothing else calls the policy.
+  std::string ArchiveRefusal(const std::string& archive, const std::string& pin,
+                             const std::string& archivePath);
 
   /// True when `archive` was looked at by AdmitArchive or ArchiveRefusal.
   bool WasChecked(const std::string& archive) const { return ArchiveChecks.contains(archive); }
@@ -58,6 +86,10 @@ class TrustPolicy {
  private:
   std::vector<MinisignPublicKey> TrustedKeys;
   std::string StateFile;
-  /// Each checked archive's refusal, empty for one whose signature holds.
+  std::optional<std::int64_t> MaxCatalogAge;
+  /// The catalog signature CatalogSignatureRefusal passed, and its fields.
+  std::string CatalogSignature;
+  TrustedComment CatalogComment;
+  /// Each checked archive's refusal, empty for one that matched its pin.
   std::map<std::string, std::string> ArchiveChecks;
 };

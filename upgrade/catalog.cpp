@@ -16,9 +16,9 @@ constexpr std::size_t kPartWidth = 5;
 }  // namespace
 
 tCatalogLine SplitCatalogLine(std::string_view line) {
-  auto fields = SplitFields<5>(line);
-  return {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3]),
-          std::move(fields[4])};
+  auto fields = SplitFields<6>(line);
+  return {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
+          std::move(fields[3]), std::move(fields[4]), std::move(fields[5])};
 }
 
 std::string VersionKey(std::string_view version) {

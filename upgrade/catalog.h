@@ -2,6 +2,7 @@
 // the product's, version keys and the choice of the files to fetch.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,18 @@ struct tCatalogLine {
   std::string Folder;       // relative to the install folder, carrying its own trailing "\"
   std::string Archive;      // the zip archive's file name on the server and in the work folder
   std::string DisplayName;  // shown in the messages of the install phase
+  /// A signed catalog's pin of the archive, "sha256:<hex>:<bytes>", the
+  /// sixth field; readers of five fields never see it.
+  std::string Pin;
 };
 
-/// Splits a data line into its five fields with SplitFields: only "," separates,
-/// nothing is trimmed, missing fields are empty, text after a fifth "," is dropped.
+/// The largest catalog read: a catalog holds short lines of names and
+/// versions, so a larger answer is something else.
+inline constexpr std::int64_t kMaxCatalogBytes = 16 * 1024 * 1024;
+
+/// Splits a data line into its five fields and the pin after them with
+/// SplitFields: only "," separates, nothing is trimmed, missing fields are
+/// empty, text after a sixth "," is dropped.
 tCatalogLine SplitCatalogLine(std::string_view line);
 
 /// The comparable key of a dotted version: its first four parts (split at

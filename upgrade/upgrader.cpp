@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -15,13 +16,14 @@
 #include "extract/zips.h"
 #include "platform/app_paths.h"
 #include "platform/process_check.h"
+#include "signing/minisign.h"
+#include "xfer/work_folder.h"
 
 namespace {
 
 constexpr char kBasePath[] = "/lumnap/upgrade/";
 constexpr char kWorkFolder[] = "Files\\";
 constexpr char kCatalogName[] = "Catalog.csv";
-constexpr std::uintmax_t kMaxCatalogBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
 
 bool IsFile(const std::string& path) {
@@ -36,7 +38,7 @@ bool IsFile(const std::string& path) {
 std::vector<std::string> ReadCatalogLines(const std::string& path) {
   std::error_code status;
   const std::uintmax_t size = std::filesystem::file_size(NativePath(path), status);
-  if (!status && size > kMaxCatalogBytes) return {};
+  if (!status && size > static_cast<std::uintmax_t>(kMaxCatalogBytes)) return {};
   std::vector<std::string> lines = ReadTextLines(path);
   const bool longLine = std::any_of(
       lines.begin(), lines.end(), [](const std::string& line) { return line.size() > kMaxCatalogLineBytes; });
@@ -44,10 +46,9 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
   return lines;
 }
 
-// The item of a file's signature, never larger than a signature can be.
-std::unique_ptr<tZipped> SignatureItem(const std::string& name, const std::string& remoteFolder) {
-  return std::make_unique<tZipped>(tZipped{TrustPolicy::SignatureName(name), remoteFolder, kWorkFolder,
-                                           std::int64_t{kMaxSignatureFileSize}});
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ void CreateWorkFolder() {
 tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract)
     : ServerList(std::move(settings.ServerLines)),
       RunSettings(std::move(settings)),
-      Trust(RunSettings.TrustedKeys, RunSettings.StateFile),
+      Trust(RunSettings.TrustedKeys, RunSettings.StateFile, RunSettings.MaxCatalogAge),
       Extract(std::move(extract)),
       View(view),
       Paths(appPaths) {
@@ -100,10 +101,16 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
       Trust.BeginRun();
       Product = std::move(product);
       InstallPath = Paths.GetAppPath(Product[0]);
-      // The signature first: it is small, and a catalog without one is of no use.
-      if (Trust.Required()) ZipList.push_back(SignatureItem(kCatalogName, ProductFolder()));
-      ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder}));
-      CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
+      if (Trust.Required()) {
+        // The signature first, in a job of its own: it is small, a catalog
+        // without one is of no use, and it bounds the catalog's size.
+        ZipList.push_back(
+            std::make_unique<tZipped>(tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(),
+                                              kWorkFolder, std::int64_t{kMaxSignatureFileSize}}));
+        SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
+      } else {
+        StartCatalogJob(std::nullopt);
+      }
     } catch (const std::exception&) {
       Outcome = tRunEnd::Failed;
       throw;
@@ -149,6 +156,9 @@ void tUpgrader::JobGone() {
 }
 
 void tUpgrader::ClearWorkFolder() {
+  // Only a folder of the user's own: through a link this would delete
+  // another folder's files.
+  if (!WorkFolderProblem(kWorkFolder).empty()) return;
   std::error_code status;
   for (const auto& entry : std::filesystem::directory_iterator(NativePath("Files"), status)) {
     if (entry.path().filename().string().starts_with('.')) continue;
@@ -187,7 +197,7 @@ void tUpgrader::CatalogJobReport(char code, const std::string& text) {
 
 void tUpgrader::SignatureJobReport(char code, const std::string& text) {
   if (code == ReportCode::Normal) {
-    ProcessArchiveSignatures();
+    ProcessCatalogSignature();
   } else {
     ShowJobStatus(code, text);
   }
@@ -201,17 +211,35 @@ void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
   }
 }
 
+void tUpgrader::StartCatalogJob(std::optional<std::int64_t> ceiling) {
+  ZipList.clear();
+  ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder, ceiling}));
+  CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
+}
+
+void tUpgrader::ProcessCatalogSignature() {
+  Outcome = tRunEnd::SignatureRefused;
+  const std::string refusal =
+      Trust.CatalogSignatureRefusal(kWorkFolder + TrustPolicy::SignatureName(kCatalogName),
+                                    SignatureJob ? SignatureJob->ItemStatus(0) : 0, Product[0], Now());
+  if (!refusal.empty()) {
+    View.SetStatusText(0, "Catalog refused: " + refusal);
+    return;
+  }
+  Outcome.reset();
+  StartCatalogJob(Trust.CatalogCeiling(kMaxCatalogBytes));
+}
+
 void tUpgrader::ProcessCatalog() {
   // Unless a catalog of the product arrives, the run ends here.
   Outcome = tRunEnd::CatalogRefused;
   const std::string catalog = std::string(kWorkFolder) + kCatalogName;
   if (!IsFile(catalog)) return;
   ZipList.clear();
-  std::optional<std::int64_t> signedTime;
   if (Trust.Required()) {
-    signedTime = CheckCatalogSignature();
-    if (!signedTime) {
+    if (const std::string refusal = Trust.CatalogRefusal(catalog); !refusal.empty()) {
       Outcome = tRunEnd::SignatureRefused;
+      View.SetStatusText(0, "Catalog refused: " + refusal);
       return;
     }
   }
@@ -222,75 +250,51 @@ void tUpgrader::ProcessCatalog() {
   }
   // Only the product's own catalog moves its mark: a newer signed catalog of
   // another product served in its place must not shut out the genuine one.
-  if (signedTime) Trust.RecordAcceptedCatalog(Product[0], *signedTime);
+  if (Trust.Required()) Trust.RecordAcceptedCatalog(Product[0]);
   CatalogItems.clear();
   for (std::size_t i = 1; i < CatalogLines.size(); ++i)
     CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
+  bool refusedLines = false;
   for (const tCatalogLine& line : CatalogItems) {
     if (!IsLineSelected(line, InstallPath)) continue;
-    if (Trust.Required()) {
-      ZipList.push_back(SignatureItem(line.Archive, ProductFolder()));
-    } else {
-      ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder}));
+    // A signed catalog vouches for an archive only through its pin.
+    const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
+    if (!ceiling) {
+      refusedLines = true;
+      continue;
     }
+    ZipList.push_back(
+        std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder, *ceiling}));
   }
-  if (ZipList.empty()) {
+  if (ZipList.empty() && !refusedLines) {
     Outcome = tRunEnd::NothingToUpgrade;
     View.AddMessage("Nothing to upgrade, all files up-to-date");
     return;
   }
   Outcome.reset();
-  if (Trust.Required()) {
-    SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
+  if (ZipList.empty()) {
+    InstallFiles();
   } else {
     ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
   }
 }
 
-std::optional<std::int64_t> tUpgrader::CheckCatalogSignature() {
-  std::optional<std::int64_t> signedTime;
-  const std::string refusal =
-      Trust.CatalogRefusal(std::string(kWorkFolder) + kCatalogName, Product[0], signedTime);
-  if (!refusal.empty()) View.SetStatusText(0, "Catalog refused: " + refusal);
-  return signedTime;
-}
-
-void tUpgrader::ProcessArchiveSignatures() {
-  tZipList archives;
-  const std::size_t suffix = TrustPolicy::SignatureName("").size();
-  for (const auto& item : ZipList) {
-    const std::string archive = item->ItemName.substr(0, item->ItemName.size() - suffix);
-    const auto size = Trust.AdmitArchive(archive, kWorkFolder + item->ItemName);
-    if (!size) continue;
-    archives.push_back(std::make_unique<tZipped>(tZipped{archive, item->RemoteFolder, kWorkFolder, *size}));
-  }
-  ZipList = std::move(archives);
-  if (ZipList.empty()) {
-    InstallFiles();
-    return;
-  }
-  Outcome.reset();
-  ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
-}
-
-bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
-                                       std::string& reason) {
-  // The unpacking alone leaves the event loop's thread, so that the window
-  // keeps painting and answering; everything else of the run stays here.
+void tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
+  // The long work alone (checking, unpacking) leaves the event loop's
+  // thread, so that the window keeps painting and answering; everything else
+  // of the run stays here.
   QEventLoop loop;
   std::atomic<bool> done = false;
-  bool extracted = false;
   std::thread worker([&] {
-    extracted = Extract(archive, destination, InstallPath, reason);
+    work();
     done = true;
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
   loop.exec();
-  // The loop also ends when the application quits: the extraction is all or
-  // nothing, so it is let finish, and the install phase stops after it.
+  // The loop also ends when the application quits: the work is let finish
+  // (an extraction is all or nothing), and the install phase stops after it.
   if (!done) Quitting = true;
   worker.join();
-  return extracted;
 }
 
 void tUpgrader::InstallFiles() {
@@ -303,7 +307,14 @@ void tUpgrader::InstallFiles() {
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
     if (IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive))) {
-      if (const std::string refusal = Trust.ArchiveRefusal(line.Archive, archive); !refusal.empty()) {
+      // Hashing a large archive against its pin takes a while: off the
+      // event loop's thread.
+      std::string refusal;
+      if (Trust.Required()) {
+        RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); });
+        if (Quitting) return;
+      }
+      if (!refusal.empty()) {
         signatureRefused = true;
         View.AddMessage(line.DisplayName + " could not be upgraded: " + refusal);
         View.SetStatusText(1, "");
@@ -313,7 +324,10 @@ void tUpgrader::InstallFiles() {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
       std::string reason;
-      if (ExtractBesideEventLoop(archive, InstallPath + line.Folder, reason)) {
+      bool extracted = false;
+      RunBesideEventLoop(
+          [&] { extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason); });
+      if (extracted) {
         View.AddMessage(line.DisplayName + " Upgraded");
       } else {
         allUpgraded = false;

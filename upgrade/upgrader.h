@@ -27,15 +27,15 @@ void CreateWorkFolder();
 /// It is driven by the jobs' reports alone, and tells its view how each run
 /// ended (RunEnded) once the run's last job has gone.
 ///
-/// With trusted keys in the settings, every file is checked against its
-/// maker's signature (minisign's ".minisig" beside it on the server) before
-/// it is used: the catalog job fetches the catalog's signature first and the
-/// catalog is used only when its signature holds, names it, and is not older
-/// than the product's catalog accepted before. A signature job then fetches
-/// the signatures of the outdated files' archives; their trusted comments,
-/// which hold in themselves, give each archive its name and its largest size
-/// before the archive job fetches it, and the archive's content is checked
-/// before it is extracted.
+/// With trusted keys in the settings, the catalog must carry its maker's
+/// signature (minisign's "Catalog.csv.minisig" beside it on the server) and
+/// pins every archive it names: a signature job fetches the signature first,
+/// whose trusted comment is checked on its own (key, comment, freshness, the
+/// rollback mark) and bounds the catalog's size; the catalog job then fetches
+/// the catalog, whose content must match the signature. Each selected line
+/// must pin its archive's SHA-256 and length: the length is the archive's
+/// download ceiling, and the archive is checked against the pin, off the
+/// event loop's thread, before it is extracted; one that fails is deleted.
 ///
 /// Errors inside the run (a temporary file that cannot be made, a registry
 /// value of the wrong type) go to the standard error report from where they
@@ -74,8 +74,8 @@ class tUpgrader {
   void CatalogJobReport(char code, const std::string& text);
   void SignatureJobReport(char code, const std::string& text);
   void ArchiveJobReport(char code, const std::string& text);
+  void ProcessCatalogSignature();
   void ProcessCatalog();
-  void ProcessArchiveSignatures();
   void InstallFiles();
 
  private:
@@ -87,12 +87,10 @@ class tUpgrader {
   tHtpMode* StartJob(ReportHandler handler);
   /// Called when a job has gone: tells the view once the run is over.
   void JobGone();
-  /// The timestamp of the catalog's valid signature; nothing, with panel 0
-  /// saying why, when the catalog may not be used.
-  std::optional<std::int64_t> CheckCatalogSignature();
-  /// Runs the extractor on a worker thread while the event loop goes on.
-  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
-                              std::string& reason);
+  /// Starts the catalog job, its catalog bounded by `ceiling` bytes.
+  void StartCatalogJob(std::optional<std::int64_t> ceiling);
+  /// Runs `work` on a worker thread while the event loop goes on.
+  void RunBesideEventLoop(const std::function<void()>& work);
 
   std::string InstallPath;
   tZipList ZipList;

@@ -455,6 +455,8 @@ std::string THttpCli::EffectiveUrl() const {
   return reached != nullptr ? reached : transfer_->url;
 }
 
+int THttpCli::Status() const { return static_cast<int>(transfer_->status); }
+
 THttpState THttpCli::State() const { return transfer_->CurrentState(); }
 
 void THttpCli::GetASync() { transfer_->Start(); }

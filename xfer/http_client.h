@@ -97,6 +97,9 @@ class THttpCli : public QObject {
   std::string ErrorText() const;
   /// The URL the current (or last) request has reached, after redirects.
   std::string EffectiveUrl() const;
+  /// The status of the current (or last) request's final answer (after
+  /// redirects and interim answers), e.g. 200 or 404; 0 before one arrived.
+  int Status() const;
   /// Where the current request stands.
   THttpState State() const;
 

@@ -15,6 +15,8 @@
 #include "common/fields.h"
 #include "common/file_name.h"
 #include "common/native_path.h"
+#include "common/text.h"
+#include "xfer/work_folder.h"
 #include "xfer/xfer_timings.h"
 
 const std::array<const char*, 4> HttpRequestNames = {"Abort", "Get", "Post", "Head"};
@@ -185,6 +187,10 @@ std::int64_t tHtpMode::ItemCeiling() const {
 
 std::string tHtpMode::TempFilePath() const { return NativePath(Item().LocalFolder + kTempFileName); }
 
+int tHtpMode::ItemStatus(std::size_t index) const {
+  return index < ItemStatuses.size() ? ItemStatuses[index] : 0;
+}
+
 void tHtpMode::NextServer() {
   // A job without items has nothing to fetch either.
   if (ServersLeft <= 0 || Items == nullptr || Items->empty()) {
@@ -212,8 +218,13 @@ void tHtpMode::StartReceiving() {
 }
 
 void tHtpMode::OpenTempFile(const std::string& path) {
+  // Whatever has the name is removed, never opened: a link, a FIFO or a hard
+  // link to another file would make the download go where it leads, or hang.
+  // The file is then created anew and exclusively, which follows no link.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
   auto file = std::make_unique<QFile>(QString::fromLocal8Bit(path));
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+  if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
     throw std::runtime_error("Cannot create file \"" + FullPath(path) + "\". " +
                              file->errorString().toLocal8Bit().toStdString());
   }
@@ -229,6 +240,9 @@ void tHtpMode::ReceiveItem() {
   }
   std::error_code ignored;
   std::filesystem::create_directories(NativePath(".\\" + item.LocalFolder), ignored);
+  if (const std::string problem = WorkFolderProblem(item.LocalFolder); !problem.empty()) {
+    throw std::runtime_error(problem);
+  }
   if (!TempFile) {
     OpenTempFile(TempFilePath());
     HttpCli->SetRcvdStream(TempFile.get());
@@ -262,6 +276,10 @@ void tHtpMode::HttpRequestDone(THttpRequest rqType, std::uint16_t error) {
 }
 
 void tHtpMode::ItemFetched() {
+  // A 416 completed a resumed item: the document had arrived whole before.
+  const int status = HttpCli->Status();
+  ItemStatuses.resize(Items->size());
+  ItemStatuses[static_cast<std::size_t>(CurrentItem)] = status == 416 ? 206 : status;
   HttpCli->SetRcvdStream(nullptr);
   TempFile.reset();
   const tZipped& item = Item();
@@ -303,8 +321,9 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
     AbandonItem("the CA file \"" + FullPath(CaFile) + "\" cannot be used: " + HttpCli->ErrorText());
     return;
   }
-  // An https request fails so only when a redirect leads off https.
-  if (error == kErrorUnsupportedScheme && HttpCli->URL.starts_with("https://")) {
+  // An https request fails so only when a redirect leads off https; a
+  // scheme is the same in any letter case.
+  if (error == kErrorUnsupportedScheme && StartsWithIgnoringAsciiCase(HttpCli->URL, "https://")) {
     AbandonItem(Origin(HttpCli->URL) + " redirected to " + Origin(HttpCli->EffectiveUrl()) +
                 ", which is refused: a request over https follows redirects over https only");
     return;

@@ -125,11 +125,18 @@ class tHtpMode : public tMode {
   /// Begins the job and returns once the first request is under way, or
   /// after the final report when there is nothing to fetch.
   /// Throws std::runtime_error when the first item's temporary file cannot
-  /// be created or its name is not a plain file name; the job has then
+  /// be created, its name is not a plain file name, or its local folder is
+  /// not the user's own (WorkFolderProblem, whose text it carries); the job has then
   /// been released (it deletes itself later) and makes no further report.
   /// The same failure on a later item, inside a notification, goes to the
   /// standard error report instead, and the job is released silently.
   void Start();
+
+  /// The HTTP status of the answer that item `index` of the list arrived
+  /// with (200, or 206 for a resumed one; an error page arrives too, e.g.
+  /// with 404); 0 for an item that has not arrived. For the owner's final
+  /// report, where the list is still as it was.
+  int ItemStatus(std::size_t index) const;
 
  private:
   void NextServer();
@@ -167,6 +174,7 @@ class tHtpMode : public tMode {
   const std::vector<std::string>& ServerList;
   std::unique_ptr<THttpCli> HttpCli;
   std::unique_ptr<QFile> TempFile;
+  std::vector<int> ItemStatuses;
   bool Released = false;
 };
 

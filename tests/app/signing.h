@@ -2,6 +2,8 @@
 // the runs with signed updates.
 #pragma once
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <filesystem>
@@ -46,6 +48,16 @@ class Signer {
   static std::string Comment(const std::filesystem::path& file, std::int64_t timestamp) {
     return "timestamp:" + std::to_string(timestamp) + " file:" + file.filename().string() +
            " size:" + std::to_string(std::filesystem::file_size(file));
+  }
+
+  /// The pin a signed catalog line gives `archive`: "sha256:<hex>:<bytes>",
+  /// worked out with Qt's hash, not the program's.
+  static std::string Pin(const std::filesystem::path& archive) {
+    QFile file(QString::fromStdString(archive.string()));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + archive.string());
+    const QByteArray bytes = file.readAll();
+    return "sha256:" + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString() +
+           ":" + std::to_string(bytes.size());
   }
 
   std::string PublicLine;  // the base64 line of the .pub file

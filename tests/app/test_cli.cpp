@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/app/cli_process.h"
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
@@ -80,12 +81,7 @@ class TestCli : public QObject {
   // serves its requests.
   Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI)) {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TARVIK_SETTINGS"),
-                       QString::fromStdString((Root() / "tarvik.conf").string()));
-    environment.remove(QStringLiteral("TARVIK_REGISTRY"));
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QString::fromStdString((Root() / "work").string()));
+    PrepareCliProcess(process, Root());
     QEventLoop loop;
     connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
@@ -169,41 +165,42 @@ class TestCli : public QObject {
   }
 
   // With the maker's key trusted: a signed upgrade, and the exit status of
-  // a refused signature.
+  // a refused signature or pin.
   void signedRuns_data() {
-    QTest::addColumn<QString>("unsignedFile");  // the file served without its signature
+    QTest::addColumn<QString>("flaw");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("line");  // a line of the output
-    QTest::newRow("signed") << QString() << 0 << QStringLiteral("Part T Upgraded");
-    QTest::newRow("catalog unsigned") << QStringLiteral("Catalog.csv") << 10
+    QTest::newRow("signed and pinned") << QString() << 0 << QStringLiteral("Part T Upgraded");
+    QTest::newRow("catalog unsigned")
+        << QStringLiteral("unsigned") << 10
+        << QStringLiteral("Catalog refused: its signature file is missing: the server answered HTTP 404");
+    QTest::newRow("archive unpinned") << QStringLiteral("unpinned") << 10
                                       << QStringLiteral(
-                                             "Catalog refused: its signature is missing or damaged: the "
-                                             "signature file ends before its signature line");
-    QTest::newRow("archive unsigned")
-        << QStringLiteral("b.zip") << 10
-        << QStringLiteral(
-               "Part T could not be upgraded: its signature is missing or damaged: "
-               "the signature file ends before its signature line");
+                                             "Part T could not be upgraded: the catalog gives no sha256:<64 "
+                                             "lower-case hex digits>:<bytes> pin "
+                                             "for it");
   }
 
   void signedRuns() {
     if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
-    QFETCH(QString, unsignedFile);
+    QFETCH(QString, flaw);
     QFETCH(int, exitCode);
     QFETCH(QString, line);
     const Signer maker(Root(), "maker");
     Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
     const std::string before = ReadBytes(Install() / "Tool.exe");
-    for (const char* name : {"Catalog.csv", "b.zip"}) {
-      const fs::path file = Root() / "served" / "Sample" / name;
-      if (unsignedFile != QLatin1String(name)) maker.Sign(file, Signer::Comment(file, 1700000000));
-    }
+    const fs::path served = Root() / "served" / "Sample";
+    std::string catalog = "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T";
+    if (flaw != "unpinned") catalog += ',' + Signer::Pin(served / "b.zip");
+    WriteText(served / "Catalog.csv", catalog + "\r\n");
+    if (flaw != "unsigned")
+      maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, exitCode);
     QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
     QCOMPARE(ReadBytes(Install() / "Tool.exe") == before, exitCode != 0);
     QCOMPARE(ReadBytes(Root() / "tarvik.state"),
-             std::string(unsignedFile == "Catalog.csv" ? "" : "Sample.exe 1700000000\n"));
+             std::string(flaw == "unsigned" ? "" : "Sample.exe 1700000000\n"));
   }
 
   void printsTheUpgradeAsLines() {

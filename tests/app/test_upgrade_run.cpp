@@ -163,11 +163,15 @@ class TestUpgradeRun : public QObject {
     return settings;
   }
 
-  // OfferNewerB with the catalog and b.zip signed by the maker at `timestamp`.
-  void OfferSignedNewerB(std::int64_t timestamp = 2000, Signer::Form form = Signer::Form::Prehashed) {
+  // OfferNewerB with b.zip pinned by its catalog line (`pin`; the archive's
+  // own when empty) and the catalog signed by the maker at `timestamp`.
+  void OfferSignedNewerB(std::int64_t timestamp = 2000, Signer::Form form = Signer::Form::Prehashed,
+                         std::string pin = "") {
     OfferNewerB();
-    for (const fs::path& file : {served_ / "Sample" / "Catalog.csv", served_ / "Sample" / "b.zip"})
-      maker_->Sign(file, Signer::Comment(file, timestamp), form);
+    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
+    if (pin.empty()) pin = "," + Signer::Pin(served_ / "Sample" / "b.zip");
+    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B" + pin + "\r\n");
+    maker_->Sign(catalog, Signer::Comment(catalog, timestamp), form);
   }
 
   static QStringList Messages(const TMainForm& form) {
@@ -477,11 +481,10 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form_), QStringList{"Part B Upgraded"});
     QCOMPARE(form_->StatusText(0), std::string("Upgrade complete"));
     QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.10"));
-    // Each signature before its file.
-    QCOMPARE(
-        RequestedPaths(),
-        (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv.minisig", "/lumnap/upgrade/Sample/Catalog.csv",
-                           "/lumnap/upgrade/Sample/b.zip.minisig", "/lumnap/upgrade/Sample/b.zip"}));
+    // The signature before the catalog; the catalog's pin covers the archive.
+    QCOMPARE(RequestedPaths(),
+             (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv.minisig",
+                                "/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip"}));
     QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
     QCOMPARE(fs::status(StateFile()).permissions() & fs::perms::all,
              fs::perms::owner_read | fs::perms::owner_write);
@@ -492,23 +495,25 @@ class TestUpgradeRun : public QObject {
   // with the reason and leaves the install folder as it was.
   void refusedSignatures_data() {
     QTest::addColumn<QString>("attack");
-    // "<stranger>" stands for the stranger's key id.
+    // "<stranger>" stands for the stranger's key id, "<size>" for b.zip's length.
     QTest::addColumn<QString>("panel0");  // how the last status text begins
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<bool>("archiveFetched");
     const QStringList none;
     const QString done = QStringLiteral("Upgrade complete");
-    const QString altered = QStringLiteral(
-        "the signature does not match the file's content: the file or its signature was altered");
+    const QString commentAltered = QStringLiteral(
+        "Catalog refused: the signature does not match its trusted comment: the signature or its comment was "
+        "altered");
     QTest::newRow("catalog: a byte changed") << "catalog byte"
-                                             << "Catalog refused: " + altered << none << false;
+                                             << QStringLiteral(
+                                                    "Catalog refused: the signature does not match the "
+                                                    "file's content: the file or its signature was "
+                                                    "altered")
+                                             << none << false;
     QTest::newRow("catalog: a byte of its signature changed")
-        << "catalog signature byte"
-        << "Catalog refused: " + altered << none << false;
+        << "catalog signature byte" << commentAltered << none << false;
     QTest::newRow("catalog: its trusted comment changed")
-        << "catalog comment"
-        << QStringLiteral("Catalog refused: the trusted comment does not match its signature: it was altered")
-        << none << false;
+        << "catalog comment" << commentAltered << none << false;
     QTest::newRow("catalog: signed by another key")
         << "catalog stranger"
         << QStringLiteral("Catalog refused: the signature was made with key <stranger>, which is not trusted")
@@ -520,37 +525,37 @@ class TestUpgradeRun : public QObject {
     QTest::newRow("catalog: no timestamp")
         << "catalog no timestamp" << QStringLiteral("Catalog refused: its signature carries no timestamp")
         << none << false;
-    QTest::newRow("catalog: longer than its signed size")
-        << "catalog short size" << QStringLiteral("Catalog refused: it is larger than its signed size")
+    QTest::newRow("catalog: expired")
+        << "catalog expired" << QStringLiteral("Catalog refused: it expired on 2001-09-09 01:46:40 UTC")
         << none << false;
-    QTest::newRow("unsigned server") << "unsigned"
-                                     << QStringLiteral(
-                                            "Catalog refused: its signature is missing or damaged: the "
-                                            "signature file ends before its signature line")
-                                     << none << false;
+    QTest::newRow("catalog: longer than its signed size")
+        << "catalog short size" << QStringLiteral("Abandoned ~ Catalog.csv is larger than its size limit of ")
+        << none << false;
+    QTest::newRow("unsigned server")
+        << "unsigned"
+        << QStringLiteral("Catalog refused: its signature file is missing: the server answered HTTP 404")
+        << none << false;
+    QTest::newRow("line: no pin")
+        << "no pin" << done
+        << QStringList{"Part B could not be upgraded: the catalog gives no sha256:<64 lower-case hex digits>:<bytes> "
+                       "pin for it"}
+        << false;
+    QTest::newRow("line: a pin in capitals")
+        << "capital pin" << done
+        << QStringList{"Part B could not be upgraded: the catalog pins it with \"SHA256:"} << false;
+    QTest::newRow("archive: one byte longer")
+        << "archive longer"
+        << QStringLiteral("Abandoned ~ b.zip is larger than its size limit of <size> bytes") << none << true;
+    QTest::newRow("archive: one byte shorter")
+        << "archive shorter" << done
+        << QStringList{"Part B could not be upgraded: it is <size-1> bytes long, not the <size> bytes its catalog "
+                       "pins: it is not the archive the catalog was signed with"}
+        << true;
     QTest::newRow("archive: a byte changed")
-        << "archive byte" << done << QStringList{"Part B could not be upgraded: " + altered} << true;
-    QTest::newRow("archive: a byte of its signature changed")
-        << "archive signature byte" << done
-        << QStringList{"Part B could not be upgraded: the signature does not match its trusted comment: the "
-                       "signature or its comment was altered"}
-        << false;
-    QTest::newRow("archive: signed by another key")
-        << "archive stranger" << done
-        << QStringList{"Part B could not be upgraded: the signature was made with key <stranger>, which is not "
-                       "trusted"}
-        << false;
-    QTest::newRow("archive: Tool.zip's signature as its own")
-        << "archive replayed" << done
-        << QStringList{"Part B could not be upgraded: its signature is for \"Tool.zip\", not for \"b.zip\""}
-        << false;
-    QTest::newRow("archive: unsigned")
-        << "archive unsigned" << done
-        << QStringList{"Part B could not be upgraded: its signature is missing or damaged: the signature file ends before its signature line"}
-        << false;
-    QTest::newRow("archive: longer than its signed size")
-        << "archive short size" << QStringLiteral("Abandoned ~ b.zip is larger than its size limit of ")
-        << none << true;
+        << "archive byte" << done
+        << QStringList{"Part B could not be upgraded: its SHA-256 is not the one its catalog pins: it is not the "
+                       "archive the catalog was signed with"}
+        << true;
   }
 
   void refusedSignatures() {
@@ -560,12 +565,21 @@ class TestUpgradeRun : public QObject {
     QFETCH(QStringList, messages);
     QFETCH(bool, archiveFetched);
     MakeSigners();
-    OfferSignedNewerB();
     const fs::path folder = served_ / "Sample";
     const fs::path catalog = folder / "Catalog.csv";
     const fs::path archive = folder / "b.zip";
-    const auto sign = [&](const Signer& signer, const fs::path& file, const std::string& comment) {
-      signer.Sign(file, comment);
+    std::string pin;
+    if (attack == "no pin") pin = ",";
+    if (attack == "capital pin") {
+      OfferNewerB();
+      pin = "," + Signer::Pin(archive);
+      std::transform(pin.begin(), pin.end(), pin.begin(),
+                     [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    }
+    OfferSignedNewerB(2000, Signer::Form::Prehashed, pin);
+    const std::size_t size = fs::file_size(archive);
+    const auto sign = [&](const Signer& signer, const std::string& comment) {
+      signer.Sign(catalog, comment);
     };
     if (attack == "catalog byte") FlipByte(catalog, 5);
     if (attack == "catalog signature byte")
@@ -575,40 +589,37 @@ class TestUpgradeRun : public QObject {
       signature.replace(signature.find("timestamp:2000"), 14, "timestamp:9000");
       WriteText(catalog.string() + ".minisig", signature);
     }
-    if (attack == "catalog stranger") sign(*stranger_, catalog, Signer::Comment(catalog, 2000));
-    if (attack == "catalog other name") sign(*maker_, catalog, "timestamp:2000 file:Other.csv");
-    if (attack == "catalog no timestamp") sign(*maker_, catalog, "file:Catalog.csv");
+    if (attack == "catalog stranger") stranger_->Sign(catalog, Signer::Comment(catalog, 2000));
+    if (attack == "catalog other name") sign(*maker_, "timestamp:2000 file:Other.csv");
+    if (attack == "catalog no timestamp") sign(*maker_, "file:Catalog.csv");
+    if (attack == "catalog expired") sign(*maker_, "timestamp:2000 file:Catalog.csv expires:1000000000");
     if (attack == "catalog short size")
-      sign(*maker_, catalog,
-           "timestamp:2000 file:Catalog.csv size:" + std::to_string(fs::file_size(catalog) - 1));
+      sign(*maker_, "timestamp:2000 file:Catalog.csv size:" + std::to_string(fs::file_size(catalog) - 1));
     if (attack == "unsigned") fs::remove(catalog.string() + ".minisig");
+    if (attack == "archive longer") WriteText(archive, ReadBytes(archive) + "x");
+    if (attack == "archive shorter") WriteText(archive, ReadBytes(archive).substr(0, size - 1));
     if (attack == "archive byte") FlipByte(archive, 40);
-    if (attack == "archive signature byte")
-      FlipByte(archive.string() + ".minisig", SignatureLineStart(archive.string() + ".minisig") + 40);
-    if (attack == "archive stranger") sign(*stranger_, archive, Signer::Comment(archive, 2000));
-    if (attack == "archive replayed") {
-      const fs::path tool = Root() / "maker" / "Tool.zip";
-      fs::create_directories(tool.parent_path());
-      WriteZip(tool.string(), {{"Tool.exe", Pe("9.0.0.0")}});
-      sign(*maker_, tool, Signer::Comment(tool, 2000));
-      fs::copy_file(tool.string() + ".minisig", archive.string() + ".minisig",
-                    fs::copy_options::overwrite_existing);
-    }
-    if (attack == "archive unsigned") fs::remove(archive.string() + ".minisig");
-    if (attack == "archive short size")
-      sign(*maker_, archive, "timestamp:2000 file:b.zip size:" + std::to_string(fs::file_size(archive) - 1));
 
     const auto before = Tree(install_);
     auto form = MakeForm(TrustingTheMaker());
     Run(*form);
-    const QString strangerId = QString::fromStdString(stranger_->KeyIdText);
-    panel0.replace(QStringLiteral("<stranger>"), strangerId);
-    messages.replaceInStrings(QStringLiteral("<stranger>"), strangerId);
-    QVERIFY2(QString::fromStdString(form->StatusText(0)).startsWith(panel0), form->StatusText(0).c_str());
-    QCOMPARE(Messages(*form), messages);
+    const auto fill = [&](QString text) {
+      return text.replace(QStringLiteral("<stranger>"), QString::fromStdString(stranger_->KeyIdText))
+          .replace(QStringLiteral("<size-1>"), QString::number(size - 1))
+          .replace(QStringLiteral("<size>"), QString::number(size));
+    };
+    QVERIFY2(QString::fromStdString(form->StatusText(0)).startsWith(fill(panel0)),
+             form->StatusText(0).c_str());
+    const QStringList shown = Messages(*form);
+    QCOMPARE(shown.size(), messages.size());
+    for (qsizetype i = 0; i < shown.size(); ++i)
+      QVERIFY2(shown[i].startsWith(fill(messages[i])), qPrintable(shown[i]));
     QVERIFY(Tree(install_) == before);
     QVERIFY(!fs::exists(Root() / "work" / "Files" / "b.zip"));
     QCOMPARE(RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip"), archiveFetched);
+    QVERIFY(!RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip.minisig"));
+    // The mark moves only with a catalog that was used.
+    QCOMPARE(fs::exists(StateFile()), archiveFetched || !messages.isEmpty());
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 

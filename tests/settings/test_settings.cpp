@@ -134,6 +134,37 @@ TEST_F(SettingsTest, RefusesAMaxDownloadThatIsNoSize) {
   }
 }
 
+TEST_F(SettingsTest, MaxCatalogAgeInSecondsHoursOrDays) {
+  EXPECT_EQ(LoadSettings(Write("server = a,b,c\n")).MaxCatalogAge, std::nullopt);
+  const std::pair<const char*, std::optional<std::int64_t>> ages[] = {
+      {"30d", 30 * 86400},
+      {"12h", 12 * 3600},
+      {"3600", 3600},
+      {"90s", 90},
+      {"1", 1},
+      {"", std::nullopt},
+      {"0d", std::nullopt},
+      {"-1d", std::nullopt},
+      {"30 d", std::nullopt},
+      {"1w", std::nullopt},
+      {"30D", std::nullopt},
+      {"106751991167301d", std::nullopt},
+  };
+  for (const auto& [text, seconds] : ages) {
+    SCOPED_TRACE(text);
+    try {
+      EXPECT_EQ(
+          LoadSettings(Write(std::string("server = a,b,c\nmax-catalog-age = ") + text + "\n")).MaxCatalogAge,
+          seconds);
+      EXPECT_TRUE(seconds.has_value());
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(seconds.has_value());
+      EXPECT_NE(std::string(error.what()).find("max-catalog-age on line 2"), std::string::npos)
+          << error.what();
+    }
+  }
+}
+
 // A throw-away minisign public key line and its key id.
 constexpr char kKeyLine[] = "RWSDrNtr7oBY0L17Vrvk0T1wdENabh5KpUDhsgiGZ2fwT4XXfBtjMOeF";
 const MinisignKeyId kKeyId = {0x83, 0xAC, 0xDB, 0x6B, 0xEE, 0x80, 0x58, 0xD0};

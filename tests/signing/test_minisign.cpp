@@ -191,6 +191,8 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
       {"empty size", "size: file:a", {}, {}, {}, "\"size:\" is not a number"},
       {"size beyond 64 bits", "size:18446744073709551616", {}, {}, {}, "\"size:\" is not a number"},
       {"blank-separated words beside a tab", "timestamp:1 file:a.zip\thashed", {}, {}, {}, "not a number"},
+      {"expiry not a number", "timestamp:1 expires:never", {}, {}, {}, "\"expires:\" is not a number"},
+      {"expiry given twice", "expires:1 expires:2", {}, {}, {}, "\"expires:\" twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +208,9 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
   }
+  std::string error;
+  EXPECT_EQ(ParseTrustedComment("timestamp:1 file:Catalog.csv expires:1800000000", error)->expires,
+            1800000000);
 }
 
 struct KeyPair {
@@ -329,7 +334,7 @@ TEST_F(MinisignVerifyTest, RefusesAlteredFilesAndSignatures) {
        Verdict::kBadSignature, Verdict::kValid},
       {"a flipped byte in the signature",
        [](std::string&, std::string& signature) { signature = WithLine(signature, 1, AlterSignatureByte); },
-       Verdict::kBadSignature, Verdict::kBadTrustedComment},
+       Verdict::kBadTrustedComment, Verdict::kBadTrustedComment},
       {"a flipped byte in the trusted comment",
        [](std::string&, std::string& signature) {
          signature = WithLine(signature, 2, [](std::string& l) { l.back() ^= 1; });
@@ -375,7 +380,7 @@ TEST_F(MinisignVerifyTest, TriesEveryTrustedKeyWithTheSignaturesKeyId) {
       {"signed by the second of two trusted keys", {first_.key, second_.key}, Verdict::kValid},
       {"signed by a key that is not trusted", {first_.key}, Verdict::kUnknownKey},
       {"no trusted key", {}, Verdict::kUnknownKey},
-      {"another key under the signer's key id", {impostor}, Verdict::kBadSignature},
+      {"another key under the signer's key id", {impostor}, Verdict::kBadTrustedComment},
       {"the right key after another under the same id", {impostor, second_.key}, Verdict::kValid},
   };
   WriteFile(Path("Sample.zip"), Content(1000));
@@ -384,9 +389,7 @@ TEST_F(MinisignVerifyTest, TriesEveryTrustedKeyWithTheSignaturesKeyId) {
     SCOPED_TRACE(c.name);
     const SignatureCheck check = VerifyMinisign(c.trusted, Path("Sample.zip"), signature);
     EXPECT_EQ(check.verdict, c.verdict) << check.reason;
-    // The trusted comment alone: the impostor's key fails its global signature.
-    EXPECT_EQ(VerifyMinisignComment(c.trusted, signature).verdict,
-              c.verdict == Verdict::kBadSignature ? Verdict::kBadTrustedComment : c.verdict);
+    EXPECT_EQ(VerifyMinisignComment(c.trusted, signature).verdict, c.verdict);
     if (c.verdict == Verdict::kUnknownKey) {
       EXPECT_NE(check.reason.find("key " + second_.keyIdText + ","), std::string::npos) << check.reason;
     }
@@ -420,6 +423,11 @@ TEST_F(MinisignVerifyTest, RefusesWhatCannotBeChecked) {
        Verdict::kMalformed, "ends before"},
       {"signed file missing", [&] { return VerifyMinisign(keys, Path("None.zip"), legacy); },
        Verdict::kFileUnreadable, "cannot be opened"},
+      // A forgery under the trusted key's id fails on its global signature,
+      // before the file (here: none at all) would be read.
+      {"forged signature on a file that is not read",
+       [&] { return VerifyMinisign(keys, Path("None.zip"), WithLine(legacy, 3, AlterSignatureByte)); },
+       Verdict::kBadTrustedComment, "the signature or its comment was altered"},
       {"legacy signature on a file over 1 GiB",
        [&] { return VerifyMinisign(keys, Path("Huge.zip"), legacy); }, Verdict::kFileUnreadable,
        "over 1 GiB"},

@@ -48,13 +48,15 @@ TEST(CatalogBelongsTo, ComparesTheHeaderPrefixByteForByte) {
   for (const Case& c : cases) EXPECT_EQ(CatalogBelongsTo(c.lines, "Sample.exe"), c.belongs) << c.name;
 }
 
-TEST(SplitCatalogLine, FiveFieldsAsTheyStand) {
-  const tCatalogLine full = SplitCatalogLine("Sample.exe,1.0.0.11,Bin\\, sample.zip ,Sample program,extra");
+TEST(SplitCatalogLine, FiveFieldsAsTheyStandAndThePinAfterThem) {
+  const tCatalogLine full =
+      SplitCatalogLine("Sample.exe,1.0.0.11,Bin\\, sample.zip ,Sample program,sha256:ab:12,extra");
   EXPECT_EQ(full.FileName, "Sample.exe");
   EXPECT_EQ(full.Version, "1.0.0.11");
   EXPECT_EQ(full.Folder, "Bin\\");
   EXPECT_EQ(full.Archive, " sample.zip ");
   EXPECT_EQ(full.DisplayName, "Sample program");
+  EXPECT_EQ(full.Pin, "sha256:ab:12");
 
   const tCatalogLine shorter = SplitCatalogLine("Help.chm,,");
   EXPECT_EQ(shorter.FileName, "Help.chm");

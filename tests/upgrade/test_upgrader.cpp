@@ -124,8 +124,12 @@ class TestUpgrader : public QObject {
     OfferNewerBAndC();
     RecordingView view;
     view.OnText = [&](const std::string& line) {
-      // The catalog has arrived; the archive job's temporary file becomes a folder.
-      if (line == "panel: Receiving...b.zip") fs::create_directory(Root() / "Files" / "Tmp000.zzz");
+      // The catalog has arrived; the archive job's temporary file becomes a
+      // folder that cannot be removed in its place.
+      if (line == "panel: Receiving...b.zip") {
+        fs::create_directory(Root() / "Files" / "Tmp000.zzz");
+        std::ofstream(Root() / "Files" / "Tmp000.zzz" / "kept");
+      }
     };
     tUpgrader upgrader(view, *paths_, ServerSettings());
     upgrader.StartUpgrade({"Sample.exe", "Sample", ""});

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "settings/settings.h"
+#include "tests/support/peer.h"
 #include "tests/xfer/xfer_fixture.h"
 
 using namespace xfer_test;
@@ -25,55 +26,7 @@ namespace {
 const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
                                        "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
 
-QString Program(const QString& name) {
-  QString found = QStandardPaths::findExecutable(name);
-  if (found.isEmpty())
-    found = QStandardPaths::findExecutable(name, {"/usr/sbin", "/sbin", "/usr/local/sbin"});
-  return found;
-}
-
-quint16 FreePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost);
-  return probe.serverPort();
-}
-
 QString Text(const std::string& text) { return QString::fromStdString(text); }
-
-// A program run in the foreground for as long as its owner lives.
-class Peer {
- public:
-  Peer(const QString& program, const QStringList& arguments, const QString& log) {
-    process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(log, QIODevice::Append);
-    process_.start(program, arguments);
-  }
-  ~Peer() {
-    process_.terminate();
-    if (!process_.waitForFinished(3000)) {
-      process_.kill();
-      process_.waitForFinished();
-    }
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // True once the peer accepts connections on `port` (at most 10 s).
-  bool WaitListening(quint16 port) {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 10000 && process_.state() != QProcess::NotRunning) {
-      QTcpSocket socket;
-      socket.connectToHost(QHostAddress::LocalHost, port);
-      if (socket.waitForConnected(200)) return true;
-      QTest::qWait(50);
-    }
-    return false;
-  }
-
- private:
-  QProcess process_;
-};
 
 // Runs openssl in `folder`; false (with its output logged) when it fails.
 bool Openssl(const QString& folder, const QStringList& arguments) {
@@ -334,9 +287,12 @@ class TestRealPeers : public QObject {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("arrives");
     QTest::addColumn<QString>("followedLog");
-    QTest::newRow("to plain HTTP: refused, nothing sent") << "to-http/" << false << "";
+    QTest::addColumn<bool>("capitals");  // the server line's scheme "HTTPS://"
+    QTest::newRow("to plain HTTP: refused, nothing sent") << "to-http/" << false << "" << false;
+    QTest::newRow("to plain HTTP from HTTPS:// in capitals: refused at once")
+        << "to-http/" << false << "" << true;
     QTest::newRow("to another host name: followed without credentials")
-        << "to-localhost/" << true << "localhost:%1 /lumnap/upgrade/prod/a.zip -";
+        << "to-localhost/" << true << "localhost:%1 /lumnap/upgrade/prod/a.zip -" << false;
   }
 
   void redirectsFromTls() {
@@ -344,9 +300,11 @@ class TestRealPeers : public QObject {
     QFETCH(QString, folder);
     QFETCH(bool, arrives);
     QFETCH(QString, followedLog);
+    QFETCH(bool, capitals);
+    const std::string host = capitals ? "HTTPS" + TlsHost().substr(5) : TlsHost();
     const qsizetype plainBefore = plain_->requests().size();
     const qsizetype logBefore = NginxLog().size();
-    JobRun run({TlsHost() + ",user,secret"});
+    JobRun run({host + ",user,secret"});
     run.AddItem("a.zip", folder.toStdString());
     tHtpMode& job = run.Create();
     job.CaFile = PeerPath(QStringLiteral("ca.pem")).toStdString();
@@ -365,7 +323,7 @@ class TestRealPeers : public QObject {
     }
     const QString final = Text(FinalReport(run));
     QCOMPARE(final,
-             Text("A Abandoned ~ " + TlsHost() + " redirected to http://" + plain_->hostPort().toStdString() +
+             Text("A Abandoned ~ " + host + " redirected to http://" + plain_->hostPort().toStdString() +
                   ", which is refused: a request over https follows redirects over https only"));
     QCOMPARE(log.size(), 1);
     QVERIFY(!QFile::exists(QStringLiteral("Files/a.zip")));

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -24,6 +26,8 @@
 using namespace xfer_test;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -472,9 +476,9 @@ class TestXfer : public QObject {
                                    << unsafe;
     QTest::newRow("empty name") << QString() << QStringLiteral("Files\\") << false << unsafe;
     QTest::newRow("folder is a file, first item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
-                                                  << true << QStringLiteral("Cannot create file \"");
+                                                  << true << QStringLiteral("The work folder \"");
     QTest::newRow("folder is a file, later item") << QStringLiteral("a.zip") << QStringLiteral("blocker\\")
-                                                  << false << QStringLiteral("Cannot create file \"");
+                                                  << false << QStringLiteral("is not a folder");
   }
 
   void itemsThatCannotBeWritten() {
@@ -507,6 +511,74 @@ class TestXfer : public QObject {
     if (!first) expected.prepend(QStringLiteral("Files/ok.zip"));
     QCOMPARE(LocalFiles(), expected);
   }
+
+#ifdef Q_OS_UNIX
+  // What someone else may have planted in or as the work folder: the job
+  // refuses a folder that is not the user's own, naming it, and never
+  // writes through whatever has the temporary file's name; the file it
+  // points to stays as it was.
+  void plantedWorkFolders_data() {
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<QString>("error");  // empty: the item arrives
+    QTest::newRow("the folder a link to another")
+        << QStringLiteral("folder link") << QStringLiteral("\" is a symbolic link, so downloads would land");
+    QTest::newRow("the folder another user's")
+        << QStringLiteral("folder foreign") << QStringLiteral("\" belongs to another user (user id 65534)");
+    QTest::newRow("the folder writable by all")
+        << QStringLiteral("folder open") << QStringLiteral("\" can be written by every user");
+    QTest::newRow("the temporary file a link") << QStringLiteral("temp link") << QString();
+    QTest::newRow("the temporary file a read-only hard link")
+        << QStringLiteral("temp hard link") << QString();
+    QTest::newRow("the temporary file a FIFO") << QStringLiteral("temp fifo") << QString();
+  }
+
+  void plantedWorkFolders() {
+    QFETCH(QString, plant);
+    QFETCH(QString, error);
+    if (plant == QLatin1String("folder foreign") && ::geteuid() != 0)
+      QSKIP("only root can give a folder to another user");
+    Site site;
+    const QByteArray body = Pattern(5000, 31);
+    site.Serve(QStringLiteral("prod/a.zip"), body);
+    const fs::path elsewhere = fs::current_path() / "elsewhere";
+    const fs::path victim = elsewhere / "victim";
+    fs::create_directories(elsewhere);
+    WriteFile(QString::fromStdString(victim.string()), "precious");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (plant == QLatin1String("folder link")) {
+      fs::create_directory_symlink(elsewhere, "Files");
+    } else {
+      fs::create_directory("Files");
+    }
+    if (plant == QLatin1String("folder foreign")) QCOMPARE(::chown("Files", 65534, 65534), 0);
+    if (plant == QLatin1String("folder open")) fs::permissions("Files", fs::perms::all);
+    if (plant == QLatin1String("temp link")) fs::create_symlink(victim, "Files/Tmp000.zzz");
+    if (plant == QLatin1String("temp hard link")) fs::create_hard_link(victim, "Files/Tmp000.zzz");
+    if (plant == QLatin1String("temp fifo")) QCOMPARE(::mkfifo("Files/Tmp000.zzz", 0600), 0);
+
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    if (error.isEmpty()) {
+      run.Start();
+      QVERIFY(run.WaitGone(5000));
+      QCOMPARE(run.reports().back(), std::string("N Normal"));
+      QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), body);
+      QVERIFY(!fs::exists(fs::symlink_status("Files/Tmp000.zzz")));
+    } else {
+      try {
+        run.Start();
+        QFAIL("the job started");
+      } catch (const std::runtime_error& refusal) {
+        QVERIFY2(Q(refusal.what()).contains(error), refusal.what());
+        QVERIFY2(Q(refusal.what()).contains(QString::fromStdString((fs::current_path() / "Files").string())),
+                 refusal.what());
+      }
+      QVERIFY(run.WaitGone());
+    }
+    QCOMPARE(ReadFile(QString::fromStdString(victim.string())), QByteArray("precious"));
+    QVERIFY(!fs::exists(elsewhere / "a.zip"));
+  }
+#endif
 
   // The owner's handler fails inside a data report, that is inside
   // libcurl: the error box waits for the event loop, the job goes quietly.

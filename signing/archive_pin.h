@@ -1,0 +1,28 @@
+// The pin a signed catalog gives each archive it names: the archive's
+// SHA-256 and byte length, so that one signature covers the whole release.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ArchivePin {
+  std::array<unsigned char, 32> Sha256{};
+  std::uint64_t Size = 0;
+};
+
+/// Reads a catalog line's pin field, "sha256:" + 64 lower-case hex digits +
+/// ":" + the decimal byte length (digits only, no sign). Nothing, with a
+/// plain-words reason in `error`, for any other text, the empty one
+/// included.
+std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& error);
+
+/// Why the file `path` (the program's path form) is not the pinned archive,
+/// in plain words ("it is 101 bytes long, not the 100 bytes its catalog
+/// pins"); empty when its length and SHA-256 are the pin's. The length is
+/// compared first, and the file is read in blocks, never past the pinned
+/// length. Throws nothing for a file that cannot be read: that is a reason
+/// too.
+std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin);

@@ -1,0 +1,50 @@
+// The check of an archive against its pin, with libsodium's SHA-256.
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/native_path.h"
+#include "signing/archive_pin.h"
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin) {
+  const std::string native = NativePath(path);
+  std::error_code status;
+  const std::uintmax_t size = std::filesystem::file_size(native, status);
+  if (status) return "it cannot be checked against its pin: " + status.message();
+  if (size != pin.Size) {
+    return "it is " + std::to_string(size) + " bytes long, not the " + std::to_string(pin.Size) +
+           " bytes its catalog pins: it is not the archive the catalog was signed with";
+  }
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(native.c_str(), "rb"));
+  if (!file) return std::string("it cannot be checked against its pin: ") + std::strerror(errno);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> block(256 * 1024);
+  std::uint64_t left = pin.Size;
+  while (left > 0) {
+    const std::size_t wanted = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+    const std::size_t got = std::fread(block.data(), 1, wanted, file.get());
+    if (got == 0) return "it could not be read to the end to check it against its pin";
+    crypto_hash_sha256_update(&state, block.data(), got);
+    left -= got;
+  }
+  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+  crypto_hash_sha256_final(&state, hash.data());
+  if (sodium_memcmp(hash.data(), pin.Sha256.data(), hash.size()) != 0) {
+    return "its SHA-256 is not the one its catalog pins: it is not the archive the catalog was signed with";
+  }
+  return "";
+}

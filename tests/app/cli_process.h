@@ -1,0 +1,17 @@
+// tarvik-cli as a test runs it: a separate process whose settings file is
+// `root`/tarvik.conf and whose working folder is `root`/work, with no
+// registry file named by the environment of the test.
+#pragma once
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
+
+inline void PrepareCliProcess(QProcess& process, const std::filesystem::path& root) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("TARVIK_SETTINGS"),
+                     QString::fromStdString((root / "tarvik.conf").string()));
+  environment.remove(QStringLiteral("TARVIK_REGISTRY"));
+  process.setProcessEnvironment(environment);
+  process.setWorkingDirectory(QString::fromStdString((root / "work").string()));
+}

@@ -1,0 +1,153 @@
+// The signed catalog's freshness rules and the archive pins it carries.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "signing/archive_pin.h"
+#include "signing/trust_policy.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The SHA-256 of the three bytes "abc" (FIPS 180-2's first example).
+constexpr char kAbcHash[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(CatalogStaleness, ExpiryAndMaximumAgeAtTheirEdges) {
+  constexpr std::int64_t kNow = 1'800'000'000;
+  constexpr std::int64_t kDay = 86'400;
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> timestamp;
+    std::optional<std::int64_t> expires;
+    std::optional<std::int64_t> maxAge;
+    const char* refusal;
+  } cases[] = {
+      {"no expiry, no age limit", 0, std::nullopt, std::nullopt, ""},
+      {"expires a second from now", kNow, kNow + 1, std::nullopt, ""},
+      {"expires this very second", kNow, kNow, std::nullopt, "it expired on 2027-01-15 08:00:00 UTC"},
+      {"expired long ago", 0, 1'000'000'000, std::nullopt, "it expired on 2001-09-09 01:46:40 UTC"},
+      {"exactly as old as allowed", kNow - 30 * kDay, std::nullopt, 30 * kDay, ""},
+      {"a second too old", kNow - 30 * kDay - 1, std::nullopt, 30 * kDay,
+       "it was signed on 2026-12-16 07:59:59 UTC, longer ago than the max-catalog-age of 30 days"},
+      {"signed in the future", kNow + kDay, std::nullopt, 12 * 3600, ""},
+      {"an age in hours", kNow - 13 * 3600, std::nullopt, 12 * 3600,
+       "it was signed on 2027-01-14 19:00:00 UTC, longer ago than the max-catalog-age of 12 hours"},
+      {"fresh enough but expired", kNow, kNow - 1, 30 * kDay, "it expired on 2027-01-15 07:59:59 UTC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustedComment comment;
+    comment.timestamp = c.timestamp;
+    comment.expires = c.expires;
+    EXPECT_EQ(CatalogStaleness(comment, kNow, c.maxAge), c.refusal);
+  }
+}
+
+TEST(UtcTimeText, CalendarDatesAndTheEdgesOfItsRange) {
+  EXPECT_EQ(UtcTimeText(0), "1970-01-01 00:00:00 UTC");
+  EXPECT_EQ(UtcTimeText(951'782'400), "2000-02-29 00:00:00 UTC");  // a leap day of a year divisible by 400
+  EXPECT_EQ(UtcTimeText(4'107'542'399), "2100-02-28 23:59:59 UTC");
+  EXPECT_EQ(UtcTimeText(4'107'542'400), "2100-03-01 00:00:00 UTC");  // 2100 is not a leap year
+  EXPECT_EQ(UtcTimeText(253'402'300'799), "9999-12-31 23:59:59 UTC");
+  EXPECT_EQ(UtcTimeText(253'402'300'800), "253402300800 seconds after 1970");
+  EXPECT_EQ(UtcTimeText(-1), "-1 seconds after 1970");
+}
+
+TEST(ParseArchivePin, OnlyTheWellFormedPinIsTaken) {
+  const std::string hash = kAbcHash;
+  struct Case {
+    const char* name;
+    std::string field;
+    bool taken;
+  } cases[] = {
+      {"well formed", "sha256:" + hash + ":3", true},
+      {"a large length", "sha256:" + hash + ":18446744073709551615", true},
+      {"empty", "", false},
+      {"upper-case hex",
+       "sha256:" + std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD") + ":3",
+       false},
+      {"upper-case prefix", "SHA256:" + hash + ":3", false},
+      {"a digit short", "sha256:" + hash.substr(1) + ":3", false},
+      {"a digit more", "sha256:" + hash + "0:3", false},
+      {"no length", "sha256:" + hash, false},
+      {"empty length", "sha256:" + hash + ":", false},
+      {"signed length", "sha256:" + hash + ":+3", false},
+      {"length past 64 bits", "sha256:" + hash + ":18446744073709551616", false},
+      {"blank after the length", "sha256:" + hash + ":3 ", false},
+      {"another hash", "md5:900150983cd24fb0d6963f7d28e17f72:3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    const std::optional<ArchivePin> pin = ParseArchivePin(c.field, error);
+    EXPECT_EQ(pin.has_value(), c.taken) << error;
+    EXPECT_EQ(error.empty(), c.taken);
+  }
+  std::string error;
+  const std::optional<ArchivePin> pin = ParseArchivePin("sha256:" + hash + ":3", error);
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->Size, 3u);
+  EXPECT_EQ(pin->Sha256[0], 0xba);
+  EXPECT_EQ(pin->Sha256[31], 0xad);
+}
+
+TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
+  const TempFolder folder;
+  std::string error;
+  const ArchivePin pin = *ParseArchivePin(std::string("sha256:") + kAbcHash + ":3", error);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* mismatch;  // how the reason begins
+  } cases[] = {
+      {"the pinned archive", "abc", ""},
+      {"a byte longer", "abcd", "it is 4 bytes long, not the 3 bytes its catalog pins"},
+      {"a byte shorter", "ab", "it is 2 bytes long, not the 3 bytes its catalog pins"},
+      {"as long but another", "abd", "its SHA-256 is not the one its catalog pins"},
+      {"empty", "", "it is 0 bytes long"},
+  };
+  const std::string path = folder.Prefix() + "b.zip";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    const std::string reason = ArchivePinMismatch(path, pin);
+    EXPECT_TRUE(reason.starts_with(c.mismatch)) << reason;
+    EXPECT_EQ(reason.empty(), *c.mismatch == '\0');
+  }
+  EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
+}
+
+// The policy keeps a refused pin for the install phase and deletes an
+// archive that does not match its pin; without keys it lets all through.
+TEST(TrustPolicy, AdmitsArchivesByTheirPins) {
+  const TempFolder folder;
+  const std::string pinField = std::string("sha256:") + kAbcHash + ":3";
+  TrustPolicy open({}, folder.Prefix() + "tarvik.state");
+  const auto unlimited = open.AdmitArchive("b.zip", "");
+  ASSERT_TRUE(unlimited);
+  EXPECT_EQ(*unlimited, std::nullopt);
+  EXPECT_EQ(open.ArchiveRefusal("b.zip", "", folder.Prefix() + "b.zip"), "");
+
+  TrustPolicy strict({MinisignPublicKey{}}, folder.Prefix() + "tarvik.state");
+  const auto pinned = strict.AdmitArchive("b.zip", pinField);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(*pinned, std::optional<std::int64_t>(3));
+  EXPECT_EQ(strict.AdmitArchive("c.zip", ""), std::nullopt);
+  EXPECT_TRUE(strict.WasChecked("c.zip"));
+  EXPECT_TRUE(
+      strict.ArchiveRefusal("c.zip", "", folder.Prefix() + "c.zip").starts_with("the catalog gives no"));
+
+  std::ofstream(folder.Prefix() + "b.zip") << "abd";
+  EXPECT_NE(strict.ArchiveRefusal("b.zip", pinField, folder.Prefix() + "b.zip"), "");
+  EXPECT_FALSE(fs::exists(folder.Path() / "b.zip"));
+  strict.BeginRun();
+  EXPECT_FALSE(strict.WasChecked("b.zip"));
+  std::ofstream(folder.Prefix() + "b.zip") << "abc";
+  EXPECT_EQ(strict.ArchiveRefusal("b.zip", pinField, folder.Prefix() + "b.zip"), "");
+  EXPECT_TRUE(fs::exists(folder.Path() / "b.zip"));
+}
+
+}  // namespace
