@@ -311,6 +311,9 @@ class TestRealPeers : public QObject {
     job.Start();
     QVERIFY(run.WaitGone());
     QCOMPARE(plain_->requests().size(), plainBefore);
+    // nginx writes a request's line after it has sent the answer: the job
+    // may be done before the line is there.
+    QTRY_VERIFY(NginxLog().size() >= logBefore + (arrives ? 2 : 1));
     const QStringList log = NginxLog().mid(logBefore);
     QCOMPARE(log.value(0), QStringLiteral("127.0.0.1:%1 /lumnap/upgrade/%2a.zip Basic %3")
                                .arg(tlsPorts_.at("server"))
