@@ -517,6 +517,10 @@ class TestUpgradeRun : public QObject {
         << "catalog other name"
         << QStringLiteral("Catalog refused: its signature is for \"Other.csv\", not for \"Catalog.csv\"")
         << none << false;
+    QTest::newRow("catalog: its name in other letter case")
+        << "catalog name case"
+        << QStringLiteral("Catalog refused: its signature is for \"catalog.csv\", not for \"Catalog.csv\"")
+        << none << false;
     QTest::newRow("catalog: no timestamp")
         << "catalog no timestamp" << QStringLiteral("Catalog refused: its signature carries no timestamp")
         << none << false;
@@ -577,6 +581,9 @@ class TestUpgradeRun : public QObject {
     }
     if (attack == "catalog stranger") sign(*stranger_, catalog, Signer::Comment(catalog, 2000));
     if (attack == "catalog other name") sign(*maker_, catalog, "timestamp:2000 file:Other.csv");
+    if (attack == "catalog name case")
+      sign(*maker_, catalog,
+           "timestamp:2000 file:catalog.csv size:" + std::to_string(fs::file_size(catalog)));
     if (attack == "catalog no timestamp") sign(*maker_, catalog, "file:Catalog.csv");
     if (attack == "catalog short size")
       sign(*maker_, catalog,
@@ -612,30 +619,55 @@ class TestUpgradeRun : public QObject {
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
-  // A freeze or rollback: a catalog signed before the one accepted last is
-  // refused; the same one and a newer one are taken.
-  void olderSignedCatalogAfterANewerOneIsRefused() {
+  // After a catalog signed at 2000 has been accepted: a freeze or rollback
+  // (one signed before it) is refused, the same one served again and a newer
+  // one are taken; another product's signed catalog served in its place
+  // leaves the mark alone, so that it cannot shut out the genuine one.
+  void signedCatalogAfterAnAcceptedOne_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qint64>("timestamp");
+    QTest::addColumn<QString>("panel0");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QByteArray>("state");
+    const QString done = QStringLiteral("Upgrade complete");
+    const QStringList upgraded{QStringLiteral("Part B Upgraded")};
+    QTest::newRow("older") << QByteArray("Sample.exe") << qint64(1999)
+                           << QStringLiteral("Catalog refused: it is older than the one already installed")
+                           << QStringList() << QByteArray("Sample.exe 2000\n");
+    QTest::newRow("the same again") << QByteArray("Sample.exe") << qint64(2000) << done << upgraded
+                                    << QByteArray("Sample.exe 2000\n");
+    QTest::newRow("newer") << QByteArray("Sample.exe") << qint64(2001) << done << upgraded
+                           << QByteArray("Sample.exe 2001\n");
+    QTest::newRow("another product's, newer")
+        << QByteArray("Other.exe") << qint64(3000) << QString()
+        << QStringList{QStringLiteral("Unable to upgrade, possible internet problems, try again later")}
+        << QByteArray("Sample.exe 2000\n");
+  }
+
+  void signedCatalogAfterAnAcceptedOne() {
     REQUIRE_MINISIGN();
+    QFETCH(QByteArray, header);
+    QFETCH(qint64, timestamp);
+    QFETCH(QString, panel0);
+    QFETCH(QStringList, messages);
+    QFETCH(QByteArray, state);
     MakeSigners();
     OfferSignedNewerB(2000);
     const fs::path catalog = served_ / "Sample" / "Catalog.csv";
     auto form = MakeForm(TrustingTheMaker());
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
+    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
 
     WriteText(install_ / "B.exe", Pe("1.0.0.9"));  // as if the old one were back
     const auto before = Tree(install_);
-    maker_->Sign(catalog, Signer::Comment(catalog, 1999));
+    Offer("Catalog.csv", header.toStdString() + "\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
+    maker_->Sign(catalog, Signer::Comment(catalog, timestamp));
     Run(*form);
-    QCOMPARE(form->StatusText(0), std::string("Catalog refused: it is older than the one already installed"));
-    QCOMPARE(Messages(*form), QStringList());
-    QVERIFY(Tree(install_) == before);
-    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
-
-    maker_->Sign(catalog, Signer::Comment(catalog, 2001));
-    Run(*form);
-    QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
-    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2001\n"));
+    QCOMPARE(QString::fromStdString(form->StatusText(0)), panel0);
+    QCOMPARE(Messages(*form), messages);
+    QCOMPARE(Tree(install_) == before, messages.isEmpty() || !messages.front().endsWith(u"Upgraded"));
+    QCOMPARE(ReadBytes(StateFile()), state.toStdString());
   }
 
   void timedOutArchiveJobKeepsItsLastText() {
