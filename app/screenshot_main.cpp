@@ -39,5 +39,5 @@ int main(int argc, char** argv) {
     }
   });
   poll.start(50);
-  return RunUpgrader(application);
+  return RunUpgrader(application, argc, argv);
 }

@@ -77,10 +77,12 @@ class TestCli : public QObject {
   }
 
   // Runs tarvik-cli with `arguments` in the work folder while this event loop
-  // serves its requests.
-  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI)) {
+  // serves its requests; `unset` names variables taken out of its environment.
+  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI),
+              const QStringList& unset = {}) {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : unset) environment.remove(name);
     environment.insert(QStringLiteral("TARVIK_SETTINGS"),
                        QString::fromStdString((Root() / "tarvik.conf").string()));
     environment.remove(QStringLiteral("TARVIK_REGISTRY"));
@@ -294,12 +296,17 @@ class TestCli : public QObject {
     const Outcome version = Run({QStringLiteral("--version")});
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(version.lines, QStringList{QStringLiteral("tarvik-cli " TARVIK_VERSION)});
-    // The window's program answers them too, without opening its window.
-    QCOMPARE(Run({QStringLiteral("--version")}, QStringLiteral(TARVIK_WINDOW)).lines,
-             QStringList{QStringLiteral("tarvik " TARVIK_VERSION)});
-    QVERIFY(Run({QStringLiteral("--help")}, QStringLiteral(TARVIK_WINDOW))
-                .lines.front()
-                .startsWith(u"Usage: tarvik"));
+    // The window's program answers them too, without a window or a display.
+    const QStringList noDisplay{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("DISPLAY"),
+                                QStringLiteral("WAYLAND_DISPLAY")};
+    const Outcome windowVersion =
+        Run({QStringLiteral("--version")}, QStringLiteral(TARVIK_WINDOW), noDisplay);
+    QCOMPARE(windowVersion.exitCode, 0);
+    QCOMPARE(windowVersion.lines, QStringList{QStringLiteral("tarvik " TARVIK_VERSION)});
+    const Outcome windowHelp = Run({QStringLiteral("--help")}, QStringLiteral(TARVIK_WINDOW), noDisplay);
+    QCOMPARE(windowHelp.exitCode, 0);
+    QVERIFY2(!windowHelp.lines.isEmpty() && windowHelp.lines.front().startsWith(u"Usage: tarvik"),
+             windowHelp.errors.constData());
   }
 };
 
