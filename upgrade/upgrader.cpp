@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <filesystem>
 #include <thread>
@@ -273,22 +273,44 @@ void tUpgrader::ProcessArchiveSignatures() {
   ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
 }
 
-bool tUpgrader::ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
-                                       std::string& reason) {
+void tUpgrader::ProgramEnding() { Quitting = true; }
+
+std::optional<bool> tUpgrader::ExtractBesideEventLoop(const std::string& archive,
+                                                      const std::string& destination, std::string& reason) {
   // The unpacking alone leaves the event loop's thread, so that the window
   // keeps painting and answering; everything else of the run stays here.
+  // It begins only from inside the running loop: once the application is
+  // quitting, a new loop ends at once and nothing more is extracted.
   QEventLoop loop;
-  std::atomic<bool> done = false;
   bool extracted = false;
-  std::thread worker([&] {
-    extracted = Extract(archive, destination, InstallPath, reason);
-    done = true;
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  // Set only when the worker's end reaches a loop that still runs; a loop
+  // that ended otherwise was ended by the application quitting, even when
+  // the worker finished just before.
+  bool ownEnd = false;
+  std::thread worker;
+  QTimer::singleShot(0, &loop, [&] {
+    if (!loop.isRunning()) return;
+    if (Quitting) {
+      loop.quit();
+      return;
+    }
+    worker = std::thread([&] {
+      extracted = Extract(archive, destination, InstallPath, reason);
+      QMetaObject::invokeMethod(
+          &loop,
+          [&] {
+            if (!loop.isRunning()) return;
+            ownEnd = true;
+            loop.quit();
+          },
+          Qt::QueuedConnection);
+    });
   });
   loop.exec();
-  // The loop also ends when the application quits: the extraction is all or
-  // nothing, so it is let finish, and the install phase stops after it.
-  if (!done) Quitting = true;
+  // The extraction is all or nothing, so it is let finish; the install
+  // phase stops after it.
+  if (!ownEnd) Quitting = true;
+  if (!worker.joinable()) return std::nullopt;
   worker.join();
   return extracted;
 }
@@ -313,7 +335,10 @@ void tUpgrader::InstallFiles() {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
       std::string reason;
-      if (ExtractBesideEventLoop(archive, InstallPath + line.Folder, reason)) {
+      const std::optional<bool> extracted =
+          ExtractBesideEventLoop(archive, InstallPath + line.Folder, reason);
+      if (!extracted) return;
+      if (*extracted) {
         View.AddMessage(line.DisplayName + " Upgraded");
       } else {
         allUpgraded = false;

@@ -67,6 +67,11 @@ class tUpgrader {
   /// True from StartUpgrade until the run's last job has ended.
   bool IsRunInProgress() const;
 
+  /// The program is ending (its window is being closed): an install phase
+  /// under way lets the archive being extracted finish, as an extraction is
+  /// all or nothing, and extracts nothing more.
+  void ProgramEnding();
+
   /// Deletes every file of the work folder whose name does not begin with
   /// "."; folders and read-only files stay, failures are ignored.
   void ClearWorkFolder();
@@ -90,9 +95,11 @@ class tUpgrader {
   /// The timestamp of the catalog's valid signature; nothing, with panel 0
   /// saying why, when the catalog may not be used.
   std::optional<std::int64_t> CheckCatalogSignature();
-  /// Runs the extractor on a worker thread while the event loop goes on.
-  bool ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
-                              std::string& reason);
+  /// Runs the extractor on a worker thread while the event loop goes on:
+  /// whether it extracted the archive, or nothing when it did not begin
+  /// because the program is ending.
+  std::optional<bool> ExtractBesideEventLoop(const std::string& archive, const std::string& destination,
+                                             std::string& reason);
 
   std::string InstallPath;
   tZipList ZipList;
@@ -111,8 +118,9 @@ class tUpgrader {
   /// How the run in progress ends, once a phase has decided it.
   std::optional<tRunEnd> Outcome;
   bool RunActive = false;
-  /// Set when the application quit during an extraction: the install phase
-  /// stops after it.
+  /// Set when the program is ending (the application quit during an
+  /// extraction, or ProgramEnding): the install phase stops after the
+  /// archive being extracted.
   bool Quitting = false;
   bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.

@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "app/main_form.h"
@@ -81,8 +82,10 @@ class RecordingForm : public TMainForm {
   void SetStatusText(int panel, const std::string& text) override {
     if (panel == 0 && !text.empty()) Panel0.push_back(text);
     TMainForm::SetStatusText(panel, text);
+    if (panel == 0 && OnPanel0) OnPanel0(text);
   }
   std::vector<std::string> Panel0;
+  std::function<void(const std::string& text)> OnPanel0;
 };
 
 }  // namespace
@@ -679,6 +682,40 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(form->StatusText(0), std::string("Receiving...b.zip"));
     QCOMPARE(Messages(*form), QStringList());
     QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.9"));
+  }
+
+  // Closing the window once the install phase is under way ends it: the
+  // archive being extracted is finished, nothing after it is begun, whenever
+  // the application's quitting follows. The close comes one turn of the
+  // event loop after "Upgrading...B.exe", before b.zip's extraction has
+  // begun, or two turns after, while it is extracted.
+  void closingDuringTheInstallPhaseStopsIt_data() {
+    QTest::addColumn<int>("turns");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("before the extraction begins") << 1 << QStringList();
+    QTest::newRow("during the extraction") << 2 << QStringList{"Part B Upgraded"};
+  }
+
+  void closingDuringTheInstallPhaseStopsIt() {
+    QFETCH(int, turns);
+    QFETCH(QStringList, messages);
+    OfferNewerB();
+    WriteText(install_ / "C.dll", Pe("1.0.0.1"));
+    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,1.0.0.2,,c.zip,Part C\r\n");
+    OfferArchive("c.zip", {{"C.dll", Pe("1.0.0.2")}});
+    auto form = MakeForm(Servers());
+    form->show();
+    std::function<void(int)> closeAfter = [&](int left) {
+      QTimer::singleShot(0, form.get(), [&, left] { left > 1 ? closeAfter(left - 1) : void(form->close()); });
+    };
+    form->OnPanel0 = [&](const std::string& text) {
+      if (text == "Upgrading...B.exe") closeAfter(turns);
+    };
+    Run(*form);
+    QCOMPARE(Messages(*form), messages);
+    QVERIFY(ReadBytes(install_ / "B.exe") == Pe(messages.isEmpty() ? "1.0.0.9" : "1.0.0.10"));
+    QVERIFY(ReadBytes(install_ / "C.dll") == Pe("1.0.0.1"));
+    QVERIFY(std::find(form->Panel0.begin(), form->Panel0.end(), "Upgrade complete") == form->Panel0.end());
   }
 
   void closingDuringATransferEndsTheRun() {
