@@ -3,10 +3,12 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/console_view.h"
@@ -41,9 +43,33 @@ int Fail(ConsoleView& view, tExitStatus status, const std::string& text) {
   return static_cast<int>(status);
 }
 
+// The positional arguments of `argv` as the bytes given. The parser sees
+// the arguments as text, and a name in a code page other than the locale's
+// (a Windows maker's 8-bit name) does not survive that; so they are found
+// again among the raw arguments: all that are neither an option nor the
+// value of one of `valueOptions` (long names), and everything after "--".
+std::vector<std::string> PositionalBytes(int argc, const char* const* argv,
+                                         const std::vector<std::string_view>& valueOptions) {
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (optionsEnded || argument == "-" || !argument.starts_with('-')) {
+      positional.emplace_back(argument);
+    } else if (argument == "--") {
+      optionsEnded = true;
+    } else if (argument.starts_with("--") && argument.find('=') == std::string_view::npos &&
+               std::find(valueOptions.begin(), valueOptions.end(), argument.substr(2)) !=
+                   valueOptions.end()) {
+      ++i;  // its value
+    }
+  }
+  return positional;
+}
+
 }  // namespace
 
-int RunCommandLine(QCoreApplication& application) {
+int RunCommandLine(QCoreApplication& application, int argc, const char* const* argv) {
   QCoreApplication::setApplicationName(QStringLiteral("tarvik-cli"));
   QCoreApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
 
@@ -104,7 +130,11 @@ int RunCommandLine(QCoreApplication& application) {
 
   std::vector<tInstalledProduct> installed;
   bool known = false;
-  const std::string wanted = parser.isSet(list) ? std::string() : Local(positional.front());
+  std::string wanted;
+  if (!parser.isSet(list)) {
+    const std::vector<std::string> given = PositionalBytes(argc, argv, {"work-folder"});
+    wanted = given.size() == 1 ? given.front() : Local(positional.front());
+  }
   try {
     const std::vector<std::string> lines = ReadTextLines("Products.csv");
     known = ListsProduct(lines, wanted);

@@ -3,6 +3,7 @@
 
 class QCoreApplication;
 
-/// Runs the command line in `application` and returns the exit status that
-/// --help documents.
-int RunCommandLine(QCoreApplication& application);
+/// Runs the command line `argc`/`argv` (that of `application`) and returns
+/// the exit status that --help documents. PRODUCT is taken as the bytes
+/// given.
+int RunCommandLine(QCoreApplication& application, int argc, const char* const* argv);

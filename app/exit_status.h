@@ -34,7 +34,8 @@ inline constexpr std::array<tExitStatusText, 11> kExitStatusTexts{{
     {tExitStatus::NotInstalled, "the product is not installed (no App Paths entry)"},
     {tExitStatus::CatalogRefused, "the server's answer is not the product's catalog"},
     {tExitStatus::Abandoned,
-     "abandoned: three failed attempts, an answer over max-download, or a download the disk refused"},
+     "abandoned (the last status line says why): three failed attempts, an answer over max-download, a "
+     "download the disk refused, a refused server certificate or unusable CA file, or a redirect off https"},
     {tExitStatus::TimedOut, "the server sent nothing for 60 seconds"},
     {tExitStatus::NotAllUpgraded, "at least one archive could not be upgraded"},
     {tExitStatus::BadSettings, "the settings cannot be used (including no server line)"},

@@ -131,6 +131,13 @@ void TMainForm::showEvent(QShowEvent* event) {
   QTimer::singleShot(0, this, [this] { RunGuarded([this] { FormActivate(); }); });
 }
 
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // Told here, while the close is handled: the application's quitting comes
+  // later, through the event queue, and another extraction could begin first.
+  if (Upgrader) Upgrader->ProgramEnding();
+  QWidget::closeEvent(event);
+}
+
 void TMainForm::FormActivate() {
   ProductLines = ReadTextLines("Products.csv");
   // The drop-down list chooses its first entry by itself; the choice is the

@@ -50,6 +50,9 @@ class TMainForm : public QWidget, public tUpgradeView {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  /// Closing ends the program: a run in its install phase stops after the
+  /// archive being extracted.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FormCreate(Settings settings);

@@ -4,25 +4,21 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "app/main_form.h"
 #include "app/message_box.h"
 #include "common/error_report.h"
 #include "upgrade/session.h"
 
-int RunUpgrader(QApplication& application) {
-  QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
-  QApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
-  QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarvik.png")));
-  SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
-  const QStringList arguments = QApplication::arguments();
-  const std::string firstArgument =
-      arguments.size() > 1 ? arguments[1].toLocal8Bit().toStdString() : std::string();
-  if (firstArgument == "--version") {
+std::optional<int> AnswerWithoutWindow(int argc, const char* const* argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first == "--version") {
     std::printf("tarvik %s\n", TARVIK_VERSION);
     return 0;
   }
-  if (firstArgument == "--help") {
+  if (first == "--help") {
     std::printf(
         "Usage: tarvik [PRODUCT]\n"
         "Opens the upgrader's window. PRODUCT, a product's App Paths name (field 0 of its line in\n"
@@ -30,6 +26,17 @@ int RunUpgrader(QApplication& application) {
         "window.\n");
     return 0;
   }
+  return std::nullopt;
+}
+
+int RunUpgrader(QApplication& application, int argc, const char* const* argv) {
+  QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
+  QApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarvik.png")));
+  SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
+  // The bytes as given: a name in the maker's 8-bit code page is no valid
+  // text of the locale and would not survive a round trip through QString.
+  std::string firstArgument = argc > 1 ? argv[1] : "";
 
   std::optional<tSession> session;
   try {
@@ -38,7 +45,7 @@ int RunUpgrader(QApplication& application) {
     ReportError(error);
     return 1;
   }
-  TMainForm window(session->Paths(), session->RunSettings(), firstArgument);
+  TMainForm window(session->Paths(), session->RunSettings(), std::move(firstArgument));
   window.show();
   return application.exec();
 }

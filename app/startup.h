@@ -2,9 +2,17 @@
 // the event loop.
 #pragma once
 
+#include <optional>
+
 class QApplication;
+
+/// Answers --help and --version as the first argument, before anything
+/// needs a display: their exit code, or nothing for any other command line.
+std::optional<int> AnswerWithoutWindow(int argc, const char* const* argv);
 
 /// Runs the upgrader in `application` until its window is closed and returns
 /// the exit code: 0, or 1 when the settings cannot be used (after a box that
-/// says why).
-int RunUpgrader(QApplication& application);
+/// says why). `argc` and `argv` are the command line as the application
+/// left it (without the toolkit's own options); its first argument, as the
+/// bytes given, preselects a product.
+int RunUpgrader(QApplication& application, int argc, const char* const* argv);

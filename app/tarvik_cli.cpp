@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  return RunCommandLine(application);
+  return RunCommandLine(application, argc, argv);
 }

@@ -21,6 +21,10 @@ bool Fail(std::string& why, std::string reason) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The system's reason for `error` in brackets, to follow a failure's text;
+// empty when there is none.
+std::string Because(const std::error_code& error) { return error ? " (" + error.message() + ")" : ""; }
+
 bool IsReadOnly(const fs::file_status& status) {
   return (status.permissions() & fs::perms::owner_write) == fs::perms::none;
 }
@@ -121,7 +125,7 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     const std::string shown = Quoted((target / matched).string());
     fs::file_status status = fs::symlink_status(there, error);
     if (error && error != std::errc::no_such_file_or_directory)
-      return Fail(why, shown + " cannot be examined");
+      return Fail(why, shown + " cannot be examined" + Because(error));
     if (fs::is_symlink(status)) {
       there = fs::canonical(there, error);
       if (error || !IsAtOrBelow(there, base)) {
@@ -130,7 +134,7 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       to = there.lexically_relative(base).generic_string();
       if (to == ".") to.clear();
       status = fs::symlink_status(there, error);
-      if (error) return Fail(why, shown + " cannot be examined");
+      if (error) return Fail(why, shown + " cannot be examined" + Because(error));
     }
     if (!fs::exists(status)) {
       plan.Push(Plan::Kind::Add, from, to);
@@ -253,7 +257,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     }
     where.base = fs::canonical(existing, error);
     if (error || !fs::is_directory(where.base))
-      return refuse("the folder " + Quoted(existing.string()) + " cannot be used");
+      return refuse("the folder " + Quoted(existing.string()) + " cannot be used" + Because(error));
     where.missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
       if (part != ".") where.missing.push_back(part.string());
@@ -263,7 +267,8 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
   if (!fs::is_directory(rootStatus))
     return refuse("the install folder " + Quoted(root.string()) + " is not a folder");
   where.base = fs::canonical(root, error);
-  if (error) return refuse("the install folder " + Quoted(root.string()) + " cannot be used");
+  if (error)
+    return refuse("the install folder " + Quoted(root.string()) + " cannot be used" + Because(error));
   fs::path current = where.base;
   for (const fs::path& part : below) {
     if (part == ".") continue;

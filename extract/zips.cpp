@@ -3,10 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -51,6 +53,28 @@ bool Fail(std::string& why, std::string reason) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The zip engine's text for its last failure on `a`, followed by the
+// system's own reason ("No space left on device", "Permission denied", ...)
+// where the failure came from the system; empty when it gave neither.
+std::string EngineReason(archive* a) {
+  const char* text = archive_error_string(a);
+  std::string reason = text != nullptr ? text : "";
+  const int code = archive_errno(a);
+  // The engine marks a damaged archive with EILSEQ and a misuse with EINVAL
+  // (its own "file format" and "programmer" codes): no reason of the system.
+  if (code > 0 && code != EILSEQ && code != EINVAL) {
+    const std::string system = std::generic_category().message(code);
+    if (reason.find(system) == std::string::npos) reason += (reason.empty() ? "" : ": ") + system;
+  }
+  return reason;
+}
+
+// `text`, followed by the engine's reason for its last failure on `a`.
+std::string WithEngineReason(std::string text, archive* a) {
+  const std::string reason = EngineReason(a);
+  return reason.empty() ? text : text + ": " + reason;
+}
+
 bool CopyData(archive* reader, archive* disk) {
   for (;;) {
     const void* block = nullptr;
@@ -89,16 +113,12 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
     return Fail(why, "the archive holds a special file, " + Quoted(stored));
   }
   SetEntryPath(entry, root, *name);
-  const auto diskError = [&] {
-    const char* text = archive_error_string(disk);
-    return Fail(
-        why, "cannot write " + Quoted(stored) + (text != nullptr ? std::string(": ") + text : std::string()));
-  };
+  const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(stored), disk)); };
   if (archive_write_header(disk, entry) != ARCHIVE_OK) return diskError();
   if (type == AE_IFREG && !CopyData(reader, disk)) {
-    const char* readText = archive_error_string(reader);
-    if (readText == nullptr) return diskError();
-    return Fail(why, "the entry " + Quoted(stored) + " is damaged or cannot be decrypted: " + readText);
+    if (archive_error_string(reader) == nullptr) return diskError();
+    return Fail(
+        why, WithEngineReason("the entry " + Quoted(stored) + " is damaged or cannot be decrypted", reader));
   }
   return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
@@ -114,29 +134,32 @@ bool StageAll(archive* reader, const fs::path& root, std::string& why) {
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) {
-      const char* text = archive_error_string(reader);
-      return Fail(why,
-                  std::string("the archive is damaged") + (text != nullptr ? std::string(": ") + text : ""));
-    }
+    if (status != ARCHIVE_OK) return Fail(why, WithEngineReason("the archive is damaged", reader));
     if (!StageEntry(reader, disk.get(), entry, root, why)) return false;
   }
   // Closing sets the times and modes of the folders.
   return archive_write_close(disk.get()) == ARCHIVE_OK ||
-         Fail(why, "the extracted folders cannot be finished");
+         Fail(why, WithEngineReason("the extracted folders cannot be finished", disk.get()));
 }
 
-Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
+// The archive at `path` opened for reading; nothing, with `why` saying why,
+// when it cannot be.
+Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::string& why) {
+  const std::string cannot = "the archive " + Quoted(path.string()) + " cannot be opened as a zip archive";
   Reader reader(archive_read_new());
-  if (!reader) return nullptr;
+  if (!reader) {
+    why = cannot + ": out of memory";
+    return nullptr;
+  }
   archive* a = reader.get();
   // The seekable reader goes by the central directory, the archive's
   // authoritative list of entries.
-  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK) return nullptr;
-  if (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) {
+  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
+      (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
+      archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) {
+    why = WithEngineReason(cannot, a);
     return nullptr;
   }
-  if (archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
   return reader;
 }
 
@@ -144,10 +167,8 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
 // list of entries is let go before the plan is made.
 bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root, std::string& why) {
   const Utf8NameScope utf8Names;
-  const Reader reader = OpenArchive(source, decryptCode);
-  if (!reader)
-    return Fail(why, "the archive " + Quoted(source.string()) + " cannot be opened as a zip archive");
-  return StageAll(reader.get(), root, why);
+  const Reader reader = OpenArchive(source, decryptCode, why);
+  return reader && StageAll(reader.get(), root, why);
 }
 
 bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode,

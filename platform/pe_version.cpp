@@ -144,8 +144,11 @@ std::optional<std::uint32_t> Subdirectory(std::optional<std::uint32_t> target) {
 constexpr std::size_t kMaxLanguages = 256;
 
 // The data entries of the version resource (RT_VERSION, id 1 or else the
-// first), one per language, in the order they are tried: neutral, English
-// (Australia), English (United States), then the rest in stored order.
+// first), one per language, in the order they are tried. It is the order in
+// which Windows' resource loader picks a language for an Australian user:
+// neutral, English (Australia), English without a sub-language, English
+// (United States); then the rest in stored order, so that a table held only
+// by another language is still found.
 std::vector<std::uint32_t> VersionLanguages(PeByteSource& source, const ImageLayout& layout) {
   const std::optional<DirectoryEntries> types = ReadDirectory(source, layout, 0);
   if (!types) return {};
@@ -157,9 +160,9 @@ std::vector<std::uint32_t> VersionLanguages(PeByteSource& source, const ImageLay
   if (!languages) return {};
   std::optional<DirectoryEntries> entries = ReadDirectory(source, layout, *languages);
   if (!entries) return {};
-  // A stable partition keeps the stored order behind the preferred three.
+  // A stable partition keeps the stored order behind the preferred ones.
   const auto rank = [](std::uint32_t name) {
-    constexpr std::uint32_t kPreferred[] = {0x0000, 0x0C09, 0x0409};
+    constexpr std::uint32_t kPreferred[] = {0x0000, 0x0C09, 0x0009, 0x0409};
     for (std::size_t i = 0; i < std::size(kPreferred); ++i) {
       if (name == kPreferred[i]) return i;
     }

@@ -52,8 +52,9 @@ inline constexpr std::u16string_view kVersionTableKey = u"0C0904E4";
 /// version resource (RT_VERSION, id 1 or else the first), as UTF-16 up to
 /// its terminating zero and at most its wValueLength characters. Of the
 /// resource's languages the first whose string information holds that
-/// table is read, tried in the order: neutral, English (Australia), English
-/// (United States), then the others as stored (at most 256 of them); so a
+/// table is read, tried in the order of Windows' resource loader for an
+/// Australian user: neutral, English (Australia), English (no sub-language),
+/// English (United States), then the others as stored (at most 256 of them); so a
 /// file with many languages is not judged by its first one. Keys match
 /// without regard to ASCII letter case. std::nullopt when the file is not a
 /// PE32/PE32+ image, has no resource section or no version resource, no

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -279,22 +279,45 @@ void tUpgrader::ProcessCatalog() {
   }
 }
 
-void tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
+void tUpgrader::ProgramEnding() { Quitting = true; }
+
+bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
   // The long work alone (checking, unpacking) leaves the event loop's
   // thread, so that the window keeps painting and answering; everything else
-  // of the run stays here.
+  // of the run stays here. It begins only from inside the running loop: once
+  // the application is quitting, a new loop ends at once and nothing more
+  // is done.
   QEventLoop loop;
-  std::atomic<bool> done = false;
-  std::thread worker([&] {
-    work();
-    done = true;
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  // Set only when the worker's end reaches a loop that still runs; a loop
+  // that ended otherwise was ended by the application quitting, even when
+  // the worker finished just before.
+  bool ownEnd = false;
+  std::thread worker;
+  QTimer::singleShot(0, &loop, [&] {
+    if (!loop.isRunning()) return;
+    if (Quitting) {
+      loop.quit();
+      return;
+    }
+    worker = std::thread([&] {
+      work();
+      QMetaObject::invokeMethod(
+          &loop,
+          [&] {
+            if (!loop.isRunning()) return;
+            ownEnd = true;
+            loop.quit();
+          },
+          Qt::QueuedConnection);
+    });
   });
   loop.exec();
-  // The loop also ends when the application quits: the work is let finish
-  // (an extraction is all or nothing), and the install phase stops after it.
-  if (!done) Quitting = true;
+  // The work is let finish (an extraction is all or nothing); the install
+  // phase stops after it.
+  if (!ownEnd) Quitting = true;
+  if (!worker.joinable()) return false;
   worker.join();
+  return true;
 }
 
 void tUpgrader::InstallFiles() {
@@ -311,8 +334,9 @@ void tUpgrader::InstallFiles() {
       // event loop's thread.
       std::string refusal;
       if (Trust.Required()) {
-        RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); });
-        if (Quitting) return;
+        if (!RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); }) ||
+            Quitting)
+          return;
       }
       if (!refusal.empty()) {
         signatureRefused = true;
@@ -325,8 +349,9 @@ void tUpgrader::InstallFiles() {
       }
       std::string reason;
       bool extracted = false;
-      RunBesideEventLoop(
-          [&] { extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason); });
+      if (!RunBesideEventLoop(
+              [&] { extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason); }))
+        return;
       if (extracted) {
         View.AddMessage(line.DisplayName + " Upgraded");
       } else {

@@ -67,6 +67,11 @@ class tUpgrader {
   /// True from StartUpgrade until the run's last job has ended.
   bool IsRunInProgress() const;
 
+  /// The program is ending (its window is being closed): an install phase
+  /// under way lets the archive being extracted finish, as an extraction is
+  /// all or nothing, and extracts nothing more.
+  void ProgramEnding();
+
   /// Deletes every file of the work folder whose name does not begin with
   /// "."; folders and read-only files stay, failures are ignored.
   void ClearWorkFolder();
@@ -89,8 +94,9 @@ class tUpgrader {
   void JobGone();
   /// Starts the catalog job, its catalog bounded by `ceiling` bytes.
   void StartCatalogJob(std::optional<std::int64_t> ceiling);
-  /// Runs `work` on a worker thread while the event loop goes on.
-  void RunBesideEventLoop(const std::function<void()>& work);
+  /// Runs `work` on a worker thread while the event loop goes on; false,
+  /// without running it, when the program is ending.
+  bool RunBesideEventLoop(const std::function<void()>& work);
 
   std::string InstallPath;
   tZipList ZipList;
@@ -109,8 +115,9 @@ class tUpgrader {
   /// How the run in progress ends, once a phase has decided it.
   std::optional<tRunEnd> Outcome;
   bool RunActive = false;
-  /// Set when the application quit during an extraction: the install phase
-  /// stops after it.
+  /// Set when the program is ending (the application quit during an
+  /// extraction, or ProgramEnding): the install phase stops after the
+  /// archive being extracted.
   bool Quitting = false;
   bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.

@@ -7,8 +7,10 @@
 #include <QProcessEnvironment>
 #include <filesystem>
 
-inline void PrepareCliProcess(QProcess& process, const std::filesystem::path& root) {
+inline void PrepareCliProcess(QProcess& process, const std::filesystem::path& root,
+                              const QStringList& unset = {}) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : unset) environment.remove(name);
   environment.insert(QStringLiteral("TARVIK_SETTINGS"),
                      QString::fromStdString((root / "tarvik.conf").string()));
   environment.remove(QStringLiteral("TARVIK_REGISTRY"));

@@ -78,10 +78,11 @@ class TestCli : public QObject {
   }
 
   // Runs tarvik-cli with `arguments` in the work folder while this event loop
-  // serves its requests.
-  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI)) {
+  // serves its requests; `unset` names variables taken out of its environment.
+  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI),
+              const QStringList& unset = {}) {
     QProcess process;
-    PrepareCliProcess(process, Root());
+    PrepareCliProcess(process, Root(), unset);
     QEventLoop loop;
     connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
@@ -283,6 +284,77 @@ class TestCli : public QObject {
     QVERIFY(fs::is_empty(Root() / "work" / "Files"));
   }
 
+  // A product name in a maker's 8-bit code page, no valid UTF-8: PRODUCT is
+  // compared as the bytes given, wherever it stands on the command line.
+  // The shell's printf makes the bytes, which no QString can carry.
+  void productNamesAreTheBytesGiven_data() {
+    QTest::addColumn<QString>("words");  // after the program, as the shell reads them
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("lastLine");
+    const QString done = QStringLiteral("Upgrade complete");
+    QTest::newRow("8-bit name") << QStringLiteral("\"$(printf 'Caf\\351.exe')\"") << 0 << done;
+    QTest::newRow("after options and a folder")
+        << QStringLiteral("--yes --work-folder . \"$(printf 'Caf\\351.exe')\"") << 0 << done;
+    QTest::newRow("after --") << QStringLiteral("-- \"$(printf 'Caf\\351.exe')\"") << 0 << done;
+    QTest::newRow("its look-alike as UTF-8 text")
+        << QStringLiteral("\"$(printf 'Caf\\357\\277\\275.exe')\"") << 3 << QString();
+  }
+
+  void productNamesAreTheBytesGiven() {
+#ifdef Q_OS_WIN
+    QSKIP("needs a POSIX shell to pass the bytes");
+#endif
+    QFETCH(QString, words);
+    QFETCH(int, exitCode);
+    QFETCH(QString, lastLine);
+    Prepare(Offer::NewerB);
+    const std::string name = "Caf\xE9";
+    WriteText(Root() / "work" / "Products.csv", name + ".exe,Caf\xE9 8-bit,x\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\" +
+            name + ".exe]\r\n\"Path\"=\"" + Install().generic_string() + "/\"\r\n");
+    const fs::path served = Root() / "served";
+    fs::rename(served / "Sample", served / name);
+    WriteText(served / name / "Catalog.csv", name + ".exe\r\nTool.exe,1.0.0.10,,b.zip,Part T\r\n");
+    const Outcome outcome =
+        Run({QStringLiteral("-c"), QStringLiteral("exec \"$0\" ") + words, QStringLiteral(TARVIK_CLI)},
+            QStringLiteral("/bin/sh"));
+    QCOMPARE(outcome.exitCode, exitCode);
+    if (lastLine.isEmpty()) {
+      QVERIFY(outcome.errors.contains("is not in Products.csv"));
+    } else {
+      QVERIFY2(!outcome.lines.isEmpty(), outcome.errors.constData());
+      QCOMPARE(outcome.lines.back(), lastLine);
+    }
+  }
+
+  // --help and README's table give each exit status the same words.
+  void helpAndReadmeAgreeOnTheExitStatuses() {
+#ifdef Q_OS_WIN
+    QSKIP("the source tree's README is read on the build machine");
+#endif
+    Prepare(Offer::NewerB);
+    const Outcome help = Run({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    QStringList helped;
+    const qsizetype heading = help.lines.indexOf(QStringLiteral("Exit status:"));
+    QVERIFY(heading >= 0);
+    for (qsizetype i = heading + 1; i < help.lines.size() && help.lines[i].startsWith(u"  "); ++i)
+      helped << help.lines[i].simplified();
+    QFile readme(QStringLiteral(TARVIK_README));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QStringList tabled;
+    static const QRegularExpression row(QStringLiteral("^\\| (\\d+) \\| (.*) \\|$"));
+    for (const QByteArray& line : readme.readAll().split('\n')) {
+      const QRegularExpressionMatch match = row.match(QString::fromUtf8(line));
+      if (match.hasMatch()) tabled << match.captured(1) + u' ' + match.captured(2).remove(u'`');
+    }
+    QCOMPARE(helped.size(), 11);
+    QCOMPARE(helped, tabled);
+  }
+
   void helpAndVersion() {
     Prepare(Offer::NewerB);
     const Outcome help = Run({QStringLiteral("--help")});
@@ -291,12 +363,17 @@ class TestCli : public QObject {
     const Outcome version = Run({QStringLiteral("--version")});
     QCOMPARE(version.exitCode, 0);
     QCOMPARE(version.lines, QStringList{QStringLiteral("tarvik-cli " TARVIK_VERSION)});
-    // The window's program answers them too, without opening its window.
-    QCOMPARE(Run({QStringLiteral("--version")}, QStringLiteral(TARVIK_WINDOW)).lines,
-             QStringList{QStringLiteral("tarvik " TARVIK_VERSION)});
-    QVERIFY(Run({QStringLiteral("--help")}, QStringLiteral(TARVIK_WINDOW))
-                .lines.front()
-                .startsWith(u"Usage: tarvik"));
+    // The window's program answers them too, without a window or a display.
+    const QStringList noDisplay{QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("DISPLAY"),
+                                QStringLiteral("WAYLAND_DISPLAY")};
+    const Outcome windowVersion =
+        Run({QStringLiteral("--version")}, QStringLiteral(TARVIK_WINDOW), noDisplay);
+    QCOMPARE(windowVersion.exitCode, 0);
+    QCOMPARE(windowVersion.lines, QStringList{QStringLiteral("tarvik " TARVIK_VERSION)});
+    const Outcome windowHelp = Run({QStringLiteral("--help")}, QStringLiteral(TARVIK_WINDOW), noDisplay);
+    QCOMPARE(windowHelp.exitCode, 0);
+    QVERIFY2(!windowHelp.lines.isEmpty() && windowHelp.lines.front().startsWith(u"Usage: tarvik"),
+             windowHelp.errors.constData());
   }
 };
 

@@ -10,6 +10,7 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -254,7 +255,8 @@ class TestMainForm : public QObject {
     LetEveryoneRead("tarvik.conf");
     const QString path = QDir::toNativeSeparators(QDir::current().filePath(QStringLiteral("tarvik.conf")));
     qputenv("TARVIK_SETTINGS", path.toLocal8Bit());
-    const int exitCode = RunUpgrader(*qApp);
+    const char* const argv[] = {"tarvik"};
+    const int exitCode = RunUpgrader(*qApp, 1, argv);
     qunsetenv("TARVIK_SETTINGS");
     QCOMPARE(exitCode, 1);
     QCOMPARE(boxes_.size(), std::size_t{1});
@@ -262,6 +264,44 @@ class TestMainForm : public QObject {
     QVERIFY(boxes_[0].text.find(MakePrivateCommand(path.toStdString())) != std::string::npos);
     QVERIFY(boxes_[0].text.find("TopSecret") == std::string::npos);
     QCOMPARE(MainForm, nullptr);
+  }
+
+  // The first argument is compared as the bytes given, also when they are
+  // no valid text of the locale (a name in a maker's 8-bit code page), from
+  // the command line to the chosen entry.
+  void startUpPreselectsTheArgumentsBytes_data() {
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<int>("chosen");
+    QTest::newRow("8-bit name") << QByteArray("Caf\xE9.exe") << 1;
+    QTest::newRow("another 8-bit name") << QByteArray("Caf\xE8.exe") << 0;
+    QTest::newRow("what the 8-bit name becomes as UTF-8 text") << QByteArray("Caf\xEF\xBF\xBD.exe") << 2;
+    QTest::newRow("none") << QByteArray() << -1;
+  }
+
+  void startUpPreselectsTheArgumentsBytes() {
+    QFETCH(QByteArray, argument);
+    QFETCH(int, chosen);
+    WriteFile(QStringLiteral("Products.csv"),
+              "Caf\xE8.exe,Grave\nCaf\xE9.exe,Acute\nCaf\xEF\xBF\xBD.exe,Replaced\n");
+    WriteAppPathsRegistry("r.reg", RegistryWith({{"Caf\xE8.exe", "\"/g\""},
+                                                 {"Caf\xE9.exe", "\"/a\""},
+                                                 {"Caf\xEF\xBF\xBD.exe", "\"/r\""}}));
+    WriteFile(QStringLiteral("tarvik.conf"), "registry = r.reg\n");
+    std::filesystem::permissions("tarvik.conf",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("tarvik.conf")).toLocal8Bit());
+    int seen = -2;
+    QTimer::singleShot(0, [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(MainForm != nullptr && MainForm->MainComboBox->count() == 3, 5000);
+      seen = MainForm->MainComboBox->currentIndex();
+      MainForm->close();
+      QCoreApplication::exit(0);
+    });
+    const char* const argv[] = {"tarvik", argument.constData()};
+    const int exitCode = RunUpgrader(*qApp, argument.isEmpty() ? 1 : 2, argv);
+    qunsetenv("TARVIK_SETTINGS");
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(seen, chosen);
   }
 
   void boxesShowTheirTextAsItStands_data() {

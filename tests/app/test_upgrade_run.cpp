@@ -11,6 +11,7 @@
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "app/main_form.h"
@@ -81,8 +82,10 @@ class RecordingForm : public TMainForm {
   void SetStatusText(int panel, const std::string& text) override {
     if (panel == 0 && !text.empty()) Panel0.push_back(text);
     TMainForm::SetStatusText(panel, text);
+    if (panel == 0 && OnPanel0) OnPanel0(text);
   }
   std::vector<std::string> Panel0;
+  std::function<void(const std::string& text)> OnPanel0;
 };
 
 }  // namespace
@@ -522,6 +525,10 @@ class TestUpgradeRun : public QObject {
         << "catalog other name"
         << QStringLiteral("Catalog refused: its signature is for \"Other.csv\", not for \"Catalog.csv\"")
         << none << false;
+    QTest::newRow("catalog: its name in other letter case")
+        << "catalog name case"
+        << QStringLiteral("Catalog refused: its signature is for \"catalog.csv\", not for \"Catalog.csv\"")
+        << none << false;
     QTest::newRow("catalog: no timestamp")
         << "catalog no timestamp" << QStringLiteral("Catalog refused: its signature carries no timestamp")
         << none << false;
@@ -591,6 +598,8 @@ class TestUpgradeRun : public QObject {
     }
     if (attack == "catalog stranger") stranger_->Sign(catalog, Signer::Comment(catalog, 2000));
     if (attack == "catalog other name") sign(*maker_, "timestamp:2000 file:Other.csv");
+    if (attack == "catalog name case")
+      sign(*maker_, "timestamp:2000 file:catalog.csv size:" + std::to_string(fs::file_size(catalog)));
     if (attack == "catalog no timestamp") sign(*maker_, "file:Catalog.csv");
     if (attack == "catalog expired") sign(*maker_, "timestamp:2000 file:Catalog.csv expires:1000000000");
     if (attack == "catalog short size")
@@ -623,30 +632,56 @@ class TestUpgradeRun : public QObject {
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
-  // A freeze or rollback: a catalog signed before the one accepted last is
-  // refused; the same one and a newer one are taken.
-  void olderSignedCatalogAfterANewerOneIsRefused() {
+  // After a catalog signed at 2000 has been accepted: a freeze or rollback
+  // (one signed before it) is refused, the same one served again and a newer
+  // one are taken; another product's signed catalog served in its place
+  // leaves the mark alone, so that it cannot shut out the genuine one.
+  void signedCatalogAfterAnAcceptedOne_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qint64>("timestamp");
+    QTest::addColumn<QString>("panel0");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QByteArray>("state");
+    const QString done = QStringLiteral("Upgrade complete");
+    const QStringList upgraded{QStringLiteral("Part B Upgraded")};
+    QTest::newRow("older") << QByteArray("Sample.exe") << qint64(1999)
+                           << QStringLiteral("Catalog refused: it is older than the one already installed")
+                           << QStringList() << QByteArray("Sample.exe 2000\n");
+    QTest::newRow("the same again") << QByteArray("Sample.exe") << qint64(2000) << done << upgraded
+                                    << QByteArray("Sample.exe 2000\n");
+    QTest::newRow("newer") << QByteArray("Sample.exe") << qint64(2001) << done << upgraded
+                           << QByteArray("Sample.exe 2001\n");
+    QTest::newRow("another product's, newer")
+        << QByteArray("Other.exe") << qint64(3000) << QString()
+        << QStringList{QStringLiteral("Unable to upgrade, possible internet problems, try again later")}
+        << QByteArray("Sample.exe 2000\n");
+  }
+
+  void signedCatalogAfterAnAcceptedOne() {
     REQUIRE_MINISIGN();
+    QFETCH(QByteArray, header);
+    QFETCH(qint64, timestamp);
+    QFETCH(QString, panel0);
+    QFETCH(QStringList, messages);
+    QFETCH(QByteArray, state);
     MakeSigners();
     OfferSignedNewerB(2000);
     const fs::path catalog = served_ / "Sample" / "Catalog.csv";
     auto form = MakeForm(TrustingTheMaker());
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
+    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
 
     WriteText(install_ / "B.exe", Pe("1.0.0.9"));  // as if the old one were back
     const auto before = Tree(install_);
-    maker_->Sign(catalog, Signer::Comment(catalog, 1999));
+    Offer("Catalog.csv", header.toStdString() + "\r\nB.exe,1.0.0.10,,b.zip,Part B," +
+                             Signer::Pin(served_ / "Sample" / "b.zip") + "\r\n");
+    maker_->Sign(catalog, Signer::Comment(catalog, timestamp));
     Run(*form);
-    QCOMPARE(form->StatusText(0), std::string("Catalog refused: it is older than the one already installed"));
-    QCOMPARE(Messages(*form), QStringList());
-    QVERIFY(Tree(install_) == before);
-    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
-
-    maker_->Sign(catalog, Signer::Comment(catalog, 2001));
-    Run(*form);
-    QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
-    QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2001\n"));
+    QCOMPARE(QString::fromStdString(form->StatusText(0)), panel0);
+    QCOMPARE(Messages(*form), messages);
+    QCOMPARE(Tree(install_) == before, messages.isEmpty() || !messages.front().endsWith(u"Upgraded"));
+    QCOMPARE(ReadBytes(StateFile()), state.toStdString());
   }
 
   void timedOutArchiveJobKeepsItsLastText() {
@@ -658,6 +693,40 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(form->StatusText(0), std::string("Receiving...b.zip"));
     QCOMPARE(Messages(*form), QStringList());
     QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.9"));
+  }
+
+  // Closing the window once the install phase is under way ends it: the
+  // archive being extracted is finished, nothing after it is begun, whenever
+  // the application's quitting follows. The close comes one turn of the
+  // event loop after "Upgrading...B.exe", before b.zip's extraction has
+  // begun, or two turns after, while it is extracted.
+  void closingDuringTheInstallPhaseStopsIt_data() {
+    QTest::addColumn<int>("turns");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("before the extraction begins") << 1 << QStringList();
+    QTest::newRow("during the extraction") << 2 << QStringList{"Part B Upgraded"};
+  }
+
+  void closingDuringTheInstallPhaseStopsIt() {
+    QFETCH(int, turns);
+    QFETCH(QStringList, messages);
+    OfferNewerB();
+    WriteText(install_ / "C.dll", Pe("1.0.0.1"));
+    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,1.0.0.2,,c.zip,Part C\r\n");
+    OfferArchive("c.zip", {{"C.dll", Pe("1.0.0.2")}});
+    auto form = MakeForm(Servers());
+    form->show();
+    std::function<void(int)> closeAfter = [&](int left) {
+      QTimer::singleShot(0, form.get(), [&, left] { left > 1 ? closeAfter(left - 1) : void(form->close()); });
+    };
+    form->OnPanel0 = [&](const std::string& text) {
+      if (text == "Upgrading...B.exe") closeAfter(turns);
+    };
+    Run(*form);
+    QCOMPARE(Messages(*form), messages);
+    QVERIFY(ReadBytes(install_ / "B.exe") == Pe(messages.isEmpty() ? "1.0.0.9" : "1.0.0.10"));
+    QVERIFY(ReadBytes(install_ / "C.dll") == Pe("1.0.0.1"));
+    QVERIFY(std::find(form->Panel0.begin(), form->Panel0.end(), "Upgrade complete") == form->Panel0.end());
   }
 
   void closingDuringATransferEndsTheRun() {

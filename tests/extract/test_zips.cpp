@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -688,6 +691,99 @@ TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
       if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
     }
     fs::remove_all(tree);
+  }
+}
+
+// Runs `scenario` in a child process once `setUp` has made it ready (its
+// own mounts, user or limits) and gives back the text it answered; nothing
+// when the child could not be made ready.
+std::optional<std::string> TextFromChild(const std::function<bool()>& setUp,
+                                         const std::function<std::string()>& scenario) {
+  constexpr int kNotReady = 77;
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeEnds[0]);
+    if (!setUp()) _exit(kNotReady);
+    const std::string text = scenario();
+    const bool written = write(pipeEnds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  close(pipeEnds[0]);
+  int status = 0;
+  if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return text;
+}
+
+// The system's own words for a failure that came from the system reach the
+// reason: a full disk (a small file system of the child's own), a file size
+// limit, an archive the user may not read, a missing archive.
+TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
+  constexpr uid_t kNobody = 65534;
+  const fs::path small = root_ / "small";
+  const fs::path install = root_ / "install";
+  fs::create_directories(small);
+  fs::create_directories(install);
+  fs::permissions(install, fs::perms::all);
+  fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+  std::string big(1 << 20, 'B');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  const std::string bigZip = Zip("big.zip", {{"big.bin", big}}, {Method::Stored});
+  const std::string unreadable = Zip("unreadable.zip", {{"a.txt", "a"}});
+  fs::permissions(unreadable, fs::perms::none);
+  const std::string lockedZip = Zip("locked.zip", {{"locked/a.txt", "a"}});
+  fs::create_directories(install / "locked");
+  fs::permissions(install / "locked", fs::perms::owner_read | fs::perms::owner_write);
+  // Permissions hold for root only as another user.
+  const auto asNobody = [] { return geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0); };
+  struct Case {
+    const char* what;
+    std::function<bool()> setUp;
+    std::string archive;
+    fs::path destination;
+    std::string reason;  // how the reason ends
+  };
+  const std::vector<Case> cases = {
+      {"full disk",
+       [&] {
+         // A mount of the child's own, private to it, so that nothing else sees the small disk.
+         return unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=64k") == 0;
+       },
+       bigZip, small / "install", "cannot write \"big.bin\": Write failed: No space left on device"},
+      {"file size limit",
+       [] {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit limit{64 * 1024, 64 * 1024};
+         return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+       },
+       bigZip, install, ": File too large"},
+      {"archive the user may not read", asNobody, unreadable, install,
+       "cannot be opened as a zip archive: Failed to open '" + unreadable + "': Permission denied"},
+      {"a folder the user may not enter", asNobody, lockedZip, install,
+       "\"" + (install / "locked" / "a.txt").string() + "\" cannot be examined (Permission denied)"},
+      {"missing archive", [] { return true; }, (root_ / "missing.zip").string(), install,
+       "cannot be opened as a zip archive: Failed to open '" + (root_ / "missing.zip").string() +
+           "': No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> reason = TextFromChild(c.setUp, [&] {
+      std::string why;
+      return ExtractArchive(c.archive, c.destination.string(), "", "", &why) ? std::string("extracted") : why;
+    });
+    if (!reason) {
+      std::cout << "skipped \"" << c.what << "\": the child process cannot be set up so here\n";
+      continue;
+    }
+    EXPECT_TRUE(reason->ends_with(c.reason)) << *reason;
   }
 }
 

@@ -101,7 +101,7 @@ TEST(PeVersion, ChoosesTheTableAndTheResourceEntry) {
 }
 
 // Files with several languages (system libraries have dozens): the first
-// language, in the order neutral, 0C09, 0409, then as stored, whose string
+// language, in the order neutral, 0C09, 0009, 0409, then as stored, whose string
 // information holds the table is read.
 TEST(PeVersion, ReadsTheLanguageThatHoldsTheTable) {
   const auto in = [](std::uint16_t language, std::u16string key, std::u16string version,
@@ -124,6 +124,10 @@ TEST(PeVersion, ReadsTheLanguageThatHoldsTheTable) {
       {"0C09 before 0409, although stored after it",
        {in(0x0409, u"0C0904E4", u"9.9"), in(0x0C09, u"0C0904E4", u"3.1")},
        u"3.1"},
+      {"0009, English's neutral form, before 0409",
+       {in(0x0409, u"0C0904E4", u"9.9"), in(0x0009, u"0C0904E4", u"3.4")},
+       u"3.4"},
+      {"0C09 before 0009", {in(0x0009, u"0C0904E4", u"9.9"), in(0x0C09, u"0C0904E4", u"3.5")}, u"3.5"},
       {"0409 before the others", {in(0x0407, u"0C0904E4", u"9.9"), in(0x0409, u"0C0904E4", u"3.2")}, u"3.2"},
       {"neutral before all", {in(0x0000, u"0C0904E4", u"3.3"), in(0x0C09, u"0C0904E4", u"9.9")}, u"3.3"},
       {"the language holding the table decides, even without FileVersion",

@@ -215,19 +215,50 @@ class TestUpgrader : public QObject {
   }
 
   // Ending the program during an extraction lets that extraction finish
-  // whole and stops the install phase there. Last: the application is
-  // quitting afterwards.
+  // whole and stops the install phase there, also when the quitting comes
+  // just as the extraction ends, before the install phase has heard of it.
+  // The run goes on inside the application's own event loop, as in the
+  // programs, and ends it.
+  void quittingDuringAnExtractionFinishesItAndStops_data() {
+    QTest::addColumn<bool>("atTheEnd");
+    QTest::newRow("while extracting") << false;
+    QTest::newRow("as the extraction ends") << true;
+  }
+
   void quittingDuringAnExtractionFinishesItAndStops() {
+    QFETCH(bool, atTheEnd);
     OfferNewerBAndC();
     RecordingView view;
     view.OnText = [&](const std::string& line) {
-      if (line == "panel: Upgrading...Engine.exe") QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
+      if (!atTheEnd && line == "panel: Upgrading...Engine.exe")
+        QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     };
-    tUpgrader upgrader(view, *paths_, ServerSettings(), SlowExtractor(300));
-    upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
-    QTRY_VERIFY_WITH_TIMEOUT(
-        std::find(view.Lines.begin(), view.Lines.end(), "message: Part B Upgraded") != view.Lines.end(),
-        10000);
+    int extractions = 0;
+    tUpgrader::Extractor extract = [&](const std::string& archive, const std::string& destination,
+                                       const std::string& installFolder, std::string& reason) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const bool extracted = ExtractArchive(archive, destination, "", installFolder, &reason);
+      if (atTheEnd && ++extractions == 1) {
+        // The quitting reaches the event loop behind this, once the
+        // extraction has ended on its thread.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              QCoreApplication::exit(0);
+            },
+            Qt::QueuedConnection);
+      }
+      return extracted;
+    };
+    tUpgrader upgrader(view, *paths_, ServerSettings(), extract);
+    QTimer::singleShot(0, [&] { upgrader.StartUpgrade({"Sample.exe", "Sample", ""}); });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    giveUp.start(20000);
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(std::find(view.Lines.begin(), view.Lines.end(), "message: Part B Upgraded") != view.Lines.end());
     QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.10"));
     QVERIFY(!fs::exists(Install() / "C.dll"));
     for (const std::string& line : view.Lines) QVERIFY2(line != "panel: Upgrade complete", line.c_str());
