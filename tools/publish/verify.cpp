@@ -1,0 +1,263 @@
+// tarvik-publish verify: a product's folder on the server, checked as a client reads it.
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <system_error>
+
+#include "common/fields.h"
+#include "common/file_name.h"
+#include "common/text.h"
+#include "common/text_file.h"
+#include "platform/version_info.h"
+#include "signing/minisign.h"
+#include "tools/publish/catalog_text.h"
+#include "tools/publish/keys.h"
+#include "tools/publish/pin.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/release.h"
+#include "tools/publish/scratch.h"
+#include "upgrade/catalog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCatalogName[] = "Catalog.csv";
+constexpr char kSignatureName[] = "Catalog.csv.minisig";
+constexpr std::uintmax_t kMaxCatalogSize = 16 << 20;  // what a client fetches at most
+
+std::string Date(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+#ifdef _WIN32
+  gmtime_s(&parts, &time);
+#else
+  gmtime_r(&time, &parts);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// The "expires:" word of a trusted comment, when it has one that is a number.
+std::optional<std::int64_t> Expires(std::string_view comment, bool& malformed) {
+  const char separator = comment.find('\t') != std::string_view::npos ? '\t' : ' ';
+  std::optional<std::int64_t> expires;
+  while (!comment.empty()) {
+    const auto end = comment.find(separator);
+    const std::string_view word = comment.substr(0, end);
+    comment = end == std::string_view::npos ? std::string_view{} : comment.substr(end + 1);
+    if (!word.starts_with("expires:")) continue;
+    const std::string digits(word.substr(8));
+    malformed = malformed || expires || digits.empty() ||
+                digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18;
+    if (!malformed) expires = std::stoll(digits);
+  }
+  return expires;
+}
+
+// Collects the problems of one product folder, each as one line.
+class FolderCheck {
+ public:
+  FolderCheck(const fs::path& folder, std::ostream& out) : folder_(folder), out_(out) {}
+  void Problem(const std::string& where, const std::string& what) {
+    out_ << folder_.filename().string() << "/" << where << ": " << what << "\n";
+    ++problems_;
+  }
+  void Note(const std::string& where, const std::string& what) {
+    out_ << "note: " << folder_.filename().string() << "/" << where << ": " << what << "\n";
+  }
+  int Problems() const { return problems_; }
+
+ private:
+  fs::path folder_;
+  std::ostream& out_;
+  int problems_ = 0;
+};
+
+// The signature and its trusted comment, as a client with the key checks them.
+void CheckSignature(const fs::path& folder, std::uintmax_t catalogSize, const MinisignPublicKey& key,
+                    std::int64_t now, FolderCheck& check, std::string& summary) {
+  const SignatureCheck signature = VerifyMinisignFiles(std::span(&key, 1), ProgramPath(folder / kCatalogName),
+                                                       ProgramPath(folder / kSignatureName));
+  if (signature.verdict != SignatureVerdict::kValid) {
+    check.Problem(kSignatureName, signature.reason);
+    return;
+  }
+  const TrustedComment& comment = signature.comment;
+  if (comment.file != std::optional<std::string>(kCatalogName)) {
+    check.Problem(kSignatureName, "its trusted comment names " +
+                                      (comment.file ? "\"" + *comment.file + "\"" : std::string("no file")) +
+                                      ", not \"" + kCatalogName + "\"");
+  }
+  if (!comment.timestamp) check.Problem(kSignatureName, "its trusted comment carries no timestamp");
+  if (!comment.size) {
+    check.Problem(kSignatureName, "its trusted comment carries no size");
+  } else if (*comment.size != catalogSize) {
+    check.Problem(kSignatureName, "its trusted comment gives size " + std::to_string(*comment.size) +
+                                      ", the catalog has " + std::to_string(catalogSize) + " bytes");
+  }
+  bool malformed = false;
+  const auto expires = Expires(signature.trustedCommentText, malformed);
+  if (malformed) check.Problem(kSignatureName, "its trusted comment's \"expires:\" is not one number");
+  if (expires && *expires <= now) check.Problem(kSignatureName, "the catalog expired on " + Date(*expires));
+  summary = "signature good";
+  if (comment.timestamp) summary += ", timestamp " + Date(*comment.timestamp);
+  if (expires) summary += ", expires " + Date(*expires);
+}
+
+// One data line: its names, its pin, its archive and what the archive holds.
+void CheckLine(const fs::path& folder, const std::string& text, std::size_t number, bool pinsRequired,
+               FolderCheck& check, std::set<std::string>& archives) {
+  const std::string where = std::string(kCatalogName) + " line " + std::to_string(number);
+  const auto fields = SplitFields<6>(text);
+  const tCatalogLine line = SplitCatalogLine(text);
+  if (text.empty()) {
+    check.Problem(where, "a blank line, which a client fetches on every run with an empty archive name");
+    return;
+  }
+  if (!IsPlainFileName(line.FileName))
+    check.Problem(where, "FileName \"" + line.FileName + "\" is not a plain file name");
+  if (!IsLineSafe(line)) {
+    check.Problem(where, "Archive \"" + line.Archive + "\" or Folder \"" + line.Folder +
+                             "\" is not plain; a client never fetches this line");
+    return;
+  }
+  if (!line.Folder.empty() && line.Folder.back() != '\\') {
+    check.Problem(where, "Folder \"" + line.Folder + "\" does not end with \"\\\"");
+  }
+  if (!archives.insert(UpperAscii(line.Archive)).second) {
+    check.Problem(where, "archive \"" + line.Archive + "\" is named by an earlier line too");
+    return;
+  }
+  const fs::path archive = folder / PathOfCatalogName(line.Archive);
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(archive, error))) {
+    check.Problem(line.Archive, "missing (named by " + where + ")");
+    return;
+  }
+  const std::optional<ArchivePin> pin = ParsePin(fields[5]);
+  if (!fields[5].empty() && !pin) {
+    check.Problem(where, "its pin \"" + fields[5] + "\" is not sha256:<64 hex digits>:<bytes>");
+  } else if (!pin && pinsRequired) {
+    check.Problem(where, "no pin; a client that checks signatures refuses the line");
+  } else if (pin) {
+    const ArchivePin actual = PinOfFile(archive);
+    if (actual.size != pin->size) {
+      check.Problem(line.Archive,
+                    std::to_string(actual.size) + " bytes, the pin says " + std::to_string(pin->size));
+    } else if (actual.sha256 != pin->sha256) {
+      check.Problem(line.Archive, "its SHA-256 does not match the pin: the archive was altered");
+    }
+  }
+  ScratchFolder scratch;
+  const Unpacked unpacked = Unpack(archive, scratch.Path());
+  if (!unpacked.extracted) {
+    check.Problem(line.Archive, "not a zip the client can extract: " + unpacked.reason);
+    return;
+  }
+  const fs::path expected = PathOfCatalogName(line.FileName);
+  bool found = false;
+  for (const fs::path& file : unpacked.files) {
+    if (file == expected) {
+      found = true;
+    } else {
+      check.Problem(line.Archive, "holds \"" + file.string() + "\" besides \"" + line.FileName + "\"");
+    }
+  }
+  if (!found) {
+    check.Problem(line.Archive, "does not hold \"" + line.FileName + "\"");
+    return;
+  }
+  const std::string version = GetFileVersionString(ProgramPath(scratch.Path() / expected));
+  if (line.Version.empty()) {
+    check.Note(where, "an empty version: clients fetch " + line.FileName + " on every run");
+  } else if (version == "0.0.0.0") {
+    if (VersionKey(line.Version) <= VersionKey(version)) {
+      check.Problem(where, line.FileName + " has no version resource and version " + line.Version +
+                               " is not above 0.0.0.0: no client ever fetches it");
+    } else {
+      check.Note(where, line.FileName + " has no version resource: clients fetch it on every run");
+    }
+  } else if (version != line.Version) {
+    check.Problem(line.Archive,
+                  "holds " + line.FileName + " version " + version + ", the catalog says " + line.Version);
+  }
+}
+
+int CheckFolder(const fs::path& folder, const std::string& product,
+                const std::optional<MinisignPublicKey>& key, std::int64_t now, std::ostream& out) {
+  FolderCheck check(folder, out);
+  const fs::path catalogPath = folder / kCatalogName;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(catalogPath, error);
+  if (error || !fs::is_regular_file(fs::symlink_status(catalogPath, error))) {
+    check.Problem(kCatalogName, "missing");
+    return check.Problems();
+  }
+  if (size > kMaxCatalogSize) {
+    check.Problem(kCatalogName, "larger than the 16 MiB a client fetches");
+    return check.Problems();
+  }
+  std::string summary = key ? "signature refused" : "signature not checked";
+  if (key) CheckSignature(folder, size, *key, now, check, summary);
+  const std::vector<std::string> lines = ReadTextLines(ProgramPath(catalogPath));
+  const std::string owner =
+      product.empty() && !lines.empty() ? lines[0].substr(0, lines[0].find(',')) : product;
+  if (!CatalogBelongsTo(lines, owner) || owner.empty()) {
+    check.Problem(kCatalogName,
+                  "its first line does not begin with " + (owner.empty() ? "a product name" : owner));
+  } else if (ProductFolder(owner) != folder.filename().string()) {
+    check.Problem(kCatalogName, "a catalog of " + owner + " belongs in the folder " + ProductFolder(owner));
+  }
+  std::set<std::string> archives;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    CheckLine(folder, lines[i], i + 1, key.has_value(), check, archives);
+
+  std::set<std::string> expected = {UpperAscii(kCatalogName)};
+  expected.insert(UpperAscii(kSignatureName));
+  for (fs::directory_iterator walk(folder, error), end; !error && walk != end; walk.increment(error)) {
+    const auto name = CatalogName(walk->path().filename());
+    const bool named = name && (expected.count(UpperAscii(*name)) || archives.count(UpperAscii(*name)));
+    if (!named)
+      check.Problem(walk->path().filename().string(), "not named by the catalog: clients never fetch it");
+  }
+  out << folder.filename().string() << ": " << (lines.empty() ? 0 : lines.size() - 1) << " lines, " << summary
+      << (check.Problems() ? ", " + std::to_string(check.Problems()) + " problem(s)"
+                           : std::string(", no problem"))
+      << "\n";
+  return check.Problems();
+}
+
+}  // namespace
+
+PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out) {
+  std::optional<MinisignPublicKey> key;
+  if (!request.publicKey.empty()) {
+    std::string reason;
+    key = LoadPublicKey(request.publicKey, reason);
+    if (!key) {
+      out << reason << "\n";
+      return PublishStatus::kRefused;
+    }
+  }
+  std::vector<fs::path> folders;
+  std::error_code error;
+  if (!request.product.empty()) {
+    folders.push_back(request.tree / ProductFolder(request.product));
+  } else {
+    for (fs::directory_iterator walk(request.tree, error), end; !error && walk != end;
+         walk.increment(error)) {
+      if (walk->is_directory() && fs::exists(walk->path() / kCatalogName)) folders.push_back(walk->path());
+    }
+    std::sort(folders.begin(), folders.end());
+  }
+  if (folders.empty()) {
+    out << request.tree.string() << ": no product folder with a " << kCatalogName << "\n";
+    return PublishStatus::kRefused;
+  }
+  int problems = 0;
+  for (const fs::path& folder : folders)
+    problems += CheckFolder(folder, request.product, key, request.now, out);
+  return problems == 0 ? PublishStatus::kDone : PublishStatus::kRefused;
+}
