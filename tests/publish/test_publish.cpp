@@ -267,6 +267,17 @@ TEST_F(PublishTest, ASecondReleaseReusesTheArchivesOfUnchangedFiles) {
   one.erase(one.begin() + 4);
   two.erase(two.begin() + 4);
   EXPECT_EQ(one, two) << "only Sample.exe's line differs";
+
+  // An archive that holds the same file packed otherwise (by another
+  // archiver, or another zlib) is kept as it is, so its pin stays too.
+  WriteZip((Product("two") / "Helper.zip").string(), {{"Helper.dll", Pe("1.2.0.0", "Sample Helper")}});
+  const std::string packedOtherwise = ReadFile(Product("two") / "Helper.zip");
+  ASSERT_NE(packedOtherwise, ReadFile(Product("one") / "Helper.zip"));
+  const Outcome third =
+      Build("three", {"--timestamp", "1800000200", "--previous", (Root() / "two").string()});
+  ASSERT_EQ(third.status, PublishStatus::kDone) << third.err;
+  EXPECT_EQ(ReadFile(Product("three") / "Helper.zip"), packedOtherwise);
+  EXPECT_EQ(Verify("three").status, PublishStatus::kDone);
 }
 
 TEST_F(PublishTest, RefusesAReleaseThatClientsWouldMisread) {
