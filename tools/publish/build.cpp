@@ -105,7 +105,9 @@ std::string Compare(const ReleaseFile& file, const fs::path& archive,
     const Unpacked unpacked = Unpack(old, scratch.Path());
     if (unpacked.extracted && unpacked.files.size() == 1 && unpacked.files[0] == fs::path(file.entryName) &&
         SameContent(scratch.Path() / unpacked.files[0], file.source)) {
-      fs::copy_file(old, archive, fs::copy_options::overwrite_existing);
+      // Removed first: overwrite_existing fails on MinGW's library.
+      fs::remove(archive);
+      fs::copy_file(old, archive);
       sameFile = true;
     }
   }
