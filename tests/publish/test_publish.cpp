@@ -499,6 +499,35 @@ TEST_F(PublishTest, VerifyRefusesAnExpiredCatalog) {
       << run.out;
 }
 
+// Wrong command lines end with status 2, the reason and the usage, and
+// touch nothing.
+TEST(CommandLine, RefusesWrongUseWithItsReason) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "no command"},
+      {{"publish"}, "unknown command publish"},
+      {{"build", "release", "--product", "Sample.exe"}, "build needs --product and --out"},
+      {{"build", "release", "--out"}, "--out needs a value"},
+      {{"build", "release", "--out", "a", "--out", "b", "--product", "S.exe"}, "--out is given twice"},
+      {{"build", "release", "other", "--out", "a", "--product", "S.exe"}, "build takes one release folder"},
+      {{"build", "release", "--out", "a", "--product", "S.exe", "--key", "k", "--expires", "30x"},
+       "--expires 30x: not a duration"},
+      {{"build", "release", "--out", "a", "--product", "S.exe", "--key", "k", "--expires", "0d"},
+       "--expires 0d: not a duration"},
+      {{"build", "release", "--out", "a", "--product", "S.exe", "--expires", "30d"}, "--expires needs --key"},
+      {{"build", "release", "--out", "a", "--product", "S.exe", "--timestamp", "-1"},
+       "--timestamp -1: not a number"},
+      {{"verify", "tree", "--names", "n"}, "unknown option --names"},
+      {{"keygen", "folder"}, "keygen takes no folder"},
+  };
+  for (const auto& [args, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const Outcome run = Publish(args);
+    EXPECT_EQ(run.status, PublishStatus::kUsage);
+    EXPECT_NE(run.err.find("tarvik-publish: " + reason), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos);
+  }
+}
+
 // Key files are read from disk a maker may have mixed up or someone may
 // have planted: each bad one is refused with its reason, before any
 // password is asked for or any memory is spent on it.

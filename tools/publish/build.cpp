@@ -103,7 +103,8 @@ std::string Compare(const ReleaseFile& file, const fs::path& archive,
     // is kept, so that the server's copy and the clients' pins stay as they were.
     ScratchFolder scratch;
     const Unpacked unpacked = Unpack(old, scratch.Path());
-    if (unpacked.extracted && unpacked.files.size() == 1 && unpacked.files[0] == fs::path(file.entryName) &&
+    if (unpacked.extracted && unpacked.files.size() == 1 &&
+        unpacked.files[0] == PathOfCatalogName(file.fileName) &&
         SameContent(scratch.Path() / unpacked.files[0], file.source)) {
       // Removed first: overwrite_existing fails on MinGW's library.
       fs::remove(archive);

@@ -70,8 +70,7 @@ std::string FileDescription(const fs::path& source, const std::string& shown,
 void SetVersion(ReleaseFile& file, const std::optional<NamedFile>& named, const std::string& shown,
                 std::vector<std::string>& problems, std::vector<std::string>& notes) {
   const std::string own = GetFileVersionString(ProgramPath(file.source));
-  file.hasVersionResource = own != kNoVersion;
-  if (file.hasVersionResource) {
+  if (own != kNoVersion) {
     if (!FitsCatalogField(own)) {
       problems.push_back(shown + ": its FileVersion " + Quote(own) +
                          " holds a \",\" or a line end, which a catalog line cannot carry");

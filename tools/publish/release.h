@@ -36,7 +36,6 @@ struct ReleaseFile {
   std::string version;           // Version
   std::string displayName;       // DisplayName
   std::string archive;           // Archive
-  bool hasVersionResource = false;
 };
 
 /// The files of `releaseFolder` and its sub-folders in byte order of their
