@@ -128,25 +128,22 @@ cp -r "$root/r2" "$root/r3"
 serve "$root/r3" --timestamp 1800000200 --previous "$root/previous" --key "$root/maker.key"
 "$publish" verify "$root/www/lumnap/upgrade" --key "$root/maker.pub" >/dev/null || fail "verify of release 3"
 settings "trusted-key = $(sed -n 2p "$root/maker.pub")"$'\n'
-status=0
-TARVIK_SETTINGS="$root/tarvik.conf" "$cli" --work-folder "$work" --yes Sample.exe >"$root/cli.log" 2>&1 || status=$?
-if [ $status -ne 0 ] && grep -q "signature is missing or damaged" "$root/cli.log"; then
-  # A client that still wants a signature file per archive.
-  echo "signed half skipped: this tarvik-cli does not read the catalog's pins yet"
-  exit 0
-fi
-[ $status -eq 0 ] || { cat "$root/cli.log" >&2; fail "signed run exited with $status"; }
+upgrade 0
+expect_fetched "Sample.zip "
 same "$root/r3/Sample.exe" "$install/Sample.exe"
 
-# A tampered archive under the same signed catalog: refused, nothing installed.
-"$make_pe" "$root/r3/Sample.exe" 1.0.0.13
-(cd "$root/r3" && rm -f "$root/evil.zip" && zip -q -X "$root/evil.zip" Sample.exe)
-cp "$root/evil.zip" "$root/www/lumnap/upgrade/Sample/Sample.zip"
+# A tampered archive under the same signed catalog, its length kept: refused
+# by its pin, nothing installed.
+served=$root/www/lumnap/upgrade/Sample/Sample.zip
+cp "$served" "$root/genuine.zip"
+printf '\377' | dd of="$served" bs=1 seek=60 conv=notrunc status=none
+cmp -s "$served" "$root/genuine.zip" && fail "the archive was not altered"
 "$make_pe" "$install/Sample.exe" 1.0.0.11
 cp "$install/Sample.exe" "$root/installed.exe"
 status=0
 TARVIK_SETTINGS="$root/tarvik.conf" "$cli" --work-folder "$work" --yes Sample.exe >"$root/cli.log" 2>&1 || status=$?
 [ $status -ne 0 ] || { cat "$root/cli.log" >&2; fail "a tampered archive was accepted"; }
-grep -q "could not be upgraded" "$root/cli.log" || { cat "$root/cli.log" >&2; fail "no reason for the refusal"; }
+grep -q "could not be upgraded: its SHA-256 is not the one its catalog pins" "$root/cli.log" ||
+  { cat "$root/cli.log" >&2; fail "no reason for the refusal"; }
 same "$root/installed.exe" "$install/Sample.exe"
 echo "passed"

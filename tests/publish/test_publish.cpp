@@ -1,6 +1,7 @@
 // tarvik-publish from a maker's side: release folders in, server trees out,
 // checked by minisign, Info-ZIP's unzip and the tool's own verify.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include "tests/support/zip_writer.h"
 #include "tools/publish/catalog_text.h"
 #include "tools/publish/deterministic_zip.h"
-#include "tools/publish/pin.h"
 #include "tools/publish/publish.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +37,18 @@ std::string ReadFile(const fs::path& path) {
 void WriteFile(const fs::path& path, const std::string& data) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// The pin a catalog line should carry for the file `path`, worked out here
+// on its own: "sha256:" + hex digest + ":" + length.
+std::string PinOf(const fs::path& path) {
+  EXPECT_GE(sodium_init(), 0);
+  const std::string bytes = ReadFile(path);
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[2 * sizeof hash + 1];
+  sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+  return std::string("sha256:") + hex + ":" + std::to_string(bytes.size());
 }
 
 std::string Quoted(const fs::path& path) {
@@ -157,7 +169,7 @@ TEST_F(PublishTest, BuildsACatalogThatVerifyAndMinisignAccept) {
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& [start, archive] = expected[i];
-    EXPECT_EQ(lines[i + 1], start + PinOfFile(Product() / archive).Text());
+    EXPECT_EQ(lines[i + 1], start + PinOf(Product() / archive));
   }
   EXPECT_NE(built.out.find("note: ReadMe.txt: empty version: clients fetch it on every run"),
             std::string::npos);
@@ -418,7 +430,7 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
   // Sample.zip's line pinned to whatever Sample.zip now is.
   const auto repinSample = [&] {
     pinLine(4, [&](std::string& line) {
-      line = line.substr(0, line.rfind(',') + 1) + PinOfFile(Product() / "Sample.zip").Text();
+      line = line.substr(0, line.rfind(',') + 1) + PinOf(Product() / "Sample.zip");
     });
   };
   const auto replaceSampleZip = [&](const std::vector<ZipEntry>& entries) {
@@ -432,10 +444,10 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
   };
   const std::vector<Case> cases = {
       {"tampered archive", [&] { flipLastByte(Product() / "Helper.zip"); },
-       "Sample/Helper.zip: its SHA-256 does not match the pin: the archive was altered"},
+       "Sample/Helper.zip: its SHA-256 is not the one its catalog pins"},
       {"archive one byte longer",
        [&] { WriteFile(Product() / "Helper.zip", ReadFile(Product() / "Helper.zip") + "x"); },
-       "bytes, the pin says"},
+       "bytes long, not the"},
       {"wrong pin",
        [&] {
          pinLine(2, [](std::string& line) {
@@ -443,7 +455,7 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
            digit = digit == '0' ? '1' : '0';
          });
        },
-       "Sample/Export.zip: its SHA-256 does not match the pin"},
+       "Sample/Export.zip: its SHA-256 is not the one its catalog pins"},
       {"missing archive", [&] { fs::remove(Product() / "Export.zip"); }, "Sample/Export.zip: missing"},
       {"another version inside the zip",
        [&] {
@@ -464,7 +476,7 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
       {"an extra file", [&] { WriteFile(Product() / "Old.zip", "left over"); },
        "Sample/Old.zip: not named by the catalog"},
       {"a line without pin", [&] { pinLine(3, [](std::string& line) { line.erase(line.rfind(',')); }); },
-       "line 4: no pin"},
+       "line 4: the catalog gives no sha256:<64 lower-case hex digits>:<bytes> pin for it"},
       {"a catalog edited after signing",
        [&] {
          std::string catalog = ReadFile(Product() / "Catalog.csv");

@@ -8,11 +8,11 @@
 #include <system_error>
 
 #include "common/text_file.h"
+#include "signing/archive_pin.h"
 #include "signing/minisign.h"
 #include "signing/minisign_sign.h"
 #include "tools/publish/catalog_text.h"
 #include "tools/publish/deterministic_zip.h"
-#include "tools/publish/pin.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release.h"
 #include "tools/publish/scratch.h"
@@ -197,7 +197,14 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
     const fs::path archive = staging.Path() / PathOfCatalogName(file.archive);
     WriteDeterministicZip(file.source, file.entryName, archive);
     outcomes.push_back(Compare(file, archive, previous, problems));
-    catalog += CatalogLine(file, key ? PinOfFile(archive).Text() : std::string()) + "\r\n";
+    std::string pin;
+    if (key) {
+      std::string reason;
+      const auto archivePin = PinOfArchive(ProgramPath(archive), reason);
+      if (!archivePin) throw std::runtime_error(archive.string() + ": " + reason);
+      pin = ArchivePinText(*archivePin);
+    }
+    catalog += CatalogLine(file, pin) + "\r\n";
   }
   if (previous) {
     for (const auto& [path, line] : previous->lines) {

@@ -9,10 +9,10 @@
 #include "common/text.h"
 #include "common/text_file.h"
 #include "platform/version_info.h"
+#include "signing/archive_pin.h"
 #include "signing/minisign.h"
 #include "tools/publish/catalog_text.h"
 #include "tools/publish/keys.h"
-#include "tools/publish/pin.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release.h"
 #include "tools/publish/scratch.h"
@@ -37,23 +37,6 @@ std::string Date(std::int64_t seconds) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
   return text;
-}
-
-// The "expires:" word of a trusted comment, when it has one that is a number.
-std::optional<std::int64_t> Expires(std::string_view comment, bool& malformed) {
-  const char separator = comment.find('\t') != std::string_view::npos ? '\t' : ' ';
-  std::optional<std::int64_t> expires;
-  while (!comment.empty()) {
-    const auto end = comment.find(separator);
-    const std::string_view word = comment.substr(0, end);
-    comment = end == std::string_view::npos ? std::string_view{} : comment.substr(end + 1);
-    if (!word.starts_with("expires:")) continue;
-    const std::string digits(word.substr(8));
-    malformed = malformed || expires || digits.empty() ||
-                digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18;
-    if (!malformed) expires = std::stoll(digits);
-  }
-  return expires;
 }
 
 // Collects the problems of one product folder, each as one line.
@@ -97,9 +80,7 @@ void CheckSignature(const fs::path& folder, std::uintmax_t catalogSize, const Mi
     check.Problem(kSignatureName, "its trusted comment gives size " + std::to_string(*comment.size) +
                                       ", the catalog has " + std::to_string(catalogSize) + " bytes");
   }
-  bool malformed = false;
-  const auto expires = Expires(signature.trustedCommentText, malformed);
-  if (malformed) check.Problem(kSignatureName, "its trusted comment's \"expires:\" is not one number");
+  const std::optional<std::int64_t>& expires = comment.expires;
   if (expires && *expires <= now) check.Problem(kSignatureName, "the catalog expired on " + Date(*expires));
   summary = "signature good";
   if (comment.timestamp) summary += ", timestamp " + Date(*comment.timestamp);
@@ -136,19 +117,13 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
     check.Problem(line.Archive, "missing (named by " + where + ")");
     return;
   }
-  const std::optional<ArchivePin> pin = ParsePin(fields[5]);
-  if (!fields[5].empty() && !pin) {
-    check.Problem(where, "its pin \"" + fields[5] + "\" is not sha256:<64 hex digits>:<bytes>");
-  } else if (!pin && pinsRequired) {
-    check.Problem(where, "no pin; a client that checks signatures refuses the line");
-  } else if (pin) {
-    const ArchivePin actual = PinOfFile(archive);
-    if (actual.size != pin->size) {
-      check.Problem(line.Archive,
-                    std::to_string(actual.size) + " bytes, the pin says " + std::to_string(pin->size));
-    } else if (actual.sha256 != pin->sha256) {
-      check.Problem(line.Archive, "its SHA-256 does not match the pin: the archive was altered");
-    }
+  // The pin is read and compared by the client's own code, so its reasons are the client's.
+  std::string reason;
+  const std::optional<ArchivePin> pin = ParseArchivePin(fields[5], reason);
+  if (!pin && (pinsRequired || !fields[5].empty())) check.Problem(where, reason);
+  if (pin) {
+    reason = ArchivePinMismatch(ProgramPath(archive), *pin);
+    if (!reason.empty()) check.Problem(line.Archive, reason);
   }
   ScratchFolder scratch;
   const Unpacked unpacked = Unpack(archive, scratch.Path());
