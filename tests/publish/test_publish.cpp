@@ -506,8 +506,7 @@ TEST_F(PublishTest, VerifyRefusesAnExpiredCatalog) {
   ASSERT_EQ(Build("tree", {"--timestamp", "1000000000", "--expires", "30d"}).status, PublishStatus::kDone);
   const Outcome run = Verify();
   EXPECT_EQ(run.status, PublishStatus::kRefused);
-  EXPECT_NE(run.out.find("Sample/Catalog.csv.minisig: the catalog expired on 2001-10-09 01:46:40 UTC"),
-            std::string::npos)
+  EXPECT_NE(run.out.find("Sample/Catalog.csv: it expired on 2001-10-09 01:46:40 UTC"), std::string::npos)
       << run.out;
 }
 

@@ -1,6 +1,5 @@
 // tarvik-publish verify: a product's folder on the server, checked as a client reads it.
 #include <algorithm>
-#include <ctime>
 #include <set>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "platform/version_info.h"
 #include "signing/archive_pin.h"
 #include "signing/minisign.h"
+#include "signing/trust_policy.h"
 #include "tools/publish/catalog_text.h"
 #include "tools/publish/keys.h"
 #include "tools/publish/publish.h"
@@ -25,19 +25,6 @@ namespace {
 constexpr char kCatalogName[] = "Catalog.csv";
 constexpr char kSignatureName[] = "Catalog.csv.minisig";
 constexpr std::uintmax_t kMaxCatalogSize = 16 << 20;  // what a client fetches at most
-
-std::string Date(std::int64_t seconds) {
-  const std::time_t time = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-#ifdef _WIN32
-  gmtime_s(&parts, &time);
-#else
-  gmtime_r(&time, &parts);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
-}
 
 // Collects the problems of one product folder, each as one line.
 class FolderCheck {
@@ -80,11 +67,12 @@ void CheckSignature(const fs::path& folder, std::uintmax_t catalogSize, const Mi
     check.Problem(kSignatureName, "its trusted comment gives size " + std::to_string(*comment.size) +
                                       ", the catalog has " + std::to_string(catalogSize) + " bytes");
   }
-  const std::optional<std::int64_t>& expires = comment.expires;
-  if (expires && *expires <= now) check.Problem(kSignatureName, "the catalog expired on " + Date(*expires));
+  // Expired as the client judges it, with its words.
+  const std::string staleness = CatalogStaleness(comment, now, std::nullopt);
+  if (!staleness.empty()) check.Problem(kCatalogName, staleness);
   summary = "signature good";
-  if (comment.timestamp) summary += ", timestamp " + Date(*comment.timestamp);
-  if (expires) summary += ", expires " + Date(*expires);
+  if (comment.timestamp) summary += ", timestamp " + UtcTimeText(*comment.timestamp);
+  if (comment.expires) summary += ", expires " + UtcTimeText(*comment.expires);
 }
 
 // One data line: its names, its pin, its archive and what the archive holds.
