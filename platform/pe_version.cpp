@@ -297,21 +297,22 @@ bool PeFileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
 
 namespace {
 
-// The FileVersion of the table `tableKey` in the version resource `data`:
+// The value `name` of the table `tableKey` in the version resource `data`:
 // no value for `table` when the resource has no such table, and none for
-// the text when the table has no FileVersion.
+// the text when the table has no such value.
 struct TableLookup {
   bool table = false;
-  std::optional<std::u16string> fileVersion;
+  std::optional<std::u16string> text;
 };
-TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_view tableKey) {
+TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_view tableKey,
+                           std::u16string_view name) {
   const std::optional<Block> root = ParseBlock(data, 0, data.size(), true);
   if (!root) return {};
   const std::optional<Block> stringInfo = FindChild(data, *root, u"StringFileInfo");
   if (!stringInfo) return {};
   const std::optional<Block> table = FindChild(data, *stringInfo, tableKey);
   if (!table) return {};
-  const std::optional<Block> value = FindChild(data, *table, u"FileVersion");
+  const std::optional<Block> value = FindChild(data, *table, name);
   if (!value) return {true, std::nullopt};
   // Up to the zero, within wValueLength: a count that is too short cuts the
   // text, as the version API does; one that is too long ends at the block.
@@ -323,13 +324,18 @@ TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_vi
 }  // namespace
 
 std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16string_view tableKey) {
+  return FindPeVersionString(source, u"FileVersion", tableKey);
+}
+
+std::optional<std::u16string> FindPeVersionString(PeByteSource& source, std::u16string_view name,
+                                                  std::u16string_view tableKey) {
   const std::optional<ImageLayout> layout = ReadLayout(source);
   if (!layout) return std::nullopt;
   for (const std::uint32_t leaf : VersionLanguages(source, *layout)) {
     const std::optional<std::vector<std::uint8_t>> resource = ReadResource(source, *layout, leaf);
     if (!resource) continue;
-    TableLookup found = FindInResource(*resource, tableKey);
-    if (found.table) return std::move(found.fileVersion);
+    TableLookup found = FindInResource(*resource, tableKey, name);
+    if (found.table) return std::move(found.text);
   }
   return std::nullopt;
 }

@@ -63,3 +63,8 @@ inline constexpr std::u16string_view kVersionTableKey = u"0C0904E4";
 /// data per language and never throws for bad input.
 std::optional<std::u16string> FindPeFileVersion(PeByteSource& source,
                                                 std::u16string_view tableKey = kVersionTableKey);
+
+/// Another value of the same table, found by the same rules: "FileDescription",
+/// say. The name matches without regard to ASCII letter case.
+std::optional<std::u16string> FindPeVersionString(PeByteSource& source, std::u16string_view name,
+                                                  std::u16string_view tableKey = kVersionTableKey);

@@ -36,3 +36,13 @@ std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& e
   error.clear();
   return pin;
 }
+
+std::string ArchivePinText(const ArchivePin& pin) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(kPrefix);
+  for (const unsigned char byte : pin.Sha256) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text + ":" + std::to_string(pin.Size);
+}

@@ -19,6 +19,14 @@ struct ArchivePin {
 /// included.
 std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& error);
 
+/// The pin field for `pin`, as ParseArchivePin reads it.
+std::string ArchivePinText(const ArchivePin& pin);
+
+/// The pin of the whole file `path` (the program's path form), as a maker
+/// publishes it. Nothing, with a plain-words reason in `error`, when the
+/// file cannot be read to the end.
+std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& error);
+
 /// Why the file `path` (the program's path form) is not the pinned archive,
 /// in plain words ("it is 101 bytes long, not the 100 bytes its catalog
 /// pins"); empty when its length and SHA-256 are the pin's. The length is

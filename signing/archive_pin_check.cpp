@@ -48,3 +48,25 @@ std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin) {
   }
   return "";
 }
+
+std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& error) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
+  if (!file) {
+    error = std::string("it cannot be read: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> block(256 * 1024);
+  ArchivePin pin;
+  for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file.get())) > 0;) {
+    crypto_hash_sha256_update(&state, block.data(), got);
+    pin.Size += got;
+  }
+  if (std::ferror(file.get())) {
+    error = "it could not be read to the end";
+    return std::nullopt;
+  }
+  crypto_hash_sha256_final(&state, pin.Sha256.data());
+  return pin;
+}

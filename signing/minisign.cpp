@@ -9,58 +9,19 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "common/native_path.h"
 #include "common/text.h"
+#include "signing/minisign_format.h"
 
 namespace {
 
-constexpr char kUntrustedCommentPrefix[] = "untrusted comment: ";
-constexpr char kTrustedCommentPrefix[] = "trusted comment: ";
-constexpr char kLegacyAlgorithm[] = "Ed";
-constexpr char kPrehashedAlgorithm[] = "ED";
-constexpr std::size_t kAlgorithmSize = 2;
 constexpr std::size_t kReadBlockSize = 64 * 1024;
 
-void StartSodium() {
-  static const bool started = sodium_init() >= 0;
-  if (!started) throw std::runtime_error("The signature library libsodium could not start.");
-}
-
-// Strict base64 with padding, as minisign writes it: nothing else on the line.
-std::optional<std::vector<unsigned char>> DecodeBase64(std::string_view text) {
-  std::vector<unsigned char> bytes(text.size() / 4 * 3 + 3);
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  bytes.resize(length);
-  return bytes;
-}
-
-// Decodes one base64 line of `expectedSize` bytes that starts with an
-// algorithm name; `what` names the line in the reasons.
-std::optional<std::vector<unsigned char>> DecodeField(std::string_view text, std::size_t expectedSize,
-                                                      const std::string& what, std::string& error) {
-  auto bytes = DecodeBase64(text);
-  if (!bytes) {
-    error = "the " + what + " is not base64 text";
-  } else if (bytes->size() != expectedSize) {
-    error = "the " + what + " is " + std::to_string(bytes->size()) + " bytes long instead of " +
-            std::to_string(expectedSize);
-    bytes.reset();
-  }
-  return bytes;
-}
-
 bool HasAlgorithm(const std::vector<unsigned char>& bytes, const char* algorithm) {
-  return std::equal(algorithm, algorithm + kAlgorithmSize, bytes.begin(),
+  return std::equal(algorithm, algorithm + kMinisignAlgorithmSize, bytes.begin(),
                     [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
 }
 
@@ -69,20 +30,8 @@ void CopyBytes(const std::vector<unsigned char>& from, std::size_t offset, std::
   std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), N, to.begin());
 }
 
-// A key id as minisign shows it in its key files and messages, so that a
-// maker can compare the two: the upper-case hex digits of a little-endian
-// number, without leading zeros.
 // Blanks and line ends around a line of a key or signature file.
 constexpr std::string_view kLineBlanks = " \t\r\n";
-
-std::string KeyIdText(const MinisignKeyId& id) {
-  std::uint64_t number = 0;
-  for (auto byte = id.rbegin(); byte != id.rend(); ++byte) number = number << 8 | *byte;
-  char text[17];
-  const auto end = std::to_chars(text, text + sizeof text, number, 16).ptr;
-  std::transform(text, end, text, UpperAsciiLetter);
-  return std::string(text, end);
-}
 
 // Lines at LF, each without its CR LF or LF.
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -203,16 +152,17 @@ bool VerifyDetached(const std::array<unsigned char, 64>& signature, std::string_
 }  // namespace
 
 std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line, std::string& error) {
-  constexpr std::size_t kSize = kAlgorithmSize + sizeof(MinisignKeyId) + sizeof(MinisignPublicKey::key);
-  const auto bytes = DecodeField(TrimBlanks(line, kLineBlanks), kSize, "public key", error);
+  constexpr std::size_t kSize =
+      kMinisignAlgorithmSize + sizeof(MinisignKeyId) + sizeof(MinisignPublicKey::key);
+  const auto bytes = DecodeMinisignField(TrimBlanks(line, kLineBlanks), kSize, "public key", error);
   if (!bytes) return std::nullopt;
-  if (!HasAlgorithm(*bytes, kLegacyAlgorithm)) {
+  if (!HasAlgorithm(*bytes, kMinisignLegacyAlgorithm)) {
     error = "the public key is not an Ed25519 key of minisign";
     return std::nullopt;
   }
   MinisignPublicKey key;
-  CopyBytes(*bytes, kAlgorithmSize, key.keyId);
-  CopyBytes(*bytes, kAlgorithmSize + key.keyId.size(), key.key);
+  CopyBytes(*bytes, kMinisignAlgorithmSize, key.keyId);
+  CopyBytes(*bytes, kMinisignAlgorithmSize + key.keyId.size(), key.key);
   return key;
 }
 
@@ -241,33 +191,34 @@ std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, s
     error = "the signature file goes on after its global signature line";
     return std::nullopt;
   }
-  if (!lines[0].starts_with(kUntrustedCommentPrefix)) {
+  if (!lines[0].starts_with(kMinisignUntrustedCommentPrefix)) {
     error = "the signature file does not start with \"untrusted comment: \"";
     return std::nullopt;
   }
-  if (!lines[2].starts_with(kTrustedCommentPrefix)) {
+  if (!lines[2].starts_with(kMinisignTrustedCommentPrefix)) {
     error = "the signature file's third line does not start with \"trusted comment: \"";
     return std::nullopt;
   }
 
   MinisignSignature signature;
   constexpr std::size_t kSignatureLineSize =
-      kAlgorithmSize + sizeof signature.keyId + sizeof signature.signature;
-  const auto signatureLine = DecodeField(lines[1], kSignatureLineSize, "signature line", error);
+      kMinisignAlgorithmSize + sizeof signature.keyId + sizeof signature.signature;
+  const auto signatureLine = DecodeMinisignField(lines[1], kSignatureLineSize, "signature line", error);
   if (!signatureLine) return std::nullopt;
-  if (HasAlgorithm(*signatureLine, kLegacyAlgorithm)) {
+  if (HasAlgorithm(*signatureLine, kMinisignLegacyAlgorithm)) {
     signature.form = MinisignSignature::Form::kLegacy;
-  } else if (HasAlgorithm(*signatureLine, kPrehashedAlgorithm)) {
+  } else if (HasAlgorithm(*signatureLine, kMinisignPrehashedAlgorithm)) {
     signature.form = MinisignSignature::Form::kPrehashed;
   } else {
     error = "the signature uses an algorithm other than minisign's Ed25519";
     return std::nullopt;
   }
-  CopyBytes(*signatureLine, kAlgorithmSize, signature.keyId);
-  CopyBytes(*signatureLine, kAlgorithmSize + signature.keyId.size(), signature.signature);
+  CopyBytes(*signatureLine, kMinisignAlgorithmSize, signature.keyId);
+  CopyBytes(*signatureLine, kMinisignAlgorithmSize + signature.keyId.size(), signature.signature);
 
-  signature.trustedComment = lines[2].substr(std::strlen(kTrustedCommentPrefix));
-  const auto globalLine = DecodeField(lines[3], sizeof signature.globalSignature, "global signature", error);
+  signature.trustedComment = lines[2].substr(std::strlen(kMinisignTrustedCommentPrefix));
+  const auto globalLine =
+      DecodeMinisignField(lines[3], sizeof signature.globalSignature, "global signature", error);
   if (!globalLine) return std::nullopt;
   CopyBytes(*globalLine, 0, signature.globalSignature);
   return signature;
@@ -321,7 +272,7 @@ struct SignatureAndKeys {
 
 SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
                               std::string_view signatureText) {
-  StartSodium();
+  StartMinisignLibrary();
   SignatureAndKeys parsed;
   std::string error;
   parsed.signature = ParseMinisignSignature(signatureText, error);
@@ -333,9 +284,9 @@ SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
     if (key.keyId == parsed.signature->keyId) parsed.candidates.push_back(&key);
   }
   if (parsed.candidates.empty()) {
-    parsed.failure = Failure(
-        SignatureVerdict::kUnknownKey,
-        "the signature was made with key " + KeyIdText(parsed.signature->keyId) + ", which is not trusted");
+    parsed.failure = Failure(SignatureVerdict::kUnknownKey, "the signature was made with key " +
+                                                                MinisignKeyIdText(parsed.signature->keyId) +
+                                                                ", which is not trusted");
     parsed.signature.reset();
   }
   return parsed;

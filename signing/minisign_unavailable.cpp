@@ -51,3 +51,8 @@ SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey>, const std
 }
 
 std::string ArchivePinMismatch(const std::string&, const ArchivePin&) { return kUnavailable; }
+
+std::optional<ArchivePin> PinOfArchive(const std::string&, std::string& error) {
+  error = kUnavailable;
+  return std::nullopt;
+}

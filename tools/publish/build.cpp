@@ -1,0 +1,243 @@
+// tarvik-publish build: from a release folder to the product's folder on the server.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/text_file.h"
+#include "signing/archive_pin.h"
+#include "signing/minisign.h"
+#include "signing/minisign_sign.h"
+#include "tools/publish/catalog_text.h"
+#include "tools/publish/deterministic_zip.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/release.h"
+#include "tools/publish/scratch.h"
+#include "upgrade/catalog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCatalogName[] = "Catalog.csv";
+constexpr char kSignatureName[] = "Catalog.csv.minisig";
+
+// The previous release: its catalog's lines by Folder + FileName, and its
+// signed timestamp when it was signed.
+struct PreviousRelease {
+  fs::path folder;
+  std::map<std::string, tCatalogLine> lines;
+  std::optional<std::int64_t> timestamp;
+};
+
+std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder,
+                                            std::vector<std::string>& problems) {
+  PreviousRelease previous;
+  previous.folder = productFolder;
+  std::vector<std::string> lines;
+  try {
+    lines = ReadTextLines(ProgramPath(productFolder / kCatalogName));
+  } catch (const std::runtime_error& error) {
+    problems.push_back(std::string("previous release: ") + error.what());
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    tCatalogLine line = SplitCatalogLine(lines[i]);
+    previous.lines.emplace(line.Folder + line.FileName, std::move(line));
+  }
+  std::error_code missing;
+  if (!fs::exists(productFolder / kSignatureName, missing)) return previous;
+  std::string reason;
+  const auto text = ReadSignatureFile(ProgramPath(productFolder / kSignatureName), reason);
+  const auto signature = text ? ParseMinisignSignature(*text, reason) : std::nullopt;
+  const auto comment = signature ? ParseTrustedComment(signature->trustedComment, reason) : std::nullopt;
+  if (!comment) {
+    problems.push_back("previous release: its " + std::string(kSignatureName) + " cannot be read: " + reason);
+    return std::nullopt;
+  }
+  previous.timestamp = comment->timestamp;
+  return previous;
+}
+
+// A folder beside the product's folder to build in, renamed into place at
+// the end; removed when the build does not get that far.
+class StagingFolder {
+ public:
+  StagingFolder(const fs::path& tree, const std::string& name) {
+    fs::create_directories(tree);
+    std::random_device random;
+    do {
+      path_ = tree / ("." + name + ".building-" + std::to_string(random()));
+    } while (!fs::create_directory(path_));
+  }
+  ~StagingFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+  void MoveTo(const fs::path& final) {
+    fs::rename(path_, final);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// What became of one file's archive against the previous release.
+std::string Compare(const ReleaseFile& file, const fs::path& archive,
+                    const std::optional<PreviousRelease>& previous, std::vector<std::string>& problems) {
+  if (!previous) return "new";
+  const auto line = previous->lines.find(file.folder + file.fileName);
+  if (line == previous->lines.end()) return "new";
+  const fs::path old = previous->folder / line->second.Archive;
+  const std::string was = line->second.Version;
+  bool sameFile = SameContent(archive, old);
+  if (!sameFile && IsLineSafe(line->second)) {
+    // Another zlib may pack the same bytes differently: then the old archive
+    // is kept, so that the server's copy and the clients' pins stay as they were.
+    ScratchFolder scratch;
+    const Unpacked unpacked = Unpack(old, scratch.Path());
+    if (unpacked.extracted && unpacked.files.size() == 1 &&
+        unpacked.files[0] == PathOfCatalogName(file.fileName) &&
+        SameContent(scratch.Path() / unpacked.files[0], file.source)) {
+      // Removed first: overwrite_existing fails on MinGW's library.
+      fs::remove(archive);
+      fs::copy_file(old, archive);
+      sameFile = true;
+    }
+  }
+  if (sameFile)
+    return was == file.version ? "unchanged, archive reused"
+                               : "unchanged file, version " + was + " -> " + file.version;
+  if (!file.version.empty() && !was.empty() && VersionKey(file.version) <= VersionKey(was)) {
+    problems.push_back(file.folder + file.fileName +
+                       ": it changed since the previous release, but its version " + file.version +
+                       " is not above the previous " + was +
+                       ": clients that hold that version would never fetch it");
+  }
+  return "changed, " + (was.empty() ? std::string("no version") : was) + " -> " +
+         (file.version.empty() ? std::string("no version") : file.version);
+}
+
+void WriteTextFile(const fs::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  file.close();
+  if (!file) throw std::runtime_error("Cannot write \"" + path.string() + "\"");
+}
+
+std::string Plural(std::size_t count, const std::string& word) {
+  return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+PublishStatus Refuse(const std::vector<std::string>& problems, std::ostream& err) {
+  for (const auto& problem : problems) err << problem << "\n";
+  err << "build refused: " << Plural(problems.size(), "problem") << "\n";
+  return PublishStatus::kRefused;
+}
+
+}  // namespace
+
+PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::ostream& err) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> problems;
+  const std::string folderName = ProductFolder(request.product);
+  if (request.product.empty() || !FitsCatalogField(request.product) || folderName.empty() ||
+      folderName.find_first_of("/\\:") != std::string::npos) {
+    problems.push_back("--product " + request.product +
+                       ": not a product's App Paths name (\"Sample.exe\"; no \",\", no folders)");
+    return Refuse(problems, err);
+  }
+  const fs::path productFolder = request.outTree / folderName;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(productFolder, error))) {
+    problems.push_back(productFolder.string() + ": exists already; build into a new tree");
+    return Refuse(problems, err);
+  }
+
+  std::optional<MinisignSecretKey> key;
+  if (!request.secretKey.empty()) {
+    std::string reason;
+    key = LoadSecretKey(request.secretKey, request.password, reason);
+    if (!key) {
+      problems.push_back(reason);
+      return Refuse(problems, err);
+    }
+  }
+
+  NamesFile names;
+  if (!request.namesFile.empty()) names = ReadNamesFile(request.namesFile, problems);
+  std::vector<std::string> notes;
+  std::vector<ReleaseFile> files = ScanRelease(request.releaseFolder, std::move(names), problems, notes);
+  if (files.empty() && problems.empty())
+    problems.push_back(request.releaseFolder.string() + ": holds no file");
+
+  std::optional<PreviousRelease> previous;
+  if (!request.previousTree.empty()) {
+    previous = ReadPrevious(request.previousTree / folderName, problems);
+    if (previous && previous->timestamp && *previous->timestamp >= request.timestamp) {
+      problems.push_back("previous release: its timestamp " + std::to_string(*previous->timestamp) +
+                         " is not older than this one's, " + std::to_string(request.timestamp) +
+                         "; clients would refuse the new catalog (is the clock right?)");
+    }
+  }
+  if (!problems.empty()) return Refuse(problems, err);
+
+  StagingFolder staging(request.outTree, folderName);
+  std::string catalog =
+      request.product + ",FileName,Version,Folder,Archive,DisplayName" + (key ? ",Pin" : "") + "\r\n";
+  std::vector<std::string> outcomes;
+  for (const ReleaseFile& file : files) {
+    const fs::path archive = staging.Path() / PathOfCatalogName(file.archive);
+    WriteDeterministicZip(file.source, file.entryName, archive);
+    outcomes.push_back(Compare(file, archive, previous, problems));
+    std::string pin;
+    if (key) {
+      std::string reason;
+      const auto archivePin = PinOfArchive(ProgramPath(archive), reason);
+      if (!archivePin) throw std::runtime_error(archive.string() + ": " + reason);
+      pin = ArchivePinText(*archivePin);
+    }
+    catalog += CatalogLine(file, pin) + "\r\n";
+  }
+  if (previous) {
+    for (const auto& [path, line] : previous->lines) {
+      if (std::none_of(files.begin(), files.end(),
+                       [&](const ReleaseFile& f) { return f.folder + f.fileName == path; }) &&
+          !path.empty()) {
+        notes.push_back(path + ": in the previous release, not in this one: clients keep the copy they have");
+      }
+    }
+  }
+  if (!problems.empty()) return Refuse(problems, err);
+  WriteTextFile(staging.Path() / kCatalogName, catalog);
+  std::string signedWith;
+  if (key) {
+    std::string comment = "timestamp:" + std::to_string(request.timestamp) + " file:" + kCatalogName +
+                          " size:" + std::to_string(catalog.size());
+    if (request.expiresAfter)
+      comment += " expires:" + std::to_string(request.timestamp + *request.expiresAfter);
+    WriteTextFile(staging.Path() / kSignatureName, SignMinisign(*key, catalog, comment));
+    signedWith = ", signed (" + comment + ")";
+  }
+  staging.MoveTo(productFolder);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ReleaseFile& file = files[i];
+    out << file.folder << file.fileName << "  " << (file.version.empty() ? "(no version)" : file.version)
+        << "  " << file.archive << "  " << outcomes[i] << "\n";
+  }
+  for (const auto& note : notes) out << "note: " << note << "\n";
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", took);
+  out << (productFolder / kCatalogName).string() << ": " << Plural(files.size(), "file") << signedWith
+      << " in " << seconds << " s\n";
+  return PublishStatus::kDone;
+}

@@ -1,0 +1,52 @@
+// tarvik-publish: a release folder becomes the product's folder on the
+// update server (catalog, archives, signature), and such a folder is
+// checked the way a client will read it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/publish/keys.h"
+
+/// Exit statuses of tarvik-publish.
+enum class PublishStatus {
+  kDone = 0,
+  kRefused = 1,  // a build refused, or a tree with problems
+  kUsage = 2,    // the command line was wrong
+};
+
+struct BuildRequest {
+  std::filesystem::path releaseFolder;
+  std::string product;  // the App Paths name, "Sample.exe"
+  std::filesystem::path outTree;
+  std::filesystem::path secretKey;  // empty: no pins, no signature
+  PasswordSource password;
+  std::filesystem::path previousTree;        // empty: none
+  std::optional<std::int64_t> expiresAfter;  // seconds after the timestamp
+  std::filesystem::path namesFile;           // empty: none
+  std::int64_t timestamp = 0;                // the catalog's "timestamp:", seconds since 1970
+};
+
+/// Writes `outTree`/<product folder>/ with Catalog.csv, one archive per file
+/// and, with a key, the pins and Catalog.csv.minisig. The folder must not
+/// exist yet; it appears whole or not at all. Prints one line per file and
+/// a summary to `out`, every reason for refusing to `err`.
+PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::ostream& err);
+
+struct VerifyRequest {
+  std::filesystem::path tree;
+  std::filesystem::path publicKey;  // empty: signatures and pins are not required
+  std::string product;              // empty: every product folder of the tree
+  std::int64_t now = 0;             // for "expires:"
+};
+
+/// Checks the tree as a client reads it; one line per problem, then a
+/// summary, to `out`. kDone when there is none.
+PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out);
+
+/// The whole program: `args` without the program's name.
+PublishStatus RunPublish(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -1,0 +1,226 @@
+// tarvik-publish verify: a product's folder on the server, checked as a client reads it.
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "common/fields.h"
+#include "common/file_name.h"
+#include "common/text.h"
+#include "common/text_file.h"
+#include "platform/version_info.h"
+#include "signing/archive_pin.h"
+#include "signing/minisign.h"
+#include "signing/trust_policy.h"
+#include "tools/publish/catalog_text.h"
+#include "tools/publish/keys.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/release.h"
+#include "tools/publish/scratch.h"
+#include "upgrade/catalog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCatalogName[] = "Catalog.csv";
+constexpr char kSignatureName[] = "Catalog.csv.minisig";
+constexpr std::uintmax_t kMaxCatalogSize = 16 << 20;  // what a client fetches at most
+
+// Collects the problems of one product folder, each as one line.
+class FolderCheck {
+ public:
+  FolderCheck(const fs::path& folder, std::ostream& out) : folder_(folder), out_(out) {}
+  void Problem(const std::string& where, const std::string& what) {
+    out_ << folder_.filename().string() << "/" << where << ": " << what << "\n";
+    ++problems_;
+  }
+  void Note(const std::string& where, const std::string& what) {
+    out_ << "note: " << folder_.filename().string() << "/" << where << ": " << what << "\n";
+  }
+  int Problems() const { return problems_; }
+
+ private:
+  fs::path folder_;
+  std::ostream& out_;
+  int problems_ = 0;
+};
+
+// The signature and its trusted comment, as a client with the key checks them.
+void CheckSignature(const fs::path& folder, std::uintmax_t catalogSize, const MinisignPublicKey& key,
+                    std::int64_t now, FolderCheck& check, std::string& summary) {
+  const SignatureCheck signature = VerifyMinisignFiles(std::span(&key, 1), ProgramPath(folder / kCatalogName),
+                                                       ProgramPath(folder / kSignatureName));
+  if (signature.verdict != SignatureVerdict::kValid) {
+    check.Problem(kSignatureName, signature.reason);
+    return;
+  }
+  const TrustedComment& comment = signature.comment;
+  if (comment.file != std::optional<std::string>(kCatalogName)) {
+    check.Problem(kSignatureName, "its trusted comment names " +
+                                      (comment.file ? "\"" + *comment.file + "\"" : std::string("no file")) +
+                                      ", not \"" + kCatalogName + "\"");
+  }
+  if (!comment.timestamp) check.Problem(kSignatureName, "its trusted comment carries no timestamp");
+  if (!comment.size) {
+    check.Problem(kSignatureName, "its trusted comment carries no size");
+  } else if (*comment.size != catalogSize) {
+    check.Problem(kSignatureName, "its trusted comment gives size " + std::to_string(*comment.size) +
+                                      ", the catalog has " + std::to_string(catalogSize) + " bytes");
+  }
+  // Expired as the client judges it, with its words.
+  const std::string staleness = CatalogStaleness(comment, now, std::nullopt);
+  if (!staleness.empty()) check.Problem(kCatalogName, staleness);
+  summary = "signature good";
+  if (comment.timestamp) summary += ", timestamp " + UtcTimeText(*comment.timestamp);
+  if (comment.expires) summary += ", expires " + UtcTimeText(*comment.expires);
+}
+
+// One data line: its names, its pin, its archive and what the archive holds.
+void CheckLine(const fs::path& folder, const std::string& text, std::size_t number, bool pinsRequired,
+               FolderCheck& check, std::set<std::string>& archives) {
+  const std::string where = std::string(kCatalogName) + " line " + std::to_string(number);
+  const auto fields = SplitFields<6>(text);
+  const tCatalogLine line = SplitCatalogLine(text);
+  if (text.empty()) {
+    check.Problem(where, "a blank line, which a client fetches on every run with an empty archive name");
+    return;
+  }
+  if (!IsPlainFileName(line.FileName))
+    check.Problem(where, "FileName \"" + line.FileName + "\" is not a plain file name");
+  if (!IsLineSafe(line)) {
+    check.Problem(where, "Archive \"" + line.Archive + "\" or Folder \"" + line.Folder +
+                             "\" is not plain; a client never fetches this line");
+    return;
+  }
+  if (!line.Folder.empty() && line.Folder.back() != '\\') {
+    check.Problem(where, "Folder \"" + line.Folder + "\" does not end with \"\\\"");
+  }
+  if (!archives.insert(UpperAscii(line.Archive)).second) {
+    check.Problem(where, "archive \"" + line.Archive + "\" is named by an earlier line too");
+    return;
+  }
+  const fs::path archive = folder / PathOfCatalogName(line.Archive);
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(archive, error))) {
+    check.Problem(line.Archive, "missing (named by " + where + ")");
+    return;
+  }
+  // The pin is read and compared by the client's own code, so its reasons are the client's.
+  std::string reason;
+  const std::optional<ArchivePin> pin = ParseArchivePin(fields[5], reason);
+  if (!pin && (pinsRequired || !fields[5].empty())) check.Problem(where, reason);
+  if (pin) {
+    reason = ArchivePinMismatch(ProgramPath(archive), *pin);
+    if (!reason.empty()) check.Problem(line.Archive, reason);
+  }
+  ScratchFolder scratch;
+  const Unpacked unpacked = Unpack(archive, scratch.Path());
+  if (!unpacked.extracted) {
+    check.Problem(line.Archive, "not a zip the client can extract: " + unpacked.reason);
+    return;
+  }
+  const fs::path expected = PathOfCatalogName(line.FileName);
+  bool found = false;
+  for (const fs::path& file : unpacked.files) {
+    if (file == expected) {
+      found = true;
+    } else {
+      check.Problem(line.Archive, "holds \"" + file.string() + "\" besides \"" + line.FileName + "\"");
+    }
+  }
+  if (!found) {
+    check.Problem(line.Archive, "does not hold \"" + line.FileName + "\"");
+    return;
+  }
+  const std::string version = GetFileVersionString(ProgramPath(scratch.Path() / expected));
+  if (line.Version.empty()) {
+    check.Note(where, "an empty version: clients fetch " + line.FileName + " on every run");
+  } else if (version == "0.0.0.0") {
+    if (VersionKey(line.Version) <= VersionKey(version)) {
+      check.Problem(where, line.FileName + " has no version resource and version " + line.Version +
+                               " is not above 0.0.0.0: no client ever fetches it");
+    } else {
+      check.Note(where, line.FileName + " has no version resource: clients fetch it on every run");
+    }
+  } else if (version != line.Version) {
+    check.Problem(line.Archive,
+                  "holds " + line.FileName + " version " + version + ", the catalog says " + line.Version);
+  }
+}
+
+int CheckFolder(const fs::path& folder, const std::string& product,
+                const std::optional<MinisignPublicKey>& key, std::int64_t now, std::ostream& out) {
+  FolderCheck check(folder, out);
+  const fs::path catalogPath = folder / kCatalogName;
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(catalogPath, error);
+  if (error || !fs::is_regular_file(fs::symlink_status(catalogPath, error))) {
+    check.Problem(kCatalogName, "missing");
+    return check.Problems();
+  }
+  if (size > kMaxCatalogSize) {
+    check.Problem(kCatalogName, "larger than the 16 MiB a client fetches");
+    return check.Problems();
+  }
+  std::string summary = key ? "signature refused" : "signature not checked";
+  if (key) CheckSignature(folder, size, *key, now, check, summary);
+  const std::vector<std::string> lines = ReadTextLines(ProgramPath(catalogPath));
+  const std::string owner =
+      product.empty() && !lines.empty() ? lines[0].substr(0, lines[0].find(',')) : product;
+  if (!CatalogBelongsTo(lines, owner) || owner.empty()) {
+    check.Problem(kCatalogName,
+                  "its first line does not begin with " + (owner.empty() ? "a product name" : owner));
+  } else if (ProductFolder(owner) != folder.filename().string()) {
+    check.Problem(kCatalogName, "a catalog of " + owner + " belongs in the folder " + ProductFolder(owner));
+  }
+  std::set<std::string> archives;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    CheckLine(folder, lines[i], i + 1, key.has_value(), check, archives);
+
+  std::set<std::string> expected = {UpperAscii(kCatalogName)};
+  expected.insert(UpperAscii(kSignatureName));
+  for (fs::directory_iterator walk(folder, error), end; !error && walk != end; walk.increment(error)) {
+    const auto name = CatalogName(walk->path().filename());
+    const bool named = name && (expected.count(UpperAscii(*name)) || archives.count(UpperAscii(*name)));
+    if (!named)
+      check.Problem(walk->path().filename().string(), "not named by the catalog: clients never fetch it");
+  }
+  out << folder.filename().string() << ": " << (lines.empty() ? 0 : lines.size() - 1) << " lines, " << summary
+      << (check.Problems() ? ", " + std::to_string(check.Problems()) + " problem(s)"
+                           : std::string(", no problem"))
+      << "\n";
+  return check.Problems();
+}
+
+}  // namespace
+
+PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out) {
+  std::optional<MinisignPublicKey> key;
+  if (!request.publicKey.empty()) {
+    std::string reason;
+    key = LoadPublicKey(request.publicKey, reason);
+    if (!key) {
+      out << reason << "\n";
+      return PublishStatus::kRefused;
+    }
+  }
+  std::vector<fs::path> folders;
+  std::error_code error;
+  if (!request.product.empty()) {
+    folders.push_back(request.tree / ProductFolder(request.product));
+  } else {
+    for (fs::directory_iterator walk(request.tree, error), end; !error && walk != end;
+         walk.increment(error)) {
+      if (walk->is_directory() && fs::exists(walk->path() / kCatalogName)) folders.push_back(walk->path());
+    }
+    std::sort(folders.begin(), folders.end());
+  }
+  if (folders.empty()) {
+    out << request.tree.string() << ": no product folder with a " << kCatalogName << "\n";
+    return PublishStatus::kRefused;
+  }
+  int problems = 0;
+  for (const fs::path& folder : folders)
+    problems += CheckFolder(folder, request.product, key, request.now, out);
+  return problems == 0 ? PublishStatus::kDone : PublishStatus::kRefused;
+}
