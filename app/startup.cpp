@@ -20,10 +20,14 @@ std::optional<int> AnswerWithoutWindow(int argc, const char* const* argv) {
   }
   if (first == "--help") {
     std::printf(
-        "Usage: tarvik [PRODUCT]\n"
+        "Usage: tarvik [options] [PRODUCT]\n"
         "Opens the upgrader's window. PRODUCT, a product's App Paths name (field 0 of its line in\n"
         "Products.csv, in the working folder), is chosen in advance. tarvik-cli upgrades without a "
-        "window.\n");
+        "window.\n"
+        "\n"
+        "Options:\n"
+        "  --help     Displays this help.\n"
+        "  --version  Displays version information.\n");
     return 0;
   }
   return std::nullopt;
@@ -33,6 +37,8 @@ int RunUpgrader(QApplication& application, int argc, const char* const* argv) {
   QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarvik.png")));
+  // Desktops match the window to its launcher (name, icon) by this name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarvik"));
   SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
   // The bytes as given: a name in the maker's 8-bit code page is no valid
   // text of the locale and would not survive a round trip through QString.
