@@ -135,5 +135,7 @@ Settings LoadSettings(const std::string& path) {
   if (const std::string registry = Environment("TARVIK_REGISTRY"); !registry.empty()) {
     settings.RegistryFile = registry;
   }
+  // A system service keeps its settings in /etc and its state elsewhere.
+  if (const std::string state = Environment("TARVIK_STATE"); !state.empty()) settings.StateFile = state;
   return settings;
 }

@@ -28,7 +28,7 @@ struct Settings {
   /// checked.
   std::vector<MinisignPublicKey> TrustedKeys;
   /// Where the newest accepted catalog timestamp of each product is kept:
-  /// "tarvik.state" beside the settings file.
+  /// $TARVIK_STATE when set, else "tarvik.state" beside the settings file.
   std::string StateFile = "tarvik.state";
   /// The oldest a signed catalog's timestamp may be, in seconds
   /// ("max-catalog-age"); nothing: no limit.

@@ -33,6 +33,7 @@ class SettingsTest : public testing::Test {
         ("tarvik-settings-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
     SetEnvironment("TARVIK_REGISTRY", nullptr);
+    SetEnvironment("TARVIK_STATE", nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -64,10 +65,14 @@ TEST_F(SettingsTest, MissingFileGivesNoServersAndTheDefaultRegistry) {
   EXPECT_EQ(settings.RegistryFile, (folder_ / "registry.reg").string());
 }
 
-TEST_F(SettingsTest, EnvironmentOverridesTheRegistryFile) {
+TEST_F(SettingsTest, EnvironmentOverridesTheRegistryAndTheStateFile) {
   SetEnvironment("TARVIK_REGISTRY", "/elsewhere/r.reg");
-  EXPECT_EQ(LoadSettings(Write("registry = apps.reg\n")).RegistryFile, "/elsewhere/r.reg");
+  SetEnvironment("TARVIK_STATE", "/var/lib/tarvik/tarvik.state");
+  const Settings settings = LoadSettings(Write("registry = apps.reg\n"));
+  EXPECT_EQ(settings.RegistryFile, "/elsewhere/r.reg");
+  EXPECT_EQ(settings.StateFile, "/var/lib/tarvik/tarvik.state");
   SetEnvironment("TARVIK_REGISTRY", nullptr);
+  SetEnvironment("TARVIK_STATE", nullptr);
 }
 
 TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
