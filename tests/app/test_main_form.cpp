@@ -304,6 +304,47 @@ class TestMainForm : public QObject {
     QCOMPARE(seen, chosen);
   }
 
+  // Started from a launcher in some other folder, the window finds
+  // Products.csv (and makes Files) in the folder its settings name.
+  void startUpEntersTheWorkFolderOfTheSettings() {
+    QDir().mkpath(QStringLiteral("setup/work"));
+    WriteFile(QStringLiteral("setup/work/Products.csv"), "Sample.exe,Quenbrix Sample,x\r\n");
+    WriteAppPathsRegistry("setup/r.reg", RegistryWith({{"Sample.exe", "\"/s\""}}));
+    WriteFile(QStringLiteral("setup/tarvik.conf"), "registry = r.reg\nwork-folder = work\n");
+    QFile::setPermissions(QStringLiteral("setup/tarvik.conf"), QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("setup/tarvik.conf")).toLocal8Bit());
+    const QString started = QDir::currentPath();
+    QStringList offered;
+    QString current;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      if (MainForm == nullptr || MainForm->MainComboBox->count() == 0) return;
+      offered = ComboTexts(MainForm->MainComboBox);
+      current = QDir::currentPath();
+      MainForm->close();
+    });
+    poll.start(10);
+    const char* const argv[] = {"tarvik"};
+    const int exitCode = RunUpgrader(*qApp, 1, argv);
+    QDir::setCurrent(started);
+    qunsetenv("TARVIK_SETTINGS");
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(offered, QStringList{QStringLiteral("Quenbrix Sample")});
+    QCOMPARE(QFileInfo(current).canonicalFilePath(),
+             QFileInfo(QStringLiteral("setup/work")).canonicalFilePath());
+    QVERIFY(QFileInfo(QStringLiteral("setup/work/Files")).isDir());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("Files")));
+
+    // A folder that cannot be entered is named in a box, and the window stays shut.
+    WriteFile(QStringLiteral("setup/tarvik.conf"), "work-folder = absent\n");
+    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("setup/tarvik.conf")).toLocal8Bit());
+    QCOMPARE(RunUpgrader(*qApp, 1, argv), 1);
+    qunsetenv("TARVIK_SETTINGS");
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QVERIFY(boxes_[0].text.find("Cannot use the work folder") != std::string::npos);
+    QCOMPARE(MainForm, nullptr);
+  }
+
   void boxesShowTheirTextAsItStands_data() {
     QTest::addColumn<bool>("errorReport");
     QTest::addColumn<QByteArray>("text");

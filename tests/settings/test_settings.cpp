@@ -100,13 +100,44 @@ TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
 
 TEST_F(SettingsTest, UnknownEntryNamesFileAndLineButNotItsText) {
   try {
-    LoadSettings(Write("server = a,b,c\npassword = TopSecret\n"));
+    LoadSettings(Write("server = a,b,c\npasword = TopSecret\n"));
     FAIL() << "accepted an unknown entry";
   } catch (const std::runtime_error& error) {
     const std::string what = error.what();
     EXPECT_NE(what.find("line 2"), std::string::npos) << what;
     EXPECT_EQ(what.find("TopSecret"), std::string::npos) << what;
   }
+}
+
+// The password entry holds what a server line cannot: commas, and with
+// quotes blanks at its ends; it stays apart from the server lines.
+TEST_F(SettingsTest, PasswordEntryTakesAnyCharacter) {
+  const struct {
+    const char* line;
+    const char* password;
+  } cases[] = {
+      {"password = p,a=s#s", "p,a=s#s"},
+      {"password=\" two blanks \"", " two blanks "},
+      {"password = \"in\"side\"", "in\"side"},
+      {"password = \"", "\""},
+      {"password =", ""},
+  };
+  for (const auto& entry : cases) {
+    const Settings settings =
+        LoadSettings(Write(std::string("server = host,user,old\n") + entry.line + "\n"));
+    ASSERT_TRUE(settings.Password.has_value()) << entry.line;
+    EXPECT_EQ(*settings.Password, entry.password) << entry.line;
+    EXPECT_EQ(settings.ServerLines, std::vector<std::string>{"host,user,old"}) << entry.line;
+  }
+  EXPECT_FALSE(LoadSettings(Write("server = host,user,old\n")).Password.has_value());
+}
+
+TEST_F(SettingsTest, WorkFolderIsRelativeToTheSettingsFile) {
+  EXPECT_EQ(LoadSettings(Write("")).WorkFolder, "");
+  EXPECT_EQ(fs::path(LoadSettings(Write("work-folder = work\n")).WorkFolder), folder_ / "work");
+  const fs::path elsewhere = folder_.parent_path() / "elsewhere";
+  EXPECT_EQ(fs::path(LoadSettings(Write("work-folder = " + elsewhere.string() + "\n")).WorkFolder),
+            elsewhere);
 }
 
 TEST_F(SettingsTest, MaxDownloadTakesAByteCountOrAKiBBasedSuffix) {
