@@ -275,6 +275,12 @@ void tUpgrader::ProcessCatalog() {
     const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
     if (!ceiling) {
       refusedLines = true;
+      // A check says now what the run would say at the install (the
+      // refusal AdmitArchive kept; nothing is read).
+      if (CatalogOnly) {
+        View.AddMessage(line.DisplayName + " could not be upgraded: " +
+                        Trust.ArchiveRefusal(line.Archive, line.Pin, kWorkFolder + line.Archive));
+      }
       continue;
     }
     if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));

@@ -365,13 +365,22 @@ class TestCli : public QObject {
     if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
     const Signer maker(Root(), "maker");
     Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
-    const fs::path catalog = Root() / "served" / "Sample" / "Catalog.csv";
-    maker.Sign(catalog, Signer::Comment(catalog, 1700000000));
+    const fs::path served = Root() / "served" / "Sample";
+    WriteText(served / "Catalog.csv",
+              "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T," + Signer::Pin(served / "b.zip") + "\r\n");
+    maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
     const Outcome outcome = Run({QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.lines.back(),
              QStringLiteral("Would upgrade Part T: Tool.exe 1.0.0.9 -> 1.0.0.10 (b.zip)"));
     QVERIFY(!fs::exists(Root() / "tarvik.state") || ReadBytes(Root() / "tarvik.state").empty());
+    // A line the signed catalog does not pin is its refusal.
+    WriteText(served / "Catalog.csv", "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T\r\n");
+    maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    const Outcome unpinned = Run({QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
+    QCOMPARE(unpinned.exitCode, 10);
+    QVERIFY2(unpinned.lines.back().startsWith(QStringLiteral("Part T could not be upgraded: ")),
+             qPrintable(unpinned.lines.join(u'\n')));
   }
 
   // --all runs every installed product once, in the order of Products.csv
