@@ -25,8 +25,8 @@ namespace {
 // What --help says of the program and of each exit status.
 std::string Description() {
   std::string text =
-      "Upgrades one installed product without a window: fetches its catalog, downloads the archives of the\n"
-      "files that are out of date and extracts them into the install folder.\n"
+      "Upgrades one installed product (or with --all every one) without a window: fetches its catalog,\n"
+      "downloads the archives of the files that are out of date and extracts them into the install folder.\n"
       "\n"
       "Exit status:";
   for (const tExitStatusText& status : kExitStatusTexts) {
@@ -38,8 +38,10 @@ std::string Description() {
 
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
+// An error before any run: the error, then the end that every run's output has.
 int Fail(ConsoleView& view, tExitStatus status, const std::string& text) {
   view.ShowError(text);
+  view.EndWithoutRun(static_cast<int>(status));
   return static_cast<int>(status);
 }
 
@@ -67,6 +69,16 @@ std::vector<std::string> PositionalBytes(int argc, const char* const* argv,
   return positional;
 }
 
+// The products --all upgrades: every installed one, once, at the place of
+// its last line (the line a product name chooses).
+std::vector<tInstalledProduct> EveryProductOnce(const std::vector<tInstalledProduct>& installed) {
+  std::vector<tInstalledProduct> products;
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    if (ChosenProduct(installed, installed[i].Product[0]) == i) products.push_back(installed[i]);
+  }
+  return products;
+}
+
 }  // namespace
 
 int RunCommandLine(QCoreApplication& application, int argc, const char* const* argv) {
@@ -79,7 +91,8 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   const QCommandLineOption versionOption = parser.addVersionOption();
   const QCommandLineOption workFolder(
       QStringLiteral("work-folder"),
-      QStringLiteral("The folder holding Products.csv (default: the current folder)."),
+      QStringLiteral("The folder holding Products.csv and Files (default: the work-folder setting, else the "
+                     "current folder)."),
       QStringLiteral("DIR"));
   const QCommandLineOption list(
       QStringLiteral("list"),
@@ -87,7 +100,18 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print one JSON object per event."));
   const QCommandLineOption yes(QStringLiteral("yes"),
                                QStringLiteral("Go on at once when a program to be replaced is running."));
-  parser.addOptions({workFolder, list, json, yes});
+  const QCommandLineOption all(QStringLiteral("all"),
+                               QStringLiteral("Upgrade every installed product, one after another; the exit "
+                                              "status is the highest of their runs'."));
+  const QCommandLineOption dryRun(
+      QStringLiteral("dry-run"),
+      QStringLiteral("Fetch and check the catalog only: print each file that would be upgraded, with its "
+                     "installed and new version, and change nothing."));
+  const QCommandLineOption verbose(
+      QStringLiteral("verbose"),
+      QStringLiteral("Also print the causes behind the run's texts: the HTTP status, the connection's "
+                     "error, the proxy (always in --json)."));
+  parser.addOptions({workFolder, list, all, dryRun, json, verbose, yes});
   parser.addPositionalArgument(
       QStringLiteral("PRODUCT"),
       QStringLiteral("The product's App Paths name, field 0 of its line in Products.csv."));
@@ -98,6 +122,9 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   options.AssumeYes = parser.isSet(yes);
   options.CanAsk = IsTerminal(stdin);
   options.Progress = !options.Json && IsTerminal(stdout);
+  options.Verbose = parser.isSet(verbose);
+  options.JournalOut = IsJournalStream(stdout);
+  options.JournalErr = IsJournalStream(stderr);
   ConsoleView view(options, stdout, stdin);
   SetErrorReportHandler([&view](const std::string& text) { view.ShowError(text); });
 
@@ -111,9 +138,16 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     return 0;
   }
   const QStringList positional = parser.positionalArguments();
-  if (parser.isSet(list) ? !positional.isEmpty() : positional.size() != 1) {
+  if (parser.isSet(list) && (parser.isSet(all) || parser.isSet(dryRun))) {
+    return Fail(view, tExitStatus::Usage, "--list goes with neither --all nor --dry-run (see --help)");
+  }
+  const bool noProduct = parser.isSet(list) || parser.isSet(all);
+  if (noProduct ? !positional.isEmpty() : positional.size() != 1) {
     return Fail(view, tExitStatus::Usage,
-                "expected " + std::string(parser.isSet(list) ? "no PRODUCT with --list" : "one PRODUCT") +
+                "expected " +
+                    std::string(!noProduct           ? "one PRODUCT"
+                                : parser.isSet(list) ? "no PRODUCT with --list"
+                                                     : "no PRODUCT with --all") +
                     " (see --help)");
   }
   if (parser.isSet(workFolder) && !QDir::setCurrent(parser.value(workFolder))) {
@@ -128,10 +162,19 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     return Fail(view, tExitStatus::BadSettings, ErrorReportText(error.what()));
   }
 
+  // Without --work-folder, the settings may name the folder, so that where
+  // the program was started does not matter.
+  if (const std::string& folder = session->RunSettings().WorkFolder;
+      !parser.isSet(workFolder) && !folder.empty() && !QDir::setCurrent(QString::fromLocal8Bit(folder))) {
+    return Fail(view, tExitStatus::BadSettings,
+                "Cannot use the work folder \"" + folder + "\" (the work-folder setting in \"" +
+                    session->SettingsPath() + "\")");
+  }
+
   std::vector<tInstalledProduct> installed;
   bool known = false;
   std::string wanted;
-  if (!parser.isSet(list)) {
+  if (!noProduct) {
     const std::vector<std::string> given = PositionalBytes(argc, argv, {"work-folder"});
     wanted = given.size() == 1 ? given.front() : Local(positional.front());
   }
@@ -150,8 +193,12 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     }
     return 0;
   }
-  const std::optional<std::size_t> chosen = ChosenProduct(installed, wanted);
-  if (!chosen) {
+  std::vector<tInstalledProduct> products;
+  if (parser.isSet(all)) {
+    products = EveryProductOnce(installed);
+  } else if (const std::optional<std::size_t> chosen = ChosenProduct(installed, wanted)) {
+    products.push_back(installed[*chosen]);
+  } else {
     return known ? Fail(view, tExitStatus::NotInstalled,
                         "\"" + wanted + "\" is not installed (it has no App Paths entry)")
                  : Fail(view, tExitStatus::UnknownProduct, "\"" + wanted + "\" is not in Products.csv");
@@ -164,7 +211,19 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
 
   CreateWorkFolder();
   tUpgrader upgrader(view, session->Paths(), session->RunSettings());
-  RunGuarded([&] { upgrader.StartUpgrade(installed[*chosen].Product); });
-  if (!view.End()) application.exec();
-  return static_cast<int>(ExitStatusOf(view.End().value_or(tRunEnd::Failed)));
+  int worst = 0;
+  for (const tInstalledProduct& product : products) {
+    view.BeginRun(product.Product[0], product.Product[1], parser.isSet(all));
+    RunGuarded([&] {
+      if (parser.isSet(dryRun)) {
+        upgrader.StartCatalogCheck(product.Product);
+      } else {
+        upgrader.StartUpgrade(product.Product);
+      }
+    });
+    if (!view.End()) application.exec();
+    worst = std::max(worst, static_cast<int>(ExitStatusOf(view.End().value_or(tRunEnd::Failed))));
+  }
+  if (parser.isSet(all)) view.EndWithoutRun(worst, "all");
+  return worst;
 }

@@ -28,6 +28,14 @@ std::string Amount(std::int64_t bytes) {
   return text;
 }
 
+// The journal's priorities (syslog's levels) of the lines a run prints.
+constexpr int kError = 3;
+constexpr int kWarning = 4;
+constexpr int kNotice = 5;
+constexpr int kInfo = 6;
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
 }  // namespace
 
 ConsoleView::ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in)
@@ -39,6 +47,13 @@ void ConsoleView::Emit(const char* event, std::initializer_list<std::pair<const 
   object.insert(QStringLiteral("event"), QString::fromLatin1(event));
   for (const auto& [name, text] : texts) object.insert(QString::fromLatin1(name), FromLocal(text));
   for (const auto& [name, number] : numbers) object.insert(QString::fromLatin1(name), qint64(number));
+  if (!Product.empty()) object.insert(QStringLiteral("product"), FromLocal(Product));
+  if (Line) {
+    object.insert(QStringLiteral("file"), FromLocal(Line->FileName));
+    object.insert(QStringLiteral("archive"), FromLocal(Line->Archive));
+    object.insert(QStringLiteral("installed"), FromLocal(Line->InstalledVersion));
+    object.insert(QStringLiteral("new"), FromLocal(Line->CatalogVersion));
+  }
   const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
   std::fprintf(Out, "%s\n", line.constData());
   std::fflush(Out);
@@ -50,8 +65,9 @@ void ConsoleView::ClearProgressLine() {
   ProgressShown = false;
 }
 
-void ConsoleView::PrintLine(const std::string& line) {
+void ConsoleView::PrintLine(int priority, const std::string& line) {
   ClearProgressLine();
+  if (Options.JournalOut) std::fprintf(Out, "<%d>", priority);
   std::fprintf(Out, "%s\n", line.c_str());
   std::fflush(Out);
 }
@@ -67,7 +83,8 @@ void ConsoleView::SetStatusText(int panel, const std::string& text) {
   if (Options.Json) {
     Emit("status", {{"text", text}});
   } else {
-    PrintLine(text);
+    PrintLine(text.starts_with("Abandoned ~") || text.starts_with("Catalog refused: ") ? kError : kInfo,
+              text);
   }
 }
 
@@ -76,7 +93,9 @@ void ConsoleView::AddMessage(const std::string& text) {
   if (Options.Json) {
     Emit("message", {{"text", text}});
   } else {
-    PrintLine(text);
+    PrintLine(Contains(text, " could not be upgraded: ") || text.starts_with("Unable to upgrade") ? kWarning
+                                                                                                  : kNotice,
+              text);
   }
 }
 
@@ -85,7 +104,7 @@ void ConsoleView::ShowModalMessage(const std::string& text) {
   if (Options.Json) {
     Emit("running", {{"text", text}});
   } else {
-    PrintLine(text);
+    PrintLine(kWarning, text);
   }
   if (!ask) return;
   if (!Options.Json) std::fputs("Press Enter to go on: ", Out);
@@ -124,7 +143,7 @@ void ConsoleView::ShowProduct(const std::string& name, const std::string& displa
   if (Options.Json) {
     Emit("product", {{"name", name}, {"display-name", displayName}, {"install-folder", installFolder}});
   } else {
-    PrintLine(name + "\t" + displayName + "\t" + installFolder);
+    PrintLine(kInfo, name + "\t" + displayName + "\t" + installFolder);
   }
 }
 
@@ -133,14 +152,60 @@ void ConsoleView::ShowError(const std::string& text) {
   if (Options.Json) {
     Emit("error", {{"text", text}});
   } else {
-    std::fprintf(stderr, "tarvik-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "%starvik-cli: %s\n", Options.JournalErr ? "<3>" : "", text.c_str());
   }
 }
 
 void ConsoleView::RunEnded(tRunEnd end) {
   End_ = end;
+  Line.reset();
   ClearProgressLine();
   if (Options.Json)
     Emit("end", {{"result", RunEndName(end)}}, {{"exit", static_cast<int>(ExitStatusOf(end))}});
   QCoreApplication::exit(0);
+}
+
+void ConsoleView::ShowLine(tLineStage stage, const tLineFacts& line) {
+  if (stage == tLineStage::Installing) {
+    Line = line;
+  } else if (stage == tLineStage::Done) {
+    Line.reset();
+  } else if (Options.Json) {
+    Emit("would-upgrade", {{"file", line.FileName},
+                           {"archive", line.Archive},
+                           {"display-name", line.DisplayName},
+                           {"installed", line.InstalledVersion},
+                           {"new", line.CatalogVersion}});
+  } else {
+    PrintLine(kInfo, "Would upgrade " + line.DisplayName + ": " + line.FileName + " " +
+                         line.InstalledVersion + " -> " +
+                         (line.CatalogVersion.empty() ? "any version" : line.CatalogVersion) + " (" +
+                         line.Archive + ")");
+  }
+}
+
+void ConsoleView::ShowCause(const std::string& cause) {
+  if (Options.Json) {
+    Emit("cause", {{"text", cause}});
+  } else if (Options.Verbose) {
+    PrintLine(kInfo, "Cause: " + cause);
+  }
+}
+
+void ConsoleView::BeginRun(const std::string& name, const std::string& displayName, bool headed) {
+  Product = name;
+  End_.reset();
+  Line.reset();
+  Panel0.clear();
+  if (!headed) return;
+  if (Options.Json) {
+    Emit("product", {{"name", name}, {"display-name", displayName}});
+  } else {
+    PrintLine(kNotice, "Product " + name + " (" + displayName + ")");
+  }
+}
+
+void ConsoleView::EndWithoutRun(int status, const char* result) {
+  Product.clear();
+  if (Options.Json) Emit("end", {{"result", result}}, {{"exit", status}});
 }

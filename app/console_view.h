@@ -1,6 +1,7 @@
 // The upgrade run's view on a console: panel 0 changes and the message list
-// as lines on standard output, a transfer progress line on a terminal, or
-// one JSON object per event for tools.
+// as lines on standard output (with the journal's priorities under systemd),
+// a transfer progress line on a terminal, or one JSON object per event for
+// tools.
 #pragma once
 
 #include <QElapsedTimer>
@@ -12,10 +13,13 @@
 #include "upgrade/upgrade_view.h"
 
 struct ConsoleOptions {
-  bool Json = false;       ///< one JSON object per line instead of text
-  bool AssumeYes = false;  ///< never wait at the running-program message
-  bool Progress = false;   ///< show the updating progress line (a terminal)
-  bool CanAsk = false;     ///< standard input is a terminal that can answer
+  bool Json = false;        ///< one JSON object per line instead of text
+  bool AssumeYes = false;   ///< never wait at the running-program message
+  bool Progress = false;    ///< show the updating progress line (a terminal)
+  bool CanAsk = false;      ///< standard input is a terminal that can answer
+  bool Verbose = false;     ///< also the causes behind the fixed texts (always in JSON)
+  bool JournalOut = false;  ///< standard output is the journal: lines carry a priority
+  bool JournalErr = false;  ///< standard error is the journal
 };
 
 class ConsoleView : public tUpgradeView {
@@ -28,6 +32,16 @@ class ConsoleView : public tUpgradeView {
   void ShowModalMessage(const std::string& text) override;
   void ShowTransferProgress(const std::string& item, std::int64_t have, std::int64_t size) override;
   void RunEnded(tRunEnd end) override;
+  void ShowLine(tLineStage stage, const tLineFacts& line) override;
+  void ShowCause(const std::string& cause) override;
+
+  /// A run for the product `name` (field 0) begins: its events carry the
+  /// name, and End() is empty again. `displayName` heads its lines when
+  /// several products run one after another.
+  void BeginRun(const std::string& name, const std::string& displayName, bool headed);
+  /// The program ends with `status` without a run, or after several: the
+  /// JSON "end" event that every run's output ends with.
+  void EndWithoutRun(int status, const char* result = "error");
 
   /// One installed product, for --list.
   void ShowProduct(const std::string& name, const std::string& displayName, const std::string& installFolder);
@@ -39,7 +53,9 @@ class ConsoleView : public tUpgradeView {
   std::optional<tRunEnd> End() const { return End_; }
 
  private:
-  void PrintLine(const std::string& line);
+  /// `line` with the journal's priority `priority` (3 error to 6 info)
+  /// when standard output is the journal.
+  void PrintLine(int priority, const std::string& line);
   void ClearProgressLine();
   void Emit(const char* event, std::initializer_list<std::pair<const char*, std::string>> texts,
             std::initializer_list<std::pair<const char*, std::int64_t>> numbers = {});
@@ -53,4 +69,7 @@ class ConsoleView : public tUpgradeView {
   QElapsedTimer SinceItemStart;
   std::string ProgressItem;
   std::optional<tRunEnd> End_;
+  /// The run's product, and the line its install phase is at.
+  std::string Product;
+  std::optional<tLineFacts> Line;
 };

@@ -4,6 +4,7 @@ tExitStatus ExitStatusOf(tRunEnd end) {
   switch (end) {
     case tRunEnd::Upgraded:
     case tRunEnd::NothingToUpgrade:
+    case tRunEnd::WouldUpgrade:
       return tExitStatus::Done;
     case tRunEnd::CatalogRefused:
       return tExitStatus::CatalogRefused;

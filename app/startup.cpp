@@ -1,9 +1,11 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QDir>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,10 +22,15 @@ std::optional<int> AnswerWithoutWindow(int argc, const char* const* argv) {
   }
   if (first == "--help") {
     std::printf(
-        "Usage: tarvik [PRODUCT]\n"
+        "Usage: tarvik [options] [PRODUCT]\n"
         "Opens the upgrader's window. PRODUCT, a product's App Paths name (field 0 of its line in\n"
-        "Products.csv, in the working folder), is chosen in advance. tarvik-cli upgrades without a "
-        "window.\n");
+        "Products.csv, in the work folder), is chosen in advance. tarvik-cli upgrades without a window.\n"
+        "\n"
+        "Options:\n"
+        "  --help              Displays this help.\n"
+        "  --version           Displays version information.\n"
+        "  --work-folder DIR   The folder holding Products.csv and Files (default: the work-folder\n"
+        "                      setting, else the current folder).\n");
     return 0;
   }
   return std::nullopt;
@@ -33,14 +40,30 @@ int RunUpgrader(QApplication& application, int argc, const char* const* argv) {
   QApplication::setApplicationName(QString::fromUtf8(kApplicationTitle));
   QApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarvik.png")));
+  // Desktops match the window to its launcher (name, icon) by this name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarvik"));
   SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
-  // The bytes as given: a name in the maker's 8-bit code page is no valid
-  // text of the locale and would not survive a round trip through QString.
-  std::string firstArgument = argc > 1 ? argv[1] : "";
+  // "--work-folder DIR" may come first; the product's name is the first
+  // argument after it, as the bytes given: a name in the maker's 8-bit code
+  // page is no valid text of the locale and would not survive a round trip
+  // through QString.
+  int product = 1;
+  std::string workFolder;
+  if (argc > 2 && std::string_view(argv[1]) == "--work-folder") {
+    workFolder = argv[2];
+    product = 3;
+  }
+  std::string firstArgument = argc > product ? argv[product] : "";
 
   std::optional<tSession> session;
   try {
     session.emplace();
+    // The folder the launcher started the program in does not matter when
+    // the settings name one.
+    if (workFolder.empty()) workFolder = session->RunSettings().WorkFolder;
+    if (!workFolder.empty() && !QDir::setCurrent(QString::fromLocal8Bit(workFolder))) {
+      throw std::runtime_error("Cannot use the work folder \"" + workFolder + "\"");
+    }
   } catch (const std::exception& error) {
     ReportError(error);
     return 1;

@@ -11,8 +11,10 @@ class QApplication;
 std::optional<int> AnswerWithoutWindow(int argc, const char* const* argv);
 
 /// Runs the upgrader in `application` until its window is closed and returns
-/// the exit code: 0, or 1 when the settings cannot be used (after a box that
-/// says why). `argc` and `argv` are the command line as the application
-/// left it (without the toolkit's own options); its first argument, as the
-/// bytes given, preselects a product.
+/// the exit code: 0, or 1 when the settings or the work folder cannot be
+/// used (after a box that says why). `argc` and `argv` are the command line
+/// as the application left it (without the toolkit's own options); its first
+/// argument, as the bytes given, preselects a product, or "--work-folder DIR"
+/// comes first and the product's name after it. The work folder is that DIR,
+/// else the work-folder setting, else the current folder.
 int RunUpgrader(QApplication& application, int argc, const char* const* argv);

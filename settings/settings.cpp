@@ -123,17 +123,25 @@ Settings LoadSettings(const std::string& path) {
         }
       } else if (equals != std::string_view::npos && name == "trusted-key") {
         AddTrustedKey(settings, value, path, number);
+      } else if (equals != std::string_view::npos && name == "password") {
+        // Double quotes around the whole value keep blanks at its ends.
+        const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
+        settings.Password = std::string(quoted ? value.substr(1, value.size() - 2) : value);
+      } else if (equals != std::string_view::npos && name == "work-folder" && !value.empty()) {
+        settings.WorkFolder = (folder / std::filesystem::path(value)).string();
       } else {
-        throw std::runtime_error("The settings file \"" + path + "\" has an unknown entry on line " +
-                                 std::to_string(number) +
-                                 "; expected \"server = host,user,password\", "
-                                 "\"registry = file\", \"max-download = size\", \"ca-file = file\", "
-                                 "\"trusted-key = public key\" or \"max-catalog-age = age\"");
+        throw std::runtime_error(
+            "The settings file \"" + path + "\" has an unknown entry on line " + std::to_string(number) +
+            "; expected \"server = host,user,password\", \"password = password\", "
+            "\"work-folder = folder\", \"registry = file\", \"max-download = size\", "
+            "\"ca-file = file\", \"trusted-key = public key\" or \"max-catalog-age = age\"");
       }
     }
   }
   if (const std::string registry = Environment("TARVIK_REGISTRY"); !registry.empty()) {
     settings.RegistryFile = registry;
   }
+  // A system service keeps its settings in /etc and its state elsewhere.
+  if (const std::string state = Environment("TARVIK_STATE"); !state.empty()) settings.StateFile = state;
   return settings;
 }

@@ -14,6 +14,13 @@
 struct Settings {
   /// Server lines in file order, each "host,user name,password".
   std::vector<std::string> ServerLines;
+  /// The "password" entry: the password of the last server line instead of
+  /// its third field, so that it may hold "," or any other character.
+  std::optional<std::string> Password;
+  /// The folder that holds Products.csv and the work folder "Files" (the
+  /// "work-folder" entry, relative to the settings file's folder); empty for
+  /// the current folder.
+  std::string WorkFolder;
   /// The registry export file that stands in for the registry.
   std::string RegistryFile;
   /// The most bytes one downloaded file may take up.
@@ -28,7 +35,7 @@ struct Settings {
   /// checked.
   std::vector<MinisignPublicKey> TrustedKeys;
   /// Where the newest accepted catalog timestamp of each product is kept:
-  /// "tarvik.state" beside the settings file.
+  /// $TARVIK_STATE when set, else "tarvik.state" beside the settings file.
   std::string StateFile = "tarvik.state";
   /// The oldest a signed catalog's timestamp may be, in seconds
   /// ("max-catalog-age"); nothing: no limit.
@@ -54,10 +61,12 @@ std::filesystem::path SettingsFolder();
 /// for a line that is not a known "name = value" entry, for a
 /// "max-download" that is not such a size of at least one byte, or for a
 /// "trusted-key" that is not the base64 line of a minisign public key.
-/// "ca-file" names a PEM file of CA certificates, relative to the settings
-/// file's folder like "registry". "max-catalog-age" is a count of seconds,
-/// or of hours or days with the suffix h or d (such as 30d); a bad one is
-/// refused like a bad "max-download".
+/// "ca-file" names a PEM file of CA certificates and "work-folder" a folder,
+/// both relative to the settings file's folder like "registry".
+/// "max-catalog-age" is a count of seconds, or of hours or days with the
+/// suffix h or d (such as 30d); a bad one is refused like a bad
+/// "max-download". "password" is taken whole (blanks around it dropped, a
+/// pair of double quotes around it removed).
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The

@@ -47,16 +47,19 @@ bool IsLineSafe(const tCatalogLine& line) {
   return IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder);
 }
 
-bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
-  if (!IsLineSafe(line)) return false;
-  if (line.Version.empty()) return true;
+std::string InstalledVersion(const tCatalogLine& line, const std::string& installPath) {
   // The installed file's place below the install folder, its ".." parts
   // resolved as Windows resolves them (a missing "Sub" in "Sub\..\Bin\" is
   // no obstacle); a name that leaves the install folder is not looked at.
   const std::optional<std::string> installed = PathBelow(line.Folder + line.FileName);
-  const std::string version =
-      installed ? GetFileVersionString(ResolveLetterCase(installPath, *installed)) : std::string("0.0.0.0");
+  return installed ? GetFileVersionString(ResolveLetterCase(installPath, *installed))
+                   : std::string("0.0.0.0");
+}
+
+bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
+  if (!IsLineSafe(line)) return false;
+  if (line.Version.empty()) return true;
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned char and ranks a key before any longer key it begins.
-  return VersionKey(line.Version) > VersionKey(version);
+  return VersionKey(line.Version) > VersionKey(InstalledVersion(line, installPath));
 }

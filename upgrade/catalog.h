@@ -44,6 +44,11 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
 /// are not safe are neither fetched nor extracted.
 bool IsLineSafe(const tCatalogLine& line);
 
+/// The FileVersion text of the line's installed file, found as
+/// IsLineSelected finds it; "0.0.0.0" for a file that is missing, has no
+/// version, or lies outside the install folder.
+std::string InstalledVersion(const tCatalogLine& line, const std::string& installPath);
+
 /// Whether the line's archive is to be fetched: never when the line is not
 /// safe (IsLineSafe); always
 /// when `Version` is empty; otherwise when the catalog's key is greater, in

@@ -17,6 +17,25 @@ enum class tRunEnd {
   /// With trusted keys set: the catalog's signature was refused ("Catalog
   /// refused: ..."), or an archive's, which was then not extracted
   SignatureRefused,
+  /// A catalog check (tUpgrader::StartCatalogCheck) found lines to fetch
+  WouldUpgrade,
+};
+
+/// One line of a product's catalog as a run meets it, for views that show
+/// more than the window's texts (the command line's JSON events).
+struct tLineFacts {
+  std::string FileName;
+  std::string Archive;
+  std::string DisplayName;
+  std::string InstalledVersion;  ///< the installed file's FileVersion ("0.0.0.0": none)
+  std::string CatalogVersion;    ///< the catalog's; empty: fetched whatever is installed
+};
+
+/// Where a run stands with a line of its catalog.
+enum class tLineStage {
+  WouldFetch,  ///< a catalog check would fetch its archive
+  Installing,  ///< the install phase turns to it: its texts follow
+  Done,        ///< the install phase is done with it
 };
 
 /// The word for how a run ended, for tools (the command line's JSON "end"
@@ -37,6 +56,8 @@ inline const char* RunEndName(tRunEnd end) {
       return "timeout";
     case tRunEnd::NotAllUpgraded:
       return "not-all-upgraded";
+    case tRunEnd::WouldUpgrade:
+      return "would-upgrade";
     case tRunEnd::Failed:
       break;
   }
@@ -59,4 +80,10 @@ class tUpgradeView {
   /// The run is over and a new one may begin; from the event loop, after
   /// every other text of the run.
   virtual void RunEnded(tRunEnd /*end*/) {}
+  /// The run reached `stage` with `line`. The window has no use for it.
+  virtual void ShowLine(tLineStage /*stage*/, const tLineFacts& /*line*/) {}
+  /// The real reason behind a fixed text of the run ("Abandoned ~ check
+  /// internet connection", "Unable to upgrade, ..."): an HTTP status,
+  /// libcurl's words, the proxy in use. The window keeps to its texts.
+  virtual void ShowCause(const std::string& /*cause*/) {}
 };

@@ -89,6 +89,12 @@ bool tUpgrader::IsRunInProgress() const {
   return !CatalogJob.isNull() || !SignatureJob.isNull() || !ArchiveJob.isNull();
 }
 
+void tUpgrader::StartCatalogCheck(aUpgradeProduct product) {
+  if (IsRunInProgress()) return;
+  CatalogOnly = true;
+  StartUpgrade(std::move(product));
+}
+
 void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   if (IsRunInProgress()) return;
   RunActive = true;
@@ -138,12 +144,14 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   job->OnProgress = [this](const std::string& item, std::int64_t have, std::int64_t size) {
     View.ShowTransferProgress(item, have, size);
   };
+  job->OnCause = [this](const std::string& cause) { View.ShowCause(cause); };
   QObject::connect(job, &QObject::destroyed, [this] {
     if (!Destroying) JobGone();
   });
   job->SetItems(kBasePath, ZipList);
   job->MaxDownload = RunSettings.MaxDownload;
   job->CaFile = RunSettings.CaFile;
+  job->LastServerPassword = RunSettings.Password;
   job->Start();
   // A job with nothing to fetch has ended inside Start already.
   return alive.data();
@@ -152,6 +160,7 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
 void tUpgrader::JobGone() {
   if (!RunActive || IsRunInProgress()) return;
   RunActive = false;
+  CatalogOnly = false;
   View.RunEnded(Outcome.value_or(tRunEnd::Failed));
 }
 
@@ -169,6 +178,10 @@ void tUpgrader::ClearWorkFolder() {
     if ((kind.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) continue;
     std::filesystem::remove(entry.path(), status);
   }
+}
+
+tLineFacts tUpgrader::FactsOf(const tCatalogLine& line) const {
+  return {line.FileName, line.Archive, line.DisplayName, InstalledVersion(line, InstallPath), line.Version};
 }
 
 std::string tUpgrader::ProductFolder() const {
@@ -250,7 +263,8 @@ void tUpgrader::ProcessCatalog() {
   }
   // Only the product's own catalog moves its mark: a newer signed catalog of
   // another product served in its place must not shut out the genuine one.
-  if (Trust.Required()) Trust.RecordAcceptedCatalog(Product[0]);
+  // A check that installs nothing leaves the mark for the run that does.
+  if (Trust.Required() && !CatalogOnly) Trust.RecordAcceptedCatalog(Product[0]);
   CatalogItems.clear();
   for (std::size_t i = 1; i < CatalogLines.size(); ++i)
     CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
@@ -261,14 +275,26 @@ void tUpgrader::ProcessCatalog() {
     const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
     if (!ceiling) {
       refusedLines = true;
+      // A check says now what the run would say at the install (the
+      // refusal AdmitArchive kept; nothing is read).
+      if (CatalogOnly) {
+        View.AddMessage(line.DisplayName + " could not be upgraded: " +
+                        Trust.ArchiveRefusal(line.Archive, line.Pin, kWorkFolder + line.Archive));
+      }
       continue;
     }
+    if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
     ZipList.push_back(
         std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder, *ceiling}));
   }
   if (ZipList.empty() && !refusedLines) {
     Outcome = tRunEnd::NothingToUpgrade;
     View.AddMessage("Nothing to upgrade, all files up-to-date");
+    return;
+  }
+  // A check ends here; a line the catalog does not vouch for is its refusal.
+  if (CatalogOnly) {
+    Outcome = refusedLines ? tRunEnd::SignatureRefused : tRunEnd::WouldUpgrade;
     return;
   }
   Outcome.reset();
@@ -324,12 +350,19 @@ void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
   bool signatureRefused = false;
   for (const tCatalogLine& line : CatalogItems) {
-    View.SetStatusText(0, "Upgrading..." + line.FileName);
-    View.SetStatusText(1, "");
     // Only archives the job fetched into the work folder, and only into the
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
-    if (IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive))) {
+    const bool fetched = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
+    // The facts (another read of the installed version) of the lines installed only.
+    std::optional<tLineFacts> facts;
+    if (fetched) {
+      facts = FactsOf(line);
+      View.ShowLine(tLineStage::Installing, *facts);
+    }
+    View.SetStatusText(0, "Upgrading..." + line.FileName);
+    View.SetStatusText(1, "");
+    if (fetched) {
       // Hashing a large archive against its pin takes a while: off the
       // event loop's thread.
       std::string refusal;
@@ -342,6 +375,7 @@ void tUpgrader::InstallFiles() {
         signatureRefused = true;
         View.AddMessage(line.DisplayName + " could not be upgraded: " + refusal);
         View.SetStatusText(1, "");
+        View.ShowLine(tLineStage::Done, *facts);
         continue;
       }
       if (IsProcessRunning(line.FileName)) {
@@ -361,6 +395,7 @@ void tUpgrader::InstallFiles() {
       if (Quitting) return;
     }
     View.SetStatusText(1, "");
+    if (facts) View.ShowLine(tLineStage::Done, *facts);
   }
   Outcome = signatureRefused ? tRunEnd::SignatureRefused
             : allUpgraded    ? tRunEnd::Upgraded

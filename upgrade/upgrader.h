@@ -63,6 +63,12 @@ class tUpgrader {
   /// Ignored while a run is in progress, so two runs never share the lists
   /// and the work folder.
   void StartUpgrade(aUpgradeProduct product);
+  /// Begins a run that stops after the catalog: the catalog is fetched and
+  /// checked as for an upgrade, each line whose archive would be fetched
+  /// goes to the view (tLineStage::WouldFetch), and nothing else is fetched,
+  /// installed or recorded. It ends as tRunEnd::WouldUpgrade, or as an
+  /// upgrade run would have ended at its catalog.
+  void StartCatalogCheck(aUpgradeProduct product);
 
   /// True from StartUpgrade until the run's last job has ended.
   bool IsRunInProgress() const;
@@ -89,6 +95,7 @@ class tUpgrader {
   /// The status texts common to both jobs and their ends other than "N".
   void ShowJobStatus(char code, const std::string& text);
   std::string ProductFolder() const;
+  tLineFacts FactsOf(const tCatalogLine& line) const;
   tHtpMode* StartJob(ReportHandler handler);
   /// Called when a job has gone: tells the view once the run is over.
   void JobGone();
@@ -115,6 +122,8 @@ class tUpgrader {
   /// How the run in progress ends, once a phase has decided it.
   std::optional<tRunEnd> Outcome;
   bool RunActive = false;
+  /// The run in progress stops after its catalog (StartCatalogCheck).
+  bool CatalogOnly = false;
   /// Set when the program is ending (the application quit during an
   /// extraction, or ProgramEnding): the install phase stops after the
   /// archive being extracted.

@@ -449,6 +449,8 @@ std::int64_t THttpCli::DocumentSize() const {
 
 std::string THttpCli::ErrorText() const { return transfer_->ErrorText(); }
 
+std::int64_t THttpCli::ResponseStatus() const { return transfer_->status; }
+
 std::string THttpCli::EffectiveUrl() const {
   const char* reached = nullptr;
   curl_easy_getinfo(transfer_->easy.get(), CURLINFO_EFFECTIVE_URL, &reached);

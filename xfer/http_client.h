@@ -95,6 +95,9 @@ class THttpCli : public QObject {
   /// Why the last request failed, in libcurl's words (e.g. "SSL certificate
   /// problem: self-signed certificate"); empty when it did not fail.
   std::string ErrorText() const;
+  /// The status of the current (or last) request's final answer (after
+  /// redirects, e.g. 401); 0 before an answer has arrived.
+  std::int64_t ResponseStatus() const;
   /// The URL the current (or last) request has reached, after redirects.
   std::string EffectiveUrl() const;
   /// The status of the current (or last) request's final answer (after

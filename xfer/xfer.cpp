@@ -16,6 +16,7 @@
 #include "common/file_name.h"
 #include "common/native_path.h"
 #include "common/text.h"
+#include "xfer/proxy_in_use.h"
 #include "xfer/work_folder.h"
 #include "xfer/xfer_timings.h"
 
@@ -109,6 +110,23 @@ std::string Origin(std::string_view url) {
   return std::string(url.substr(0, pathStart));
 }
 
+// What an answer's status means for the item, in words.
+std::string StatusCause(std::int64_t status) {
+  const std::string code = " (HTTP " + std::to_string(status) + ")";
+  switch (status) {
+    case 401:
+      return "the server refused the user name or password" + code;
+    case 403:
+      return "the server refused access" + code;
+    case 404:
+      return "the server has no such file" + code;
+    case 407:
+      return "the proxy refused its user name or password" + code;
+    default:
+      return status >= 500 ? "the server failed" + code : "the server answered" + code;
+  }
+}
+
 }  // namespace
 
 const tXferTimings& XferTimings() { return Timings(); }
@@ -178,6 +196,15 @@ void tHtpMode::Report(char code, const std::string& text) {
   if (OnReport) OnReport(code, text);
 }
 
+void tHtpMode::Cause(const std::string& reason) {
+  if (!OnCause) return;
+  std::string text = Item().ItemName + " from " + Server[0] + ": " + reason;
+  if (const std::string proxy = ProxyInUse(HttpCli->URL); !proxy.empty()) {
+    text += " (through the proxy " + proxy + ")";
+  }
+  OnCause(text);
+}
+
 const tZipped& tHtpMode::Item() const { return *(*Items)[static_cast<std::size_t>(CurrentItem)]; }
 
 std::int64_t tHtpMode::ItemCeiling() const {
@@ -202,7 +229,8 @@ void tHtpMode::NextServer() {
   Server = SplitFields<3>(ServerList[static_cast<std::size_t>(ServersLeft)]);
   Report(ReportCode::Status, "Connecting..." + Server[0]);
   HttpCli->Username = Server[1];
-  HttpCli->Password = Server[2];
+  const bool last = static_cast<std::size_t>(ServersLeft) + 1 == ServerList.size();
+  HttpCli->Password = last && LastServerPassword ? *LastServerPassword : Server[2];
   NextAttempt();
 }
 
@@ -268,8 +296,15 @@ void tHtpMode::HttpDocData() {
 void tHtpMode::HttpRequestDone(THttpRequest rqType, std::uint16_t error) {
   Timer.stop();
   if (error != 0) {
+    Cause(HttpCli->ErrorText());
     RequestFailed(rqType, error);
     return;
+  }
+  // The job takes any answer as the item (the catalog check judges it); a
+  // refusal's status is the real reason behind what follows. A 416 ends a
+  // resumed file that was complete.
+  if (const std::int64_t status = HttpCli->ResponseStatus(); status >= 300 && status != 416) {
+    Cause(StatusCause(status));
   }
   Retries = 0;
   if (rqType == httpGET) ItemFetched();
@@ -358,6 +393,7 @@ void tHtpMode::AttemptFailed() {
 
 void tHtpMode::InactivityTimeout() {
   Timer.stop();
+  Cause("nothing received for " + std::to_string(XferTimings().InactivityMs / 1000) + " seconds");
   Report(ReportCode::Log, std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] +
                               " for " + Item().ItemName);
   Finish("Timeout");

@@ -107,6 +107,12 @@ class tHtpMode : public tMode {
   /// whole document when the server announced it (-1 otherwise). For
   /// progress displays; tested for assignment like OnReport.
   std::function<void(const std::string& item, std::int64_t have, std::int64_t size)> OnProgress;
+  /// Why a request did not bring its item, in words behind the job's fixed
+  /// texts: an HTTP status other than success, libcurl's reason for a
+  /// request that failed, a request that received nothing; each naming the
+  /// item, the server and the proxy in use. Raised from the event loop
+  /// before the job goes on; tested for assignment like OnReport.
+  std::function<void(const std::string& cause)> OnCause;
 
   /// The most bytes one item may take up (its temporary file). Read at each
   /// request; an item's own MaxSize may lower it.
@@ -114,6 +120,9 @@ class tHtpMode : public tMode {
   /// The PEM file of the CAs that sign the https servers' certificates;
   /// empty for the system's CAs. Read at each request.
   std::string CaFile;
+  /// The password of the last server line in place of its third field (the
+  /// settings' "password" entry, which may hold ","). Read by Start.
+  std::optional<std::string> LastServerPassword;
 
   /// Keeps `basePath` and borrows `items`: the job reads the list, and the
   /// item at hand, until its final report, so the owner keeps both alive and
@@ -153,6 +162,7 @@ class tHtpMode : public tMode {
   void Finish(const std::string& text);
 
   void Report(char code, const std::string& text);
+  void Cause(const std::string& reason);
   const tZipped& Item() const;
   /// The ceiling of the item at hand: MaxDownload or its own MaxSize.
   std::int64_t ItemCeiling() const;

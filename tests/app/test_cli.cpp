@@ -33,6 +33,17 @@ struct Outcome {
   QByteArray errors;
 };
 
+// The first JSON event of `lines` named `name` (with `text`, when given);
+// empty when there is none.
+QJsonObject JsonEvent(const QStringList& lines, const QString& name, const QString& text = {}) {
+  for (const QString& line : lines) {
+    const QJsonObject event = QJsonDocument::fromJson(line.toUtf8()).object();
+    if (event.value(QStringLiteral("event")).toString() != name) continue;
+    if (text.isEmpty() || event.value(QStringLiteral("text")).toString() == text) return event;
+  }
+  return {};
+}
+
 // The installed Tool.exe, the catalogs and archives a test may offer.
 enum class Offer { NewerB, SameB, NotACatalog, BrokenArchive, TooLarge };
 
@@ -142,6 +153,14 @@ class TestCli : public QObject {
     QTest::newRow("bad settings") << int(Offer::NewerB) << QStringLiteral("colour = blue\n") << sample << 9
                                   << QString();
     QTest::newRow("no product named") << int(Offer::NewerB) << QString() << QStringList() << 2 << QString();
+    QTest::newRow("--all with a product")
+        << int(Offer::NewerB) << QString()
+        << QStringList{QStringLiteral("--all"), QStringLiteral("Sample.exe")} << 2 << QString();
+    QTest::newRow("--list with --dry-run")
+        << int(Offer::NewerB) << QString()
+        << QStringList{QStringLiteral("--list"), QStringLiteral("--dry-run")} << 2 << QString();
+    QTest::newRow("a work-folder setting that does not exist")
+        << int(Offer::NewerB) << QStringLiteral("work-folder = absent\n") << sample << 9 << QString();
   }
 
   void runsEndWithTheirExitStatus() {
@@ -263,6 +282,219 @@ class TestCli : public QObject {
     QCOMPARE(events.back(), QStringLiteral("end upgraded"));
     QVERIFY(events.contains(QStringLiteral("message Part T Upgraded")));
     QVERIFY(events.contains(QStringLiteral("status Upgrade complete")));
+
+    // The install phase's events say which line they are about.
+    const QJsonObject upgraded = JsonEvent(outcome.lines, QStringLiteral("message"));
+    QCOMPARE(upgraded.value(QStringLiteral("product")).toString(), QStringLiteral("Sample.exe"));
+    QCOMPARE(upgraded.value(QStringLiteral("file")).toString(), QStringLiteral("Tool.exe"));
+    QCOMPARE(upgraded.value(QStringLiteral("archive")).toString(), QStringLiteral("b.zip"));
+    QCOMPARE(upgraded.value(QStringLiteral("installed")).toString(), QStringLiteral("1.0.0.9"));
+    QCOMPARE(upgraded.value(QStringLiteral("new")).toString(), QStringLiteral("1.0.0.10"));
+    QVERIFY(!JsonEvent(outcome.lines, QStringLiteral("status"), QStringLiteral("Upgrade complete"))
+                 .contains(QStringLiteral("file")));
+  }
+
+  // Whatever stops the program before a run, its JSON output ends as a run's does.
+  void jsonEndsAlsoWithoutARun_data() {
+    QTest::addColumn<QString>("extraSettings");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("unknown product") << QString() << QStringList{QStringLiteral("None.exe")} << 3;
+    QTest::newRow("bad settings") << QStringLiteral("colour = blue\n")
+                                  << QStringList{QStringLiteral("Sample.exe")} << 9;
+    QTest::newRow("wrong use") << QString() << QStringList{QStringLiteral("--bogus")} << 2;
+  }
+
+  void jsonEndsAlsoWithoutARun() {
+    QFETCH(QString, extraSettings);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    Prepare(Offer::NewerB, extraSettings.toStdString());
+    const Outcome outcome = Run(QStringList{QStringLiteral("--json")} + arguments);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(outcome.lines.size(), 2);
+    QCOMPARE(JsonEvent(outcome.lines, QStringLiteral("error")).size(), 2);  // event and text
+    QCOMPARE(outcome.lines.back(),
+             QStringLiteral("{\"event\":\"end\",\"exit\":%1,\"result\":\"error\"}").arg(exitCode));
+  }
+
+  // A dry run fetches the catalog alone and changes nothing; it ends as the
+  // catalog phase of a run would.
+  void dryRunFetchesTheCatalogOnly_data() {
+    QTest::addColumn<int>("offer");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("lastLine");
+    QTest::newRow("a file to upgrade")
+        << int(Offer::NewerB) << 0
+        << QStringLiteral("Would upgrade Part T: Tool.exe 1.0.0.9 -> 1.0.0.10 (b.zip)");
+    QTest::newRow("nothing to upgrade")
+        << int(Offer::SameB) << 0 << QStringLiteral("Nothing to upgrade, all files up-to-date");
+    QTest::newRow("not the catalog") << int(Offer::NotACatalog) << 5
+                                     << QStringLiteral(
+                                            "Unable to upgrade, possible internet problems, try again later");
+  }
+
+  void dryRunFetchesTheCatalogOnly() {
+    QFETCH(int, offer);
+    QFETCH(int, exitCode);
+    QFETCH(QString, lastLine);
+    Prepare(Offer(offer));
+    const std::string before = ReadBytes(Install() / "Tool.exe");
+    const Outcome outcome = Run({QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(outcome.lines.back(), lastLine);
+    QCOMPARE(server_->requests().size(), 1);
+    QVERIFY(server_->requests().front().requestLine.contains("/Catalog.csv"));
+    QVERIFY(ReadBytes(Install() / "Tool.exe") == before);
+
+    const Outcome json =
+        Run({QStringLiteral("--dry-run"), QStringLiteral("--json"), QStringLiteral("Sample.exe")});
+    const QJsonObject would = JsonEvent(json.lines, QStringLiteral("would-upgrade"));
+    QCOMPARE(would.isEmpty(), offer != int(Offer::NewerB));
+    if (!would.isEmpty()) {
+      QCOMPARE(would.value(QStringLiteral("installed")).toString(), QStringLiteral("1.0.0.9"));
+      QCOMPARE(would.value(QStringLiteral("new")).toString(), QStringLiteral("1.0.0.10"));
+      QCOMPARE(JsonEvent(json.lines, QStringLiteral("end")).value(QStringLiteral("result")).toString(),
+               QStringLiteral("would-upgrade"));
+    }
+  }
+
+  // A signed catalog that a dry run checked is not recorded: the run that
+  // installs it does that.
+  void dryRunRecordsNoSignedCatalog() {
+    if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
+    const Signer maker(Root(), "maker");
+    Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
+    const fs::path served = Root() / "served" / "Sample";
+    WriteText(served / "Catalog.csv",
+              "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T," + Signer::Pin(served / "b.zip") + "\r\n");
+    maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    const Outcome outcome = Run({QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.lines.back(),
+             QStringLiteral("Would upgrade Part T: Tool.exe 1.0.0.9 -> 1.0.0.10 (b.zip)"));
+    QVERIFY(!fs::exists(Root() / "tarvik.state") || ReadBytes(Root() / "tarvik.state").empty());
+    // A line the signed catalog does not pin is its refusal.
+    WriteText(served / "Catalog.csv", "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T\r\n");
+    maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    const Outcome unpinned = Run({QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
+    QCOMPARE(unpinned.exitCode, 10);
+    QVERIFY2(unpinned.lines.back().startsWith(QStringLiteral("Part T could not be upgraded: ")),
+             qPrintable(unpinned.lines.join(u'\n')));
+  }
+
+  // --all runs every installed product once, in the order of Products.csv
+  // (a product listed twice at its last line), and exits with the highest
+  // status of its runs.
+  void allUpgradesEveryInstalledProduct() {
+    Prepare(Offer::NewerB);
+    WriteText(Root() / "work" / "Products.csv",
+              "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\nSecond.exe,Second,z\r\n"
+              "Sample.exe,Sample again,w\r\n");
+    WriteAppPathsRegistry(
+        Root() / "r.reg",
+        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
+            Install().generic_string() +
+            "/\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
+            "Paths\\Second.exe]\r\n\"Path\"=\"" +
+            (Root() / "second").generic_string() + "/\"\r\n");
+    WriteText(Root() / "served" / "Second" / "Catalog.csv", "<html>Not Found</html>\r\n");
+    const Outcome outcome = Run({QStringLiteral("--all")});
+    QCOMPARE(outcome.exitCode, 5);
+    QCOMPARE(outcome.lines.filter(QStringLiteral("Product ")),
+             QStringList({QStringLiteral("Product Second.exe (Second)"),
+                          QStringLiteral("Product Sample.exe (Sample again)")}));
+    QVERIFY(outcome.lines.contains(
+        QStringLiteral("Unable to upgrade, possible internet problems, try again later")));
+    QCOMPARE(outcome.lines.back(), QStringLiteral("Upgrade complete"));
+    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+
+    const Outcome json = Run({QStringLiteral("--all"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 5);
+    QStringList ends;
+    for (const QString& line : json.lines) {
+      const QJsonObject event = QJsonDocument::fromJson(line.toUtf8()).object();
+      if (event.value(QStringLiteral("event")).toString() != QStringLiteral("end")) continue;
+      ends << event.value(QStringLiteral("product")).toString() + u' ' +
+                  event.value(QStringLiteral("result")).toString();
+    }
+    QCOMPARE(ends, QStringList({QStringLiteral("Second.exe catalog-refused"),
+                                QStringLiteral("Sample.exe nothing-to-upgrade"), QStringLiteral(" all")}));
+  }
+
+  // The password entry carries what a server line cannot; a password the
+  // server refuses shows its real cause with --verbose and in JSON, while
+  // the run's own texts stay as they are.
+  void passwordsAndTheirRefusal_data() {
+    QTest::addColumn<QString>("serverPassword");
+    QTest::addColumn<QString>("extraSettings");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("a password entry with commas and blanks")
+        << QStringLiteral("se,cr et") << QStringLiteral("password = se,cr et\n") << 0;
+    QTest::newRow("the server line's own password") << QStringLiteral("secret") << QString() << 0;
+    QTest::newRow("a password the server refuses") << QStringLiteral("other secret") << QString() << 5;
+  }
+
+  void passwordsAndTheirRefusal() {
+    QFETCH(QString, serverPassword);
+    QFETCH(QString, extraSettings);
+    QFETCH(int, exitCode);
+    server_->setCredentials("demo", serverPassword.toUtf8());
+    Prepare(Offer::NewerB, extraSettings.toStdString());
+    const QString cause = QStringLiteral("Cause: Catalog.csv from ") +
+                          QString::fromLatin1(server_->hostPort()) +
+                          QStringLiteral(": the server refused the user name or password (HTTP 401)");
+    const Outcome plain = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(plain.exitCode, exitCode);
+    QVERIFY(!plain.lines.join(u'\n').contains(QStringLiteral("Cause: ")));
+    const Outcome verbose = Run({QStringLiteral("--verbose"), QStringLiteral("Sample.exe")});
+    QCOMPARE(verbose.lines.contains(cause), exitCode != 0);
+    if (exitCode != 0) {
+      QCOMPARE(verbose.lines.back(),
+               QStringLiteral("Unable to upgrade, possible internet problems, try again later"));
+      const Outcome json = Run({QStringLiteral("--json"), QStringLiteral("Sample.exe")});
+      QCOMPARE(JsonEvent(json.lines, QStringLiteral("cause")).value(QStringLiteral("text")).toString(),
+               cause.mid(7));
+    }
+    for (const Outcome* outcome : {&plain, &verbose}) {
+      QVERIFY(!outcome->lines.join(u'\n').contains(QStringLiteral("secret")));
+      QVERIFY(!outcome->lines.join(u'\n').contains(QStringLiteral("se,cr")));
+    }
+  }
+
+  // Under systemd each line carries the journal's priority, but only on the
+  // stream that really is the journal's.
+  void journalPriorities_data() {
+    QTest::addColumn<bool>("journal");
+    QTest::newRow("stdout is the journal stream") << true;
+    QTest::newRow("JOURNAL_STREAM names another stream") << false;
+  }
+
+  void journalPriorities() {
+#ifdef _WIN32
+    QSKIP("systemd's journal is Linux's");
+#else
+    QFETCH(bool, journal);
+    Prepare(Offer::BrokenArchive);
+    // The shell names the pipe it hands on as standard output: fd 3 is that
+    // pipe inside the command substitution too.
+    const QString stream = journal ? QStringLiteral("$(stat -L -c %d:%i /dev/fd/3)") : QStringLiteral("1:1");
+    const Outcome outcome =
+        Run({QStringLiteral("-c"),
+             QStringLiteral("exec 3>&1; stream=") + stream +
+                 QStringLiteral("; exec 3>&-; export JOURNAL_STREAM=$stream; exec \"$0\" Sample.exe"),
+             QStringLiteral(TARVIK_CLI)},
+            QStringLiteral("/bin/sh"));
+    QCOMPARE(outcome.exitCode, 8);
+    const QString prefix = journal ? QStringLiteral("<6>") : QString();
+    QCOMPARE(outcome.lines.front(),
+             prefix + QStringLiteral("Connecting...") + QString::fromLatin1(server_->hostPort()));
+    QVERIFY2(outcome.lines.filter(QStringLiteral("could not be upgraded"))
+                 .front()
+                 .startsWith(journal ? "<4>Part T" : "Part T"),
+             qPrintable(outcome.lines.join(u'\n')));
+#endif
   }
 
   void listsTheInstalledProducts() {

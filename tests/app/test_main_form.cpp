@@ -304,6 +304,69 @@ class TestMainForm : public QObject {
     QCOMPARE(seen, chosen);
   }
 
+  // Started from a launcher in some other folder, the window finds
+  // Products.csv (and makes Files) in the folder its settings or
+  // "--work-folder" name; the option comes before the product's name and
+  // wins over the setting.
+  void startUpEntersItsWorkFolder_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("option");
+    QTest::newRow("the work-folder setting") << "work-folder = work\n" << false;
+    QTest::newRow("--work-folder over the setting") << "work-folder = absent\n" << true;
+  }
+
+  void startUpEntersItsWorkFolder() {
+    QFETCH(QString, setting);
+    QFETCH(bool, option);
+    QDir().mkpath(QStringLiteral("setup/work"));
+    WriteFile(QStringLiteral("setup/work/Products.csv"),
+              "Other.exe,Other,y\r\nSample.exe,Quenbrix Sample,x\r\n");
+    WriteAppPathsRegistry("setup/r.reg", RegistryWith({{"Other.exe", "\"/o\""}, {"Sample.exe", "\"/s\""}}));
+    WriteFile(QStringLiteral("setup/tarvik.conf"), "registry = r.reg\n" + setting.toStdString());
+    QFile::setPermissions(QStringLiteral("setup/tarvik.conf"), QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("setup/tarvik.conf")).toLocal8Bit());
+    const QString started = QDir::currentPath();
+    QStringList offered;
+    int chosen = -2;
+    QString current;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, [&] {
+      if (MainForm == nullptr || MainForm->MainComboBox->count() == 0) return;
+      offered = ComboTexts(MainForm->MainComboBox);
+      chosen = MainForm->MainComboBox->currentIndex();
+      current = QDir::currentPath();
+      MainForm->close();
+    });
+    poll.start(10);
+    const QByteArray folder = QDir::current().filePath(QStringLiteral("setup/work")).toLocal8Bit();
+    const char* const withOption[] = {"tarvik", "--work-folder", folder.constData(), "Sample.exe"};
+    const char* const withoutOption[] = {"tarvik", "Sample.exe"};
+    const int exitCode = option ? RunUpgrader(*qApp, 4, withOption) : RunUpgrader(*qApp, 2, withoutOption);
+    QDir::setCurrent(started);
+    qunsetenv("TARVIK_SETTINGS");
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(offered, QStringList({QStringLiteral("Other"), QStringLiteral("Quenbrix Sample")}));
+    QCOMPARE(chosen, 1);
+    QCOMPARE(QFileInfo(current).canonicalFilePath(),
+             QFileInfo(QStringLiteral("setup/work")).canonicalFilePath());
+    QVERIFY(QFileInfo(QStringLiteral("setup/work/Files")).isDir());
+    QVERIFY(!QFileInfo::exists(QStringLiteral("Files")));
+  }
+
+  // A work folder that cannot be entered is named in a box, and the window
+  // stays shut.
+  void startUpRefusesAWorkFolderItCannotEnter() {
+    WriteFile(QStringLiteral("tarvik.conf"), "work-folder = absent\n");
+    QFile::setPermissions(QStringLiteral("tarvik.conf"), QFile::ReadOwner | QFile::WriteOwner);
+    qputenv("TARVIK_SETTINGS", QDir::current().filePath(QStringLiteral("tarvik.conf")).toLocal8Bit());
+    const char* const argv[] = {"tarvik"};
+    QCOMPARE(RunUpgrader(*qApp, 1, argv), 1);
+    qunsetenv("TARVIK_SETTINGS");
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QVERIFY(boxes_[0].text.find("Cannot use the work folder") != std::string::npos);
+    QCOMPARE(MainForm, nullptr);
+  }
+
   void boxesShowTheirTextAsItStands_data() {
     QTest::addColumn<bool>("errorReport");
     QTest::addColumn<QByteArray>("text");

@@ -33,6 +33,7 @@ class SettingsTest : public testing::Test {
         ("tarvik-settings-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(folder_);
     SetEnvironment("TARVIK_REGISTRY", nullptr);
+    SetEnvironment("TARVIK_STATE", nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -64,10 +65,14 @@ TEST_F(SettingsTest, MissingFileGivesNoServersAndTheDefaultRegistry) {
   EXPECT_EQ(settings.RegistryFile, (folder_ / "registry.reg").string());
 }
 
-TEST_F(SettingsTest, EnvironmentOverridesTheRegistryFile) {
+TEST_F(SettingsTest, EnvironmentOverridesTheRegistryAndTheStateFile) {
   SetEnvironment("TARVIK_REGISTRY", "/elsewhere/r.reg");
-  EXPECT_EQ(LoadSettings(Write("registry = apps.reg\n")).RegistryFile, "/elsewhere/r.reg");
+  SetEnvironment("TARVIK_STATE", "/var/lib/tarvik/tarvik.state");
+  const Settings settings = LoadSettings(Write("registry = apps.reg\n"));
+  EXPECT_EQ(settings.RegistryFile, "/elsewhere/r.reg");
+  EXPECT_EQ(settings.StateFile, "/var/lib/tarvik/tarvik.state");
   SetEnvironment("TARVIK_REGISTRY", nullptr);
+  SetEnvironment("TARVIK_STATE", nullptr);
 }
 
 TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
@@ -95,13 +100,44 @@ TEST_F(SettingsTest, RefusesAFileOthersCanReadWithoutShowingThePassword) {
 
 TEST_F(SettingsTest, UnknownEntryNamesFileAndLineButNotItsText) {
   try {
-    LoadSettings(Write("server = a,b,c\npassword = TopSecret\n"));
+    LoadSettings(Write("server = a,b,c\npasword = TopSecret\n"));
     FAIL() << "accepted an unknown entry";
   } catch (const std::runtime_error& error) {
     const std::string what = error.what();
     EXPECT_NE(what.find("line 2"), std::string::npos) << what;
     EXPECT_EQ(what.find("TopSecret"), std::string::npos) << what;
   }
+}
+
+// The password entry holds what a server line cannot: commas, and with
+// quotes blanks at its ends; it stays apart from the server lines.
+TEST_F(SettingsTest, PasswordEntryTakesAnyCharacter) {
+  const struct {
+    const char* line;
+    const char* password;
+  } cases[] = {
+      {"password = p,a=s#s", "p,a=s#s"},
+      {"password=\" two blanks \"", " two blanks "},
+      {"password = \"in\"side\"", "in\"side"},
+      {"password = \"", "\""},
+      {"password =", ""},
+  };
+  for (const auto& entry : cases) {
+    const Settings settings =
+        LoadSettings(Write(std::string("server = host,user,old\n") + entry.line + "\n"));
+    ASSERT_TRUE(settings.Password.has_value()) << entry.line;
+    EXPECT_EQ(*settings.Password, entry.password) << entry.line;
+    EXPECT_EQ(settings.ServerLines, std::vector<std::string>{"host,user,old"}) << entry.line;
+  }
+  EXPECT_FALSE(LoadSettings(Write("server = host,user,old\n")).Password.has_value());
+}
+
+TEST_F(SettingsTest, WorkFolderIsRelativeToTheSettingsFile) {
+  EXPECT_EQ(LoadSettings(Write("")).WorkFolder, "");
+  EXPECT_EQ(fs::path(LoadSettings(Write("work-folder = work\n")).WorkFolder), folder_ / "work");
+  const fs::path elsewhere = folder_.parent_path() / "elsewhere";
+  EXPECT_EQ(fs::path(LoadSettings(Write("work-folder = " + elsewhere.string() + "\n")).WorkFolder),
+            elsewhere);
 }
 
 TEST_F(SettingsTest, MaxDownloadTakesAByteCountOrAKiBBasedSuffix) {

@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "tests/support/peer.h"
 #include "tests/xfer/xfer_fixture.h"
+#include "xfer/proxy_in_use.h"
 
 using namespace xfer_test;
 
@@ -357,13 +358,17 @@ class TestRealPeers : public QObject {
     SetEnvironment("no_proxy", noProxy.toStdString());
     const qsizetype proxyLogBefore = ReadFile(PeerPath("tinyproxy.log")).size();
     const qsizetype plainBefore = plain_->requests().size();
-    JobRun run({https ? TlsHost() : "http://" + plain_->hostPort().toStdString()});
+    const std::string host = https ? TlsHost() : "http://" + plain_->hostPort().toStdString();
+    JobRun run({host});
     run.AddItem("a.zip");
     tHtpMode& job = run.Create();
     job.CaFile = PeerPath(QStringLiteral("ca.pem")).toStdString();
     job.Start();
     QVERIFY(run.WaitGone());
     QCOMPARE(FinalReport(run), std::string("N Normal"));
+    // The proxy that a failure's cause names is the one libcurl took.
+    QCOMPARE(ProxyInUse(host + "/lumnap/upgrade/prod/a.zip"),
+             proxied ? "http://127.0.0.1:" + std::to_string(proxyPort_) : std::string());
     QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(70000, 40));
     const QByteArray proxyLog = ReadFile(PeerPath("tinyproxy.log")).mid(proxyLogBefore);
     if (https) {

@@ -274,6 +274,60 @@ class TestXfer : public QObject {
     QCOMPARE(reports.back(), std::string("A Abandoned ~ check internet connection"));
   }
 
+  // The causes behind the job's fixed texts name the item, the server, the
+  // real reason and the proxy, and never a password.
+  void causesNameTheRealReason_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("begins");  // {H}: the server
+    QTest::addColumn<QString>("ends");    // {P}: the proxy's port
+    QTest::newRow("wrong password") << "401"
+                                    << "a.zip from {H}: "
+                                    << "the server refused the user name or password (HTTP 401)";
+    QTest::newRow("no such file") << "404"
+                                  << "a.zip from {H}: the server has no such file (HTTP 404)"
+                                  << "";
+    QTest::newRow("nothing listening") << "closed"
+                                       << "a.zip from {H}: Failed to connect to 127.0.0.1 port"
+                                       << "";
+    QTest::newRow("a proxy that is down") << "proxy"
+                                          << "a.zip from {H}: Failed to connect to 127.0.0.1 port {P}"
+                                          << " (through the proxy http://127.0.0.1:{P})";
+  }
+
+  void causesNameTheRealReason() {
+    QFETCH(QString, kind);
+    QFETCH(QString, begins);
+    QFETCH(QString, ends);
+    Site site;
+    if (kind != QStringLiteral("404")) site.Serve(QStringLiteral("prod/a.zip"), Pattern(1000, 9));
+    site.server().setCredentials("u", "pw");
+    const std::string host = kind == QStringLiteral("closed") ? ClosedHost() : site.host();
+    const std::string proxyPort = ClosedHost().substr(10);
+    if (kind == QStringLiteral("proxy")) {
+      qputenv("http_proxy", QByteArray::fromStdString("http://u:proxysecret@127.0.0.1:" + proxyPort));
+      qputenv("no_proxy", "");
+    }
+    JobRun run({host + ",u," + (kind == QStringLiteral("401") ? "wrong" : "pw")});
+    run.AddItem("a.zip");
+    std::vector<std::string> causes;
+    run.Create().OnCause = [&](const std::string& cause) { causes.push_back(cause); };
+    run.job()->Start();
+    QVERIFY(run.WaitGone());
+    qunsetenv("http_proxy");
+    qunsetenv("no_proxy");
+
+    QVERIFY(!causes.empty());
+    const QString cause = Q(causes.front());
+    QVERIFY2(cause.startsWith(QString(begins)
+                                  .replace(QStringLiteral("{H}"), Q(host))
+                                  .replace(QStringLiteral("{P}"), Q(proxyPort))),
+             qPrintable(cause));
+    QVERIFY2(cause.endsWith(QString(ends).replace(QStringLiteral("{P}"), Q(proxyPort))), qPrintable(cause));
+    for (const std::string& each : causes) {
+      QVERIFY(each.find("wrong") == std::string::npos && each.find("secret") == std::string::npos);
+    }
+  }
+
   // The item is 20000 bytes; faults apply to requests 1 and 2.
   void resumedRequests_data() {
     QTest::addColumn<QList<Fault>>("faults");
