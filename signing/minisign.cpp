@@ -366,6 +366,8 @@ std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, s
   return text;
 }
 
+bool CanCheckSignatures() { return true; }
+
 SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
                                    const std::string& filePath, const std::string& signaturePath) {
   std::string error;
