@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a user who may not change the install folder can do about it.
+#ifdef _WIN32
+constexpr char kWriteRightsAdvice[] = "run Tarvik as an administrator";
+#else
+constexpr char kWriteRightsAdvice[] = "run Tarvik as a user who may change it";
+#endif
+
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -182,9 +189,19 @@ bool Extract(const std::string& archivePath, const std::string& destination, con
   if (!IsAtOrBelow(target, root)) root = root.parent_path();
   const std::optional<InstallDestination> where = ResolveDestination(root, target, why);
   if (!where) return false;
-  const StagingFolder staging(where->ExistingFolder());
-  if (!Stage(source, decryptCode, staging.Entries(), why)) return false;
-  return CommitStagedTree(staging, *where, why);
+  // A folder the user may not write to is found out here, before anything
+  // is extracted, and named with the way out.
+  std::unique_ptr<StagingFolder> staging;
+  try {
+    staging = std::make_unique<StagingFolder>(where->ExistingFolder());
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::permission_denied && error.code() != std::errc::read_only_file_system)
+      throw;
+    return Fail(why, "the folder " + Quoted(where->ExistingFolder().string()) +
+                         " cannot be written: " + kWriteRightsAdvice);
+  }
+  if (!Stage(source, decryptCode, staging->Entries(), why)) return false;
+  return CommitStagedTree(*staging, *where, why);
 }
 
 }  // namespace

@@ -740,6 +740,10 @@ TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
   const std::string lockedZip = Zip("locked.zip", {{"locked/a.txt", "a"}});
   fs::create_directories(install / "locked");
   fs::permissions(install / "locked", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path readOnly = root_ / "read-only install";
+  WriteFile(readOnly / "app.exe", "old");
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
   // Permissions hold for root only as another user.
   const auto asNobody = [] { return geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0); };
   struct Case {
@@ -769,6 +773,10 @@ TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
        "cannot be opened as a zip archive: Failed to open '" + unreadable + "': Permission denied"},
       {"a folder the user may not enter", asNobody, lockedZip, install,
        "\"" + (install / "locked" / "a.txt").string() + "\" cannot be examined (Permission denied)"},
+      // Program Files for a user without administrator rights: refused
+      // before anything is extracted, with the way out.
+      {"an install folder the user may not change", asNobody, Zip("new.zip", {{"app.exe", "new"}}), readOnly,
+       "the folder \"" + readOnly.string() + "\" cannot be written: run Tarvik as a user who may change it"},
       {"missing archive", [] { return true; }, (root_ / "missing.zip").string(), install,
        "cannot be opened as a zip archive: Failed to open '" + (root_ / "missing.zip").string() +
            "': No such file or directory"},
