@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/exit_status.h"
+#include "app/terminal.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ void ConsoleView::ClearProgressLine() {
 
 void ConsoleView::PrintLine(const std::string& line) {
   ClearProgressLine();
-  std::fprintf(Out, "%s\n", line.c_str());
-  std::fflush(Out);
+  WriteText(Out, line + "\n");
 }
 
 void ConsoleView::SetStatusText(int panel, const std::string& text) {
@@ -114,8 +114,7 @@ void ConsoleView::ShowTransferProgress(const std::string& item, std::int64_t hav
   }
   const qint64 ms = SinceItemStart.elapsed();
   if (ms > 0) line += "  " + Amount(have * 1000 / ms) + "/s";
-  std::fprintf(Out, "\r\033[K%s", line.c_str());
-  std::fflush(Out);
+  WriteText(Out, "\r\033[K" + line);
   ProgressShown = true;
 }
 
@@ -133,7 +132,7 @@ void ConsoleView::ShowError(const std::string& text) {
   if (Options.Json) {
     Emit("error", {{"text", text}});
   } else {
-    std::fprintf(stderr, "tarvik-cli: %s\n", text.c_str());
+    WriteText(stderr, "tarvik-cli: " + text + "\n");
   }
 }
 

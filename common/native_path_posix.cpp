@@ -7,3 +7,7 @@ std::string NativePath(std::string_view path) {
   std::replace(native.begin(), native.end(), '\\', '/');
   return native;
 }
+
+std::filesystem::path FileSystemPath(std::string_view path) { return NativePath(path); }
+
+std::string PathText(const std::filesystem::path& path) { return path.string(); }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/native_path.h"
 #include "extract/folder_names.h"
 
 namespace fs = std::filesystem;
@@ -122,7 +123,7 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     const std::string matched = existing.Match(name).value_or(name);
     std::string to = Joined(targetPath, matched);
     fs::path there = target / matched;
-    const std::string shown = Quoted((target / matched).string());
+    const std::string shown = Quoted(PathText(target / matched));
     fs::file_status status = fs::symlink_status(there, error);
     if (error && error != std::errc::no_such_file_or_directory)
       return Fail(why, shown + " cannot be examined" + Because(error));
@@ -213,7 +214,7 @@ bool Commit(const Plan& plan, const StagingFolder& staging, std::string& why) {
   for (std::size_t done = 0; done < plan.Size(); ++done) {
     std::error_code error;
     if (Apply(plan, done, staging, error)) continue;
-    why = Quoted(plan.Target(done).string()) + " could not be put in place (" +
+    why = Quoted(PathText(plan.Target(done))) + " could not be put in place (" +
           (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
     // A failed Replace may have set the old file aside already.
     if (plan.KindOf(done) == Plan::Kind::Replace) Undo(plan, done, staging);
@@ -242,7 +243,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     return std::nullopt;
   };
   if (!IsAtOrBelow(target, root))
-    return refuse("the folder " + Quoted(target.string()) + " is outside the install folder");
+    return refuse("the folder " + Quoted(PathText(target)) + " is outside the install folder");
   const fs::path below = target.lexically_relative(root);
   std::error_code error;
   InstallDestination where;
@@ -257,7 +258,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     }
     where.base = fs::canonical(existing, error);
     if (error || !fs::is_directory(where.base))
-      return refuse("the folder " + Quoted(existing.string()) + " cannot be used" + Because(error));
+      return refuse("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error));
     where.missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
       if (part != ".") where.missing.push_back(part.string());
@@ -265,10 +266,10 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     return where;
   }
   if (!fs::is_directory(rootStatus))
-    return refuse("the install folder " + Quoted(root.string()) + " is not a folder");
+    return refuse("the install folder " + Quoted(PathText(root)) + " is not a folder");
   where.base = fs::canonical(root, error);
   if (error)
-    return refuse("the install folder " + Quoted(root.string()) + " cannot be used" + Because(error));
+    return refuse("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error));
   fs::path current = where.base;
   for (const fs::path& part : below) {
     if (part == ".") continue;
@@ -284,7 +285,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     } else if (fs::is_symlink(status)) {
       current = fs::canonical(next, error);
       if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) {
-        return refuse("the link " + Quoted(next.string()) +
+        return refuse("the link " + Quoted(PathText(next)) +
                       " does not lead to a folder inside the install folder");
       }
       where.existing = current.lexically_relative(where.base).generic_string();
@@ -293,7 +294,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
       current = next;
       where.existing = Joined(where.existing, next.filename().string());
     } else {
-      return refuse(Quoted(next.string()) + " is a file where a folder is needed");
+      return refuse(Quoted(PathText(next)) + " is a file where a folder is needed");
     }
   }
   return where;
