@@ -10,4 +10,8 @@ std::string NativePath(std::string_view path) {
 
 std::filesystem::path FileSystemPath(std::string_view path) { return NativePath(path); }
 
+std::string NameText(const std::filesystem::path& path) { return path.generic_string(); }
+
+std::filesystem::path NamePath(std::string_view text) { return text; }
+
 std::string PathText(const std::filesystem::path& path) { return path.string(); }

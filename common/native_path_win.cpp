@@ -13,6 +13,13 @@ std::filesystem::path FileSystemPath(std::string_view path) {
   return wide;
 }
 
+std::string NameText(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path NamePath(std::string_view text) { return std::u8string(text.begin(), text.end()); }
+
 std::string PathText(const std::filesystem::path& path) {
   const std::wstring& wide = path.native();
   if (wide.empty()) return {};
