@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/exit_status.h"
+#include "app/terminal.h"
 
 namespace {
 
@@ -67,9 +68,17 @@ void ConsoleView::ClearProgressLine() {
 
 void ConsoleView::PrintLine(int priority, const std::string& line) {
   ClearProgressLine();
-  if (Options.JournalOut) std::fprintf(Out, "<%d>", priority);
-  std::fprintf(Out, "%s\n", line.c_str());
-  std::fflush(Out);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // "<" + std::to_string(...).
+  std::string text;
+  if (Options.JournalOut) {
+    text += '<';
+    text += std::to_string(priority);
+    text += '>';
+  }
+  text += line;
+  text += '\n';
+  WriteText(Out, text);
 }
 
 void ConsoleView::SetStatusText(int panel, const std::string& text) {
@@ -133,8 +142,7 @@ void ConsoleView::ShowTransferProgress(const std::string& item, std::int64_t hav
   }
   const qint64 ms = SinceItemStart.elapsed();
   if (ms > 0) line += "  " + Amount(have * 1000 / ms) + "/s";
-  std::fprintf(Out, "\r\033[K%s", line.c_str());
-  std::fflush(Out);
+  WriteText(Out, "\r\033[K" + line);
   ProgressShown = true;
 }
 
@@ -152,7 +160,11 @@ void ConsoleView::ShowError(const std::string& text) {
   if (Options.Json) {
     Emit("error", {{"text", text}});
   } else {
-    std::fprintf(stderr, "%starvik-cli: %s\n", Options.JournalErr ? "<3>" : "", text.c_str());
+    std::string line = Options.JournalErr ? "<3>" : "";
+    line += "tarvik-cli: ";
+    line += text;
+    line += '\n';
+    WriteText(stderr, line);
   }
 }
 

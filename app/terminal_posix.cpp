@@ -16,3 +16,8 @@ bool IsJournalStream(std::FILE* stream) {
   // journal's, even though the variable is inherited.
   return std::string(journal) == std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
+
+void WriteText(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}

@@ -7,3 +7,11 @@ std::string NativePath(std::string_view path) {
   std::replace(native.begin(), native.end(), '\\', '/');
   return native;
 }
+
+std::filesystem::path FileSystemPath(std::string_view path) { return NativePath(path); }
+
+std::string NameText(const std::filesystem::path& path) { return path.generic_string(); }
+
+std::filesystem::path NamePath(std::string_view text) { return text; }
+
+std::string PathText(const std::filesystem::path& path) { return path.string(); }

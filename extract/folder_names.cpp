@@ -18,11 +18,11 @@ FolderNames::FolderNames(fs::path folder) : folder_(std::move(folder)) {}
 
 std::optional<std::string> FolderNames::Match(const std::string& name) {
   std::error_code error;
-  if (fs::exists(fs::symlink_status(folder_ / name, error))) return name;
+  if (fs::exists(fs::symlink_status(folder_ / NamePath(name), error))) return name;
   if (!listed_) {
     listed_ = true;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
-      std::string entry = it->path().filename().string();
+      std::string entry = NameText(it->path().filename());
       const auto [place, added] = folded_.try_emplace(UpperAscii(entry), entry);
       if (!added) place->second.clear();
     }
@@ -43,11 +43,17 @@ std::string ResolveLetterCase(std::string_view base, std::string_view relative) 
     while (end < path.size() && !IsSeparator(path[end])) ++end;
     const std::string part = path.substr(start, end - start);
     if (!part.empty() && part != "." && part != "..") {
-      const std::string folder = NativePath(std::string_view(path).substr(0, start));
-      const std::optional<std::string> match = FolderNames(folder.empty() ? "." : folder).Match(part);
+      const std::string_view folder = std::string_view(path).substr(0, start);
+      // The folder's names are the file system's (NameText); the path is the
+      // program's 8-bit text, so the part goes over and the match comes back.
+      const std::optional<std::string> match =
+          FolderNames(folder.empty() ? fs::path(".") : FileSystemPath(folder))
+              .Match(NameText(FileSystemPath(part)));
       if (!match) break;
+      const std::string matched = PathText(NamePath(*match));
       // Folding keeps the length, so the match takes the part's place.
-      path.replace(start, part.size(), *match);
+      if (matched.size() != part.size()) break;
+      path.replace(start, part.size(), matched);
     }
     start = end + 1;
   }

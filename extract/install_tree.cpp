@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/native_path.h"
 #include "extract/folder_names.h"
 
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ class Plan {
     std::size_t targetAt, targetSize;
   };
   static fs::path Below(const fs::path& folder, std::string_view relative) {
-    return relative.empty() ? folder : folder / relative;
+    return relative.empty() ? folder : folder / NamePath(relative);
   }
 
   fs::path base_;
@@ -95,7 +96,7 @@ std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const bool isFolder = it->is_directory(error);
     if (error) return std::nullopt;
-    children.emplace_back(it->path().filename().string(), isFolder);
+    children.emplace_back(NameText(it->path().filename()), isFolder);
   }
   if (error) return std::nullopt;
   std::sort(children.begin(), children.end());
@@ -112,17 +113,18 @@ std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs
 // a file where a folder goes, or a link that leads outside or nowhere.
 bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
                const std::string& targetPath, Plan& plan, std::string& why) {
-  const auto children = StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / staged);
+  const auto children =
+      StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / NamePath(staged));
   if (!children) return Fail(why, "the extracted files cannot be listed");
-  const fs::path target = targetPath.empty() ? base : base / targetPath;
+  const fs::path target = targetPath.empty() ? base : base / NamePath(targetPath);
   FolderNames existing(target);
   std::error_code error;
   for (const auto& [name, stagedFolder] : *children) {
     const std::string from = Joined(staged, name);
     const std::string matched = existing.Match(name).value_or(name);
     std::string to = Joined(targetPath, matched);
-    fs::path there = target / matched;
-    const std::string shown = Quoted((target / matched).string());
+    fs::path there = target / NamePath(matched);
+    const std::string shown = Quoted(PathText(there));
     fs::file_status status = fs::symlink_status(there, error);
     if (error && error != std::errc::no_such_file_or_directory)
       return Fail(why, shown + " cannot be examined" + Because(error));
@@ -131,7 +133,7 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       if (error || !IsAtOrBelow(there, base)) {
         return Fail(why, "the link " + shown + " does not lead to a place inside the install folder");
       }
-      to = there.lexically_relative(base).generic_string();
+      to = NameText(there.lexically_relative(base));
       if (to == ".") to.clear();
       status = fs::symlink_status(there, error);
       if (error) return Fail(why, shown + " cannot be examined" + Because(error));
@@ -213,7 +215,7 @@ bool Commit(const Plan& plan, const StagingFolder& staging, std::string& why) {
   for (std::size_t done = 0; done < plan.Size(); ++done) {
     std::error_code error;
     if (Apply(plan, done, staging, error)) continue;
-    why = Quoted(plan.Target(done).string()) + " could not be put in place (" +
+    why = Quoted(PathText(plan.Target(done))) + " could not be put in place (" +
           (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
     // A failed Replace may have set the old file aside already.
     if (plan.KindOf(done) == Plan::Kind::Replace) Undo(plan, done, staging);
@@ -232,7 +234,9 @@ bool IsAtOrBelow(const fs::path& path, const fs::path& root) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
-fs::path InstallDestination::ExistingFolder() const { return existing.empty() ? base : base / existing; }
+fs::path InstallDestination::ExistingFolder() const {
+  return existing.empty() ? base : base / NamePath(existing);
+}
 
 // Follows the destination part by part; see the header.
 std::optional<InstallDestination> ResolveDestination(const fs::path& root, const fs::path& target,
@@ -242,7 +246,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     return std::nullopt;
   };
   if (!IsAtOrBelow(target, root))
-    return refuse("the folder " + Quoted(target.string()) + " is outside the install folder");
+    return refuse("the folder " + Quoted(PathText(target)) + " is outside the install folder");
   const fs::path below = target.lexically_relative(root);
   std::error_code error;
   InstallDestination where;
@@ -251,49 +255,49 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     // Nothing below a missing install folder exists yet: every folder from
     // its nearest existing parent down is made.
     fs::path existing = root.parent_path();
-    std::vector<std::string> above{root.filename().string()};
+    std::vector<std::string> above{NameText(root.filename())};
     for (; !fs::exists(existing, error) && existing.has_relative_path(); existing = existing.parent_path()) {
-      above.push_back(existing.filename().string());
+      above.push_back(NameText(existing.filename()));
     }
     where.base = fs::canonical(existing, error);
     if (error || !fs::is_directory(where.base))
-      return refuse("the folder " + Quoted(existing.string()) + " cannot be used" + Because(error));
+      return refuse("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error));
     where.missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
-      if (part != ".") where.missing.push_back(part.string());
+      if (part != ".") where.missing.push_back(NameText(part));
     }
     return where;
   }
   if (!fs::is_directory(rootStatus))
-    return refuse("the install folder " + Quoted(root.string()) + " is not a folder");
+    return refuse("the install folder " + Quoted(PathText(root)) + " is not a folder");
   where.base = fs::canonical(root, error);
   if (error)
-    return refuse("the install folder " + Quoted(root.string()) + " cannot be used" + Because(error));
+    return refuse("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error));
   fs::path current = where.base;
   for (const fs::path& part : below) {
     if (part == ".") continue;
     if (!where.missing.empty()) {
-      where.missing.push_back(part.string());
+      where.missing.push_back(NameText(part));
       continue;
     }
-    const std::optional<std::string> name = FolderNames(current).Match(part.string());
-    const fs::path next = current / (name ? *name : part.string());
+    const std::optional<std::string> name = FolderNames(current).Match(NameText(part));
+    const fs::path next = current / (name ? NamePath(*name) : part);
     const fs::file_status status = fs::symlink_status(next, error);
     if (!fs::exists(status)) {
-      where.missing.push_back(part.string());
+      where.missing.push_back(NameText(part));
     } else if (fs::is_symlink(status)) {
       current = fs::canonical(next, error);
       if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) {
-        return refuse("the link " + Quoted(next.string()) +
+        return refuse("the link " + Quoted(PathText(next)) +
                       " does not lead to a folder inside the install folder");
       }
-      where.existing = current.lexically_relative(where.base).generic_string();
+      where.existing = NameText(current.lexically_relative(where.base));
       if (where.existing == ".") where.existing.clear();
     } else if (fs::is_directory(status)) {
       current = next;
-      where.existing = Joined(where.existing, next.filename().string());
+      where.existing = Joined(where.existing, NameText(next.filename()));
     } else {
-      return refuse(Quoted(next.string()) + " is a file where a folder is needed");
+      return refuse(Quoted(PathText(next)) + " is a file where a folder is needed");
     }
   }
   return where;

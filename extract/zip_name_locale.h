@@ -1,10 +1,12 @@
 // The character set libarchive turns entry names stored as UTF-8 into.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+struct archive;
 struct archive_entry;
 
 /// The entry's name as the 8-bit text the name checks read, or nullptr
@@ -17,6 +19,15 @@ const char* EntryName(archive_entry* entry);
 /// Points `entry` at `root` / `name` (a name as EntryName gave it, checked)
 /// for the disk writer.
 void SetEntryPath(archive_entry* entry, const std::filesystem::path& root, const std::string& name);
+
+/// `name` (as EntryName gave it) in the program's 8-bit text, for messages:
+/// elsewhere the name itself; on Windows converted to the ANSI code page.
+std::string ShownEntryName(const std::string& name);
+
+/// Opens the archive file `path` on `reader` (archive_read_open_filename's
+/// answer). On Windows the name goes to the system as UTF-16, and entry
+/// names without the UTF-8 mark are read in the OEM code page.
+int OpenArchiveFile(archive* reader, const std::filesystem::path& path, std::size_t blockSize);
 
 /// While it lives, the calling thread reads archives in a UTF-8 character
 /// set, so that entry names stored as UTF-8 come out as the same UTF-8

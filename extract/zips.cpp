@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What a user who may not change the install folder can do about it.
+#ifdef _WIN32
+constexpr char kWriteRightsAdvice[] = "run Tarvik as an administrator";
+#else
+constexpr char kWriteRightsAdvice[] = "run Tarvik as a user who may change it";
+#endif
+
 struct ReaderDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -39,7 +46,7 @@ constexpr std::size_t kReadBlockSize = 1 << 20;
 fs::path FullPath(const std::string& path) {
   if (path.empty()) return {};
   std::error_code error;
-  fs::path full = fs::absolute(fs::path(NativePath(path)), error).lexically_normal();
+  fs::path full = fs::absolute(FileSystemPath(path), error).lexically_normal();
   if (error) return {};
   if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
   return full;
@@ -97,28 +104,29 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
   const char* storedName = EntryName(entry);
   if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
   // A copy: setting the entry's path below frees the stored one.
-  const std::string stored = storedName;
-  const std::optional<std::string> name = PathBelow(stored);
-  if (!name) return Fail(why, "the entry " + Quoted(stored) + " would be written outside the install folder");
+  const std::string entryName = storedName;
+  const std::string shown = ShownEntryName(entryName);
+  const std::optional<std::string> name = PathBelow(entryName);
+  if (!name) return Fail(why, "the entry " + Quoted(shown) + " would be written outside the install folder");
   const auto type = archive_entry_filetype(entry);
   if (archive_entry_hardlink(entry) != nullptr)
-    return Fail(why, "the archive holds a hard link, " + Quoted(stored));
+    return Fail(why, "the archive holds a hard link, " + Quoted(shown));
   if (type == AE_IFDIR) {
     if (name->empty()) return true;  // the destination itself
     // The staged folders must stay ours to move and remove.
     archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
   } else if (type == AE_IFLNK) {
-    return Fail(why, "the archive holds a symbolic link, " + Quoted(stored));
+    return Fail(why, "the archive holds a symbolic link, " + Quoted(shown));
   } else if (type != AE_IFREG || name->empty()) {
-    return Fail(why, "the archive holds a special file, " + Quoted(stored));
+    return Fail(why, "the archive holds a special file, " + Quoted(shown));
   }
   SetEntryPath(entry, root, *name);
-  const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(stored), disk)); };
+  const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(shown), disk)); };
   if (archive_write_header(disk, entry) != ARCHIVE_OK) return diskError();
   if (type == AE_IFREG && !CopyData(reader, disk)) {
     if (archive_error_string(reader) == nullptr) return diskError();
     return Fail(
-        why, WithEngineReason("the entry " + Quoted(stored) + " is damaged or cannot be decrypted", reader));
+        why, WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
   }
   return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
@@ -145,7 +153,7 @@ bool StageAll(archive* reader, const fs::path& root, std::string& why) {
 // The archive at `path` opened for reading; nothing, with `why` saying why,
 // when it cannot be.
 Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::string& why) {
-  const std::string cannot = "the archive " + Quoted(path.string()) + " cannot be opened as a zip archive";
+  const std::string cannot = "the archive " + Quoted(PathText(path)) + " cannot be opened as a zip archive";
   Reader reader(archive_read_new());
   if (!reader) {
     why = cannot + ": out of memory";
@@ -156,7 +164,7 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::st
   // authoritative list of entries.
   if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
       (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
-      archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) {
+      OpenArchiveFile(a, path, kReadBlockSize) != ARCHIVE_OK) {
     why = WithEngineReason(cannot, a);
     return nullptr;
   }
@@ -182,9 +190,19 @@ bool Extract(const std::string& archivePath, const std::string& destination, con
   if (!IsAtOrBelow(target, root)) root = root.parent_path();
   const std::optional<InstallDestination> where = ResolveDestination(root, target, why);
   if (!where) return false;
-  const StagingFolder staging(where->ExistingFolder());
-  if (!Stage(source, decryptCode, staging.Entries(), why)) return false;
-  return CommitStagedTree(staging, *where, why);
+  // A folder the user may not write to is found out here, before anything
+  // is extracted, and named with the way out.
+  std::unique_ptr<StagingFolder> staging;
+  try {
+    staging = std::make_unique<StagingFolder>(where->ExistingFolder());
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::permission_denied && error.code() != std::errc::read_only_file_system)
+      throw;
+    return Fail(why, "the folder " + Quoted(PathText(where->ExistingFolder())) +
+                         " cannot be written: " + kWriteRightsAdvice);
+  }
+  if (!Stage(source, decryptCode, staging->Entries(), why)) return false;
+  return CommitStagedTree(*staging, *where, why);
 }
 
 }  // namespace

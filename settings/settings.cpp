@@ -59,6 +59,13 @@ std::optional<std::int64_t> AgeSetting(std::string_view text) {
 
 // Signed updates: a maker's key, the second line of a minisign.pub.
 void AddTrustedKey(Settings& settings, std::string_view value, const std::string& path, std::size_t number) {
+  // The key may well be right: it is the build that cannot use it.
+  if (!CanCheckSignatures()) {
+    throw std::runtime_error("The settings file \"" + path + "\" has a trusted-key on line " +
+                             std::to_string(number) +
+                             ", but this build of Tarvik cannot check signatures (it was made without "
+                             "libsodium), so it cannot run signed updates; use a build that checks them");
+  }
   std::string error;
   const std::optional<MinisignPublicKey> key = ParseMinisignPublicKey(value, error);
   if (!key) {

@@ -60,7 +60,8 @@ std::filesystem::path SettingsFolder();
 /// holds passwords; the text says how to fix it), when it cannot be read,
 /// for a line that is not a known "name = value" entry, for a
 /// "max-download" that is not such a size of at least one byte, or for a
-/// "trusted-key" that is not the base64 line of a minisign public key.
+/// "trusted-key" that is not the base64 line of a minisign public key, and
+/// for any "trusted-key" in a build that cannot check signatures.
 /// "ca-file" names a PEM file of CA certificates and "work-folder" a folder,
 /// both relative to the settings file's folder like "registry".
 /// "max-catalog-age" is a count of seconds, or of hours or days with the

@@ -22,7 +22,7 @@ struct FileCloser {
 std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin) {
   const std::string native = NativePath(path);
   std::error_code status;
-  const std::uintmax_t size = std::filesystem::file_size(native, status);
+  const std::uintmax_t size = std::filesystem::file_size(FileSystemPath(path), status);
   if (status) return "it cannot be checked against its pin: " + status.message();
   if (size != pin.Size) {
     return "it is " + std::to_string(size) + " bytes long, not the " + std::to_string(pin.Size) +

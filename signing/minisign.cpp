@@ -109,7 +109,7 @@ std::optional<std::string> SignedMessage(const std::string& filePath, MinisignSi
                             "prehashed form");
     };
     std::error_code sizeError;
-    const std::uintmax_t size = std::filesystem::file_size(NativePath(filePath), sizeError);
+    const std::uintmax_t size = std::filesystem::file_size(FileSystemPath(filePath), sizeError);
     if (!sizeError && size > kMaxLegacySignedFileSize) {
       tooLarge();
       return std::nullopt;
@@ -365,6 +365,8 @@ std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, s
   }
   return text;
 }
+
+bool CanCheckSignatures() { return true; }
 
 SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
                                    const std::string& filePath, const std::string& signaturePath) {

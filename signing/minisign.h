@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+/// Whether this build checks signatures at all: false in a build made
+/// without libsodium, where every key and signature is refused.
+bool CanCheckSignatures();
+
 /// The 8 bytes that name a key in minisign's public keys and signatures.
 using MinisignKeyId = std::array<unsigned char, 8>;
 

@@ -17,6 +17,8 @@ SignatureCheck Unavailable() {
 
 }  // namespace
 
+bool CanCheckSignatures() { return false; }
+
 std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view, std::string& error) {
   error = kUnavailable;
   return std::nullopt;

@@ -123,7 +123,7 @@ std::string TrustPolicy::CatalogRefusal(const std::string& catalogPath) const {
   if (CatalogSignature.empty()) return "its signature was not checked";
   std::error_code status;
   if (CatalogComment.size &&
-      std::filesystem::file_size(NativePath(catalogPath), status) > *CatalogComment.size)
+      std::filesystem::file_size(FileSystemPath(catalogPath), status) > *CatalogComment.size)
     return "it is larger than its signed size";
   return Refusal(VerifyMinisign(TrustedKeys, catalogPath, CatalogSignature), kCatalogName);
 }
@@ -156,7 +156,7 @@ std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::s
   if (parsed) refusal = ArchivePinMismatch(archivePath, *parsed);
   if (!refusal.empty()) {
     std::error_code ignored;
-    std::filesystem::remove(NativePath(archivePath), ignored);
+    std::filesystem::remove(FileSystemPath(archivePath), ignored);
   }
   return ArchiveChecks[archive] = refusal;
 }

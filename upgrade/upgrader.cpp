@@ -28,7 +28,7 @@ constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
 
 bool IsFile(const std::string& path) {
   std::error_code ignored;
-  return std::filesystem::is_regular_file(NativePath(path), ignored);
+  return std::filesystem::is_regular_file(FileSystemPath(path), ignored);
 }
 
 // The catalog's lines, or none when the file cannot be the product's
@@ -37,7 +37,7 @@ bool IsFile(const std::string& path) {
 // size is known before anything is read.
 std::vector<std::string> ReadCatalogLines(const std::string& path) {
   std::error_code status;
-  const std::uintmax_t size = std::filesystem::file_size(NativePath(path), status);
+  const std::uintmax_t size = std::filesystem::file_size(FileSystemPath(path), status);
   if (!status && size > static_cast<std::uintmax_t>(kMaxCatalogBytes)) return {};
   std::vector<std::string> lines = ReadTextLines(path);
   const bool longLine = std::any_of(

@@ -66,7 +66,7 @@ bool PauseUntilDone(int milliseconds, QObject* waiter = nullptr) {
 
 std::string FullPath(const std::string& nativePath) {
   std::error_code ignored;
-  return std::filesystem::absolute(nativePath, ignored).string();
+  return PathText(std::filesystem::absolute(FileSystemPath(nativePath), ignored));
 }
 
 bool IsUnreserved(char c) {
@@ -267,7 +267,7 @@ void tHtpMode::ReceiveItem() {
     throw std::runtime_error("Refused to download \"" + item.ItemName + "\": not a plain file name");
   }
   std::error_code ignored;
-  std::filesystem::create_directories(NativePath(".\\" + item.LocalFolder), ignored);
+  std::filesystem::create_directories(FileSystemPath(".\\" + item.LocalFolder), ignored);
   if (const std::string problem = WorkFolderProblem(item.LocalFolder); !problem.empty()) {
     throw std::runtime_error(problem);
   }
@@ -319,9 +319,9 @@ void tHtpMode::ItemFetched() {
   TempFile.reset();
   const tZipped& item = Item();
   std::error_code ignored;
-  const std::string target = NativePath(item.LocalFolder + item.ItemName);
+  const std::filesystem::path target = FileSystemPath(item.LocalFolder + item.ItemName);
   std::filesystem::remove(target, ignored);
-  std::filesystem::rename(TempFilePath(), target, ignored);
+  std::filesystem::rename(FileSystemPath(TempFilePath()), target, ignored);
   ++CurrentItem;
   if (static_cast<std::size_t>(CurrentItem) >= Items->size()) {
     Finish("Normal");

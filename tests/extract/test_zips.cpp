@@ -213,11 +213,6 @@ TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
 }
 
 TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
-  // Under Wine libarchive's name conversion follows Wine's code pages: with
-  // code page 1252 a name marked as UTF-8 fails, without a locale an
-  // unmarked name is read as Latin-1. Not yet known to be right on Windows
-  // itself either; this runs there.
-  if (UnderWine()) GTEST_SKIP() << "names in code pages under Wine: open, see the comment";
   struct Case {
     const char* what;
     std::string name;
@@ -251,6 +246,17 @@ TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
     EXPECT_EQ(ReadFile(destination / written), "named");
     fs::remove_all(destination);
   }
+  // A refused name is shown in the program's own 8-bit text: on Windows in
+  // the ANSI code page (1252 here), as every other text of the window.
+  const std::string archive = Zip("climbing.zip", {{"../R\xc3\xa9sum\xc3\xa9.dll", "x"}});
+  MarkNamesUtf8(archive);
+  std::string reason;
+  EXPECT_FALSE(ExtractArchive(archive, (root_ / "names").string(), "", "", &reason));
+#ifdef _WIN32
+  EXPECT_NE(reason.find("\"../R\xe9sum\xe9.dll\""), std::string::npos) << reason;
+#else
+  EXPECT_NE(reason.find("\"../R\xc3\xa9sum\xc3\xa9.dll\""), std::string::npos) << reason;
+#endif
 }
 
 TEST_F(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
@@ -740,6 +746,10 @@ TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
   const std::string lockedZip = Zip("locked.zip", {{"locked/a.txt", "a"}});
   fs::create_directories(install / "locked");
   fs::permissions(install / "locked", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path readOnly = root_ / "read-only install";
+  WriteFile(readOnly / "app.exe", "old");
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
   // Permissions hold for root only as another user.
   const auto asNobody = [] { return geteuid() != 0 || (setgid(kNobody) == 0 && setuid(kNobody) == 0); };
   struct Case {
@@ -769,6 +779,10 @@ TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
        "cannot be opened as a zip archive: Failed to open '" + unreadable + "': Permission denied"},
       {"a folder the user may not enter", asNobody, lockedZip, install,
        "\"" + (install / "locked" / "a.txt").string() + "\" cannot be examined (Permission denied)"},
+      // Program Files for a user without administrator rights: refused
+      // before anything is extracted, with the way out.
+      {"an install folder the user may not change", asNobody, Zip("new.zip", {{"app.exe", "new"}}), readOnly,
+       "the folder \"" + readOnly.string() + "\" cannot be written: run Tarvik as a user who may change it"},
       {"missing archive", [] { return true; }, (root_ / "missing.zip").string(), install,
        "cannot be opened as a zip archive: Failed to open '" + (root_ / "missing.zip").string() +
            "': No such file or directory"},

@@ -223,7 +223,27 @@ TEST_F(SettingsTest, TrustedKeysInFileOrderAndTheStateFileBesideTheSettings) {
   EXPECT_EQ(two.TrustedKeys[0].key, two.TrustedKeys[1].key);
 }
 
+// A build without signature checks must not blame a good key for it.
+TEST_F(SettingsTest, AGoodTrustedKeyIsRefusedOnlyByABuildThatCannotCheckSignatures) {
+  const std::string path = Write(std::string("server = a,b,c\ntrusted-key = ") + kKeyLine + "\n");
+  if (CanCheckSignatures()) {
+    EXPECT_EQ(LoadSettings(path).TrustedKeys.size(), 1u);
+    return;
+  }
+  try {
+    LoadSettings(path);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("trusted-key on line 2, but this build of Tarvik cannot check signatures"),
+              std::string::npos)
+        << what;
+    EXPECT_EQ(what.find("bad"), std::string::npos) << what;
+  }
+}
+
 TEST_F(SettingsTest, RefusesATrustedKeyThatIsNoMinisignKey) {
+  if (!CanCheckSignatures()) GTEST_SKIP() << "this build cannot check signatures";
   const std::string whole =
       std::string("untrusted comment: minisign public key D05880EE6BDBAC83 ") + kKeyLine;
   for (const std::string& value : {std::string(), std::string("RWSD"), std::string(kKeyLine) + "A", whole}) {

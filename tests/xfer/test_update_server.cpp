@@ -58,10 +58,8 @@ class TestUpdateServer : public QObject {
         << QByteArray("GET /lumnap/%75pgrade/prod/My%20Fil%65.zip HTTP/1.0") << ok;
     QTest::newRow("a plus sign stays a plus sign")
         << QByteArray("GET /lumnap/upgrade/prod/My+File.zip HTTP/1.0") << missing;
-#ifndef Q_OS_WIN  // names outside ASCII are open on Windows (see test_xfer)
     QTest::newRow("an encoded 8-bit byte")
         << QByteArray("GET /lumnap/upgrade/prod/caf%e9.zip HTTP/1.0") << ok;
-#endif
     QTest::newRow("an encoded slash names no file")
         << QByteArray("GET /lumnap/upgrade/prod%2Fa.zip HTTP/1.0") << missing;
     const QByteArray bad = "HTTP/1.0 400 Bad Request";

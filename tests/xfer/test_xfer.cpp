@@ -19,6 +19,7 @@
 #endif
 
 #include "common/error_report.h"
+#include "common/native_path.h"
 #include "tests/support/wine.h"
 #include "tests/xfer/xfer_fixture.h"
 #include "xfer/xfer.h"
@@ -75,10 +76,12 @@ QByteArray ReadBytes(const std::filesystem::path& path) {
   return QByteArray::fromStdString({std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()});
 }
 
+// The names in `folder` as the program's 8-bit text (on Windows in the ANSI
+// code page, the catalog's).
 QByteArrayList NamesIn(const std::filesystem::path& folder) {
   QByteArrayList names;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names << QByteArray::fromStdString(entry.path().filename().string());
+    names << QByteArray::fromStdString(PathText(entry.path().filename()));
   return names;
 }
 
@@ -816,15 +819,10 @@ class TestXfer : public QObject {
 #endif
     QTest::newRow("a plus sign") << QByteArray("prod/") << QByteArray("a+b.zip")
                                  << QByteArray("prod/a%2Bb.zip");
-#ifndef Q_OS_WIN
-    // Not yet on Windows: there the program's 8-bit names meet conversions
-    // that do not agree (Qt's local code page, libstdc++'s paths, the
-    // server's); names outside ASCII are open there.
     QTest::newRow("an 8-bit byte") << QByteArray("prod/") << QByteArray("caf\xE9.zip")
                                    << QByteArray("prod/caf%E9.zip");
     QTest::newRow("UTF-8") << QByteArray("prod/") << QByteArray("\xC3\xA9t\xC3\xA9 1.zip")
                            << QByteArray("prod/%C3%A9t%C3%A9%201.zip");
-#endif
     QTest::newRow("a product folder with a blank")
         << QByteArray("My Prod/") << QByteArray("a.zip") << QByteArray("My%20Prod/a.zip");
   }
@@ -850,7 +848,7 @@ class TestXfer : public QObject {
     QCOMPARE(site.server().requests().size(), 1);
     QCOMPARE(site.server().requests().front().requestLine, "GET /lumnap/upgrade/" + requested + " HTTP/1.0");
     QCOMPARE(NamesIn("Files"), QByteArrayList{name});
-    QCOMPARE(ReadBytes(std::filesystem::path("Files") / name.toStdString()), body);
+    QCOMPARE(ReadBytes(FileSystemPath("Files\\" + name.toStdString())), body);
   }
 
   // With a ceiling of 64 KiB, and an item's own one below it: an answer
