@@ -3,9 +3,12 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "app/console_view.h"
 #include "app/exit_status.h"
+#include "app/stop_signals.h"
 #include "app/terminal.h"
 #include "common/error_report.h"
 #include "common/text_file.h"
@@ -35,6 +39,9 @@ std::string Description() {
   }
   return text;
 }
+
+// How often a waiting run looks whether the work folder is free.
+constexpr int kWaitPollMs = 200;
 
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
@@ -87,7 +94,9 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print one JSON object per event."));
   const QCommandLineOption yes(QStringLiteral("yes"),
                                QStringLiteral("Go on at once when a program to be replaced is running."));
-  parser.addOptions({workFolder, list, json, yes});
+  const QCommandLineOption wait(QStringLiteral("wait"),
+                                QStringLiteral("Wait while another upgrade runs in the same work folder."));
+  parser.addOptions({workFolder, list, json, yes, wait});
   parser.addPositionalArgument(
       QStringLiteral("PRODUCT"),
       QStringLiteral("The product's App Paths name, field 0 of its line in Products.csv."));
@@ -163,8 +172,36 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   }
 
   CreateWorkFolder();
-  tUpgrader upgrader(view, session->Paths(), session->RunSettings());
-  RunGuarded([&] { upgrader.StartUpgrade(installed[*chosen].Product); });
-  if (!view.End()) application.exec();
+  auto upgrader = std::make_unique<tUpgrader>(view, session->Paths(), session->RunSettings());
+  std::string stoppedBy;
+  auto stopSignals = std::make_unique<StopSignals>([&](const std::string& name) {
+    if (!stoppedBy.empty()) return;
+    stoppedBy = name;
+    upgrader->Stop();
+    QCoreApplication::exit(0);
+  });
+  if (parser.isSet(wait)) {
+    try {
+      bool told = false;
+      while (stoppedBy.empty() && !upgrader->HoldWorkFolder()) {
+        if (!told) view.SetStatusText(0, "Waiting: " + tUpgrader::BusyText());
+        told = true;
+        QEventLoop pause;
+        QTimer::singleShot(kWaitPollMs, &pause, &QEventLoop::quit);
+        pause.exec();
+      }
+    } catch (const std::exception& error) {
+      return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
+    }
+  }
+  if (stoppedBy.empty()) {
+    RunGuarded([&] { upgrader->StartUpgrade(installed[*chosen].Product); });
+    if (!view.End()) application.exec();
+  }
+  // Abandons the transfers and empties the work folder; a console that is
+  // closing waits for this before the system ends the program.
+  upgrader.reset();
+  if (!view.End() && !stoppedBy.empty()) view.ShowStopped(stoppedBy);
+  stopSignals.reset();
   return static_cast<int>(ExitStatusOf(view.End().value_or(tRunEnd::Failed)));
 }

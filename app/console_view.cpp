@@ -144,3 +144,16 @@ void ConsoleView::RunEnded(tRunEnd end) {
     Emit("end", {{"result", RunEndName(end)}}, {{"exit", static_cast<int>(ExitStatusOf(end))}});
   QCoreApplication::exit(0);
 }
+
+void ConsoleView::ShowStopped(const std::string& signal) {
+  End_ = tRunEnd::Stopped;
+  ClearProgressLine();
+  const std::string text = "Stopped by " + signal;
+  if (Options.Json) {
+    Emit("status", {{"text", text}});
+    Emit("end", {{"result", RunEndName(tRunEnd::Stopped)}},
+         {{"exit", static_cast<int>(ExitStatusOf(tRunEnd::Stopped))}});
+  } else {
+    PrintLine(text);
+  }
+}

@@ -17,6 +17,11 @@ enum class tRunEnd {
   /// With trusted keys set: the catalog's signature was refused ("Catalog
   /// refused: ..."), or an archive's, which was then not extracted
   SignatureRefused,
+  /// Another run holds the work folder: "another upgrade is running in ..."
+  /// in panel 0, and nothing was done
+  Busy,
+  /// Stopped from outside (a signal, the end of the session) at a safe point
+  Stopped,
 };
 
 /// The word for how a run ended, for tools (the command line's JSON "end"
@@ -37,6 +42,10 @@ inline const char* RunEndName(tRunEnd end) {
       return "timeout";
     case tRunEnd::NotAllUpgraded:
       return "not-all-upgraded";
+    case tRunEnd::Busy:
+      return "busy";
+    case tRunEnd::Stopped:
+      return "stopped";
     case tRunEnd::Failed:
       break;
   }
