@@ -3,9 +3,12 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "app/console_view.h"
 #include "app/exit_status.h"
+#include "app/stop_signals.h"
 #include "app/terminal.h"
 #include "common/error_report.h"
 #include "common/text_file.h"
@@ -35,6 +39,9 @@ std::string Description() {
   }
   return text;
 }
+
+// How often a waiting run looks whether the work folder is free.
+constexpr int kWaitPollMs = 200;
 
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
@@ -111,7 +118,9 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
       QStringLiteral("verbose"),
       QStringLiteral("Also print the causes behind the run's texts: the HTTP status, the connection's "
                      "error, the proxy (always in --json)."));
-  parser.addOptions({workFolder, list, all, dryRun, json, verbose, yes});
+  const QCommandLineOption wait(QStringLiteral("wait"),
+                                QStringLiteral("Wait while another upgrade runs in the same work folder."));
+  parser.addOptions({workFolder, list, all, dryRun, json, verbose, yes, wait});
   parser.addPositionalArgument(
       QStringLiteral("PRODUCT"),
       QStringLiteral("The product's App Paths name, field 0 of its line in Products.csv."));
@@ -210,20 +219,51 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   }
 
   CreateWorkFolder();
-  tUpgrader upgrader(view, session->Paths(), session->RunSettings());
+  auto upgrader = std::make_unique<tUpgrader>(view, session->Paths(), session->RunSettings());
+  std::string stoppedBy;
+  auto stopSignals = std::make_unique<StopSignals>([&](const std::string& name) {
+    if (!stoppedBy.empty()) return;
+    stoppedBy = name;
+    upgrader->Stop();
+    QCoreApplication::exit(0);
+  });
+  if (parser.isSet(wait)) {
+    try {
+      bool told = false;
+      while (stoppedBy.empty() && !upgrader->HoldWorkFolder()) {
+        if (!told) view.SetStatusText(0, "Waiting: " + tUpgrader::BusyText());
+        told = true;
+        QEventLoop pause;
+        QTimer::singleShot(kWaitPollMs, &pause, &QEventLoop::quit);
+        pause.exec();
+      }
+    } catch (const std::exception& error) {
+      return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
+    }
+  }
   int worst = 0;
   for (const tInstalledProduct& product : products) {
+    if (!stoppedBy.empty()) break;
     view.BeginRun(product.Product[0], product.Product[1], parser.isSet(all));
     RunGuarded([&] {
       if (parser.isSet(dryRun)) {
-        upgrader.StartCatalogCheck(product.Product);
+        upgrader->StartCatalogCheck(product.Product);
       } else {
-        upgrader.StartUpgrade(product.Product);
+        upgrader->StartUpgrade(product.Product);
       }
     });
     if (!view.End()) application.exec();
-    worst = std::max(worst, static_cast<int>(ExitStatusOf(view.End().value_or(tRunEnd::Failed))));
+    if (!view.End()) break;  // stopped
+    worst = std::max(worst, static_cast<int>(ExitStatusOf(*view.End())));
   }
+  // Abandons the transfers and empties the work folder; a console that is
+  // closing waits for this before the system ends the program.
+  upgrader.reset();
+  if (!stoppedBy.empty()) {
+    if (!view.End()) view.ShowStopped(stoppedBy);
+    worst = std::max(worst, static_cast<int>(ExitStatusOf(tRunEnd::Stopped)));
+  }
+  stopSignals.reset();
   if (parser.isSet(all)) view.EndWithoutRun(worst, "all");
   return worst;
 }

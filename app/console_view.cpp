@@ -221,3 +221,16 @@ void ConsoleView::EndWithoutRun(int status, const char* result) {
   Product.clear();
   if (Options.Json) Emit("end", {{"result", result}}, {{"exit", status}});
 }
+
+void ConsoleView::ShowStopped(const std::string& signal) {
+  End_ = tRunEnd::Stopped;
+  ClearProgressLine();
+  const std::string text = "Stopped by " + signal;
+  if (Options.Json) {
+    Emit("status", {{"text", text}});
+    Emit("end", {{"result", RunEndName(tRunEnd::Stopped)}},
+         {{"exit", static_cast<int>(ExitStatusOf(tRunEnd::Stopped))}});
+  } else {
+    PrintLine(kNotice, text);
+  }
+}

@@ -49,6 +49,9 @@ class ConsoleView : public tUpgradeView {
   /// An error the standard error report would show in a box.
   void ShowError(const std::string& text);
 
+  /// The run was stopped by `signal` (its name) and has been wound up.
+  void ShowStopped(const std::string& signal);
+
   /// How the run ended; nothing while it goes on.
   std::optional<tRunEnd> End() const { return End_; }
 

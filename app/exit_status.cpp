@@ -18,6 +18,10 @@ tExitStatus ExitStatusOf(tRunEnd end) {
       return tExitStatus::Failed;
     case tRunEnd::SignatureRefused:
       return tExitStatus::SignatureRefused;
+    case tRunEnd::Busy:
+      return tExitStatus::Busy;
+    case tRunEnd::Stopped:
+      return tExitStatus::Stopped;
   }
   return tExitStatus::Failed;
 }

@@ -17,6 +17,8 @@ enum class tExitStatus : int {
   NotAllUpgraded = 8,
   BadSettings = 9,
   SignatureRefused = 10,
+  Busy = 11,
+  Stopped = 12,
 };
 
 struct tExitStatusText {
@@ -25,7 +27,7 @@ struct tExitStatusText {
 };
 
 /// Every exit status with its meaning, in order; README's table says the same.
-inline constexpr std::array<tExitStatusText, 11> kExitStatusTexts{{
+inline constexpr std::array<tExitStatusText, 13> kExitStatusTexts{{
     {tExitStatus::Done, "upgraded, or nothing to upgrade"},
     {tExitStatus::Failed,
      "an error stopped the run (e.g. Products.csv cannot be read, the work folder cannot be written)"},
@@ -43,6 +45,10 @@ inline constexpr std::array<tExitStatusText, 11> kExitStatusTexts{{
      "a signature was refused: the catalog was not used, or an archive was not extracted (only with "
      "trusted-key "
      "settings)"},
+    {tExitStatus::Busy, "another upgrade is running in the same work folder (see --wait)"},
+    {tExitStatus::Stopped,
+     "stopped by SIGTERM, SIGINT or SIGHUP (on Windows Ctrl+C, Ctrl+Break or closing the console) at a safe "
+     "point: each archive is wholly in place or not at all, and the work folder was emptied"},
 }};
 
 /// The exit status of a run that ended so.

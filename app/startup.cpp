@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QSessionManager>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "app/main_form.h"
 #include "app/message_box.h"
+#include "app/stop_signals.h"
 #include "common/error_report.h"
 #include "upgrade/session.h"
 
@@ -69,6 +71,14 @@ int RunUpgrader(QApplication& application, int argc, const char* const* argv) {
     return 1;
   }
   TMainForm window(session->Paths(), session->RunSettings(), std::move(firstArgument));
+  // A service manager's signal or the end of the session stops a run at a
+  // safe point; the window's end then empties the work folder.
+  const auto stop = [&window] {
+    if (window.Upgrader) window.Upgrader->Stop();
+    QApplication::exit(0);
+  };
+  const StopSignals stopSignals([&stop](const std::string&) { stop(); });
+  QObject::connect(&application, &QGuiApplication::commitDataRequest, &window, stop);
   window.show();
   return application.exec();
 }

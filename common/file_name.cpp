@@ -37,3 +37,8 @@ bool IsPlainFileName(std::string_view name) {
 }
 
 bool IsFolderBelow(std::string_view folder) { return PathBelow(folder).has_value(); }
+
+std::string AsFolderPath(std::string folder) {
+  if (!folder.empty() && !IsSeparator(folder.back())) folder += '\\';
+  return folder;
+}

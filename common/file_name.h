@@ -26,3 +26,8 @@ bool IsPlainFileName(std::string_view name);
 /// (a catalog's `Folder`, e.g. "Bin\") that stays below the folder it is
 /// appended to.
 bool IsFolderBelow(std::string_view folder);
+
+/// `folder` (the program's path form) ending with a separator, so that a
+/// name appended to it is a part below it: "\" is added when it ends with
+/// neither "\" nor "/". An empty folder stays empty.
+std::string AsFolderPath(std::string folder);

@@ -2,17 +2,34 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "common/file_lock.h"
 #include "common/native_path.h"
+#include "extract/durable_files.h"
 #include "extract/folder_names.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The parts of a staging folder: the tree of extracted entries, laid out as
+// they go below the destination; the files they replace, until the end;
+// the lock its extraction holds; the commit's journal; and the files of
+// running programs moved out of the way.
+constexpr char kStagingPrefix[] = ".tarvik-";
+fs::path EntriesOf(const fs::path& staging) { return staging / "e"; }
+fs::path ReplacedOf(const fs::path& staging) { return staging / "r"; }
+fs::path LockOf(const fs::path& staging) { return staging / "lock"; }
+// Where the files of running programs go that a commit could not replace.
+fs::path AsideOf(const fs::path& staging) { return staging / "a"; }
+fs::path JournalOf(const fs::path& staging) { return staging / "journal"; }
 
 // Records why the commit fails, for the caller's message; answers false.
 bool Fail(std::string& why, std::string reason) {
@@ -60,17 +77,21 @@ class Plan {
 
   std::size_t Size() const { return steps_.size(); }
   Kind KindOf(std::size_t i) const { return steps_[i].kind; }
-  fs::path Staged(std::size_t i, const StagingFolder& staging) const {
-    const Step& step = steps_[i];
-    return Below(staging.Entries(), std::string_view(text_).substr(step.stagedAt, step.stagedSize));
+  const fs::path& Base() const { return base_; }
+  std::string_view StagedText(std::size_t i) const {
+    return std::string_view(text_).substr(steps_[i].stagedAt, steps_[i].stagedSize);
   }
-  fs::path Target(std::size_t i) const {
-    const Step& step = steps_[i];
-    return Below(base_, std::string_view(text_).substr(step.targetAt, step.targetSize));
+  std::string_view TargetText(std::size_t i) const {
+    return std::string_view(text_).substr(steps_[i].targetAt, steps_[i].targetSize);
   }
+  // Where step `i` takes its entry from, below the staging folder `staging`.
+  fs::path Staged(std::size_t i, const fs::path& staging) const {
+    return Below(EntriesOf(staging), StagedText(i));
+  }
+  fs::path Target(std::size_t i) const { return Below(base_, TargetText(i)); }
   // Where the file that step `i` replaces waits until the end.
-  static fs::path Replaced(std::size_t i, const StagingFolder& staging) {
-    return staging.Replaced() / std::to_string(i);
+  static fs::path Replaced(std::size_t i, const fs::path& staging) {
+    return ReplacedOf(staging) / std::to_string(i);
   }
 
  private:
@@ -168,59 +189,234 @@ bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, P
   return true;
 }
 
-// Carries out step `i`; on failure `error` holds the system's reason.
-bool Apply(const Plan& plan, std::size_t i, const StagingFolder& staging, std::error_code& error) {
+// Numbers the file-system steps of a commit or a recovery and lets a test's
+// hook answer for each before it is taken.
+class Steps {
+ public:
+  explicit Steps(const CommitStepHook& hook) : hook_(hook) {}
+  // False, with `error` set, when the hook makes the next step fail.
+  bool Next(std::error_code& error) {
+    error = hook_ ? hook_(next_) : std::error_code();
+    ++next_;
+    return !error;
+  }
+
+ private:
+  const CommitStepHook& hook_;
+  std::size_t next_ = 0;
+};
+
+bool Exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// Carries out step `i` of the plan, or what is left of it after a commit
+// that was cut off: each part is taken only when its result is not there
+// yet, so a recovery can run it again. On failure `error` holds the
+// system's reason.
+bool Apply(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps, std::error_code& error) {
   const fs::path target = plan.Target(i);
+  const fs::path staged = plan.Staged(i, staging);
   switch (plan.KindOf(i)) {
     case Plan::Kind::CreateFolder:
-      return fs::create_directory(target, error);
+      if (Exists(target)) return true;
+      return steps.Next(error) && fs::create_directory(target, error);
     case Plan::Kind::Add:
-      fs::rename(plan.Staged(i, staging), target, error);
+      if (!Exists(staged)) return true;
+      if (!steps.Next(error)) return false;
+      RenameDurably(staged, target, error);
       return !error;
     case Plan::Kind::Replace: {
+      if (!Exists(staged)) return true;
       // A hard link keeps the old file for the undo while the rename puts
       // the new one in place in one step; where links are not supported
       // the old file is moved aside first.
       const fs::path replaced = Plan::Replaced(i, staging);
-      fs::create_hard_link(target, replaced, error);
-      if (error) {
-        fs::rename(target, replaced, error);
-        if (error) return false;
+      if (!Exists(replaced)) {
+        if (!steps.Next(error)) return false;
+        fs::create_hard_link(target, replaced, error);
+        if (error) {
+          if (!steps.Next(error)) return false;
+          RenameDurably(target, replaced, error);
+          if (error) return false;
+        }
       }
-      fs::rename(plan.Staged(i, staging), target, error);
+      if (!steps.Next(error)) return false;
+      RenameDurably(staged, target, error);
+      if (!error || !Exists(target)) return !error;
+      // Windows does not let the file of a running program be replaced,
+      // but lets it be renamed: it moves aside into the staging folder, to
+      // go with it at the next start once the program has ended.
+      const fs::path aside = AsideOf(staging) / std::to_string(i);
+      if (!steps.Next(error)) return false;
+      RenameDurably(target, aside, error);
+      if (error || !steps.Next(error)) return false;
+      RenameDurably(staged, target, error);
       return !error;
     }
   }
   return false;
 }
 
-void Undo(const Plan& plan, std::size_t i, const StagingFolder& staging) {
+// Takes back what step `i` did, as far as it got; like Apply it may run
+// again over its own work.
+void Undo(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps) {
   std::error_code error;
+  const fs::path target = plan.Target(i);
+  const fs::path staged = plan.Staged(i, staging);
   switch (plan.KindOf(i)) {
     case Plan::Kind::CreateFolder:
-      fs::remove(plan.Target(i), error);
+      if (Exists(target) && steps.Next(error)) fs::remove(target, error);
       break;
     case Plan::Kind::Add:
-      fs::rename(plan.Target(i), plan.Staged(i, staging), error);
+      if (!Exists(staged) && Exists(target) && steps.Next(error)) RenameDurably(target, staged, error);
       break;
-    case Plan::Kind::Replace:
-      fs::rename(Plan::Replaced(i, staging), plan.Target(i), error);
+    case Plan::Kind::Replace: {
+      // The old file comes back unless it never left: a hard link beside a
+      // target that was not replaced yet.
+      const fs::path replaced = Plan::Replaced(i, staging);
+      const bool untouched = Exists(staged) && Exists(target);
+      if (Exists(replaced) && !untouched && steps.Next(error)) RenameDurably(replaced, target, error);
       break;
+    }
   }
 }
 
-// Carries out `plan`; when a step fails, undoes the steps before it, newest
-// first, so that the destination is as it was.
-bool Commit(const Plan& plan, const StagingFolder& staging, std::string& why) {
+// Makes the moves of a finished commit last: the folders they changed are
+// flushed (a folder's parent too, where it was moved in whole).
+void FlushTargetFolders(const Plan& plan) {
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < plan.Size(); ++i) folders.push_back(plan.Target(i).parent_path());
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::error_code ignored;
+  for (const fs::path& folder : folders) FlushToDisk(folder, true, ignored);
+}
+
+// Carries out `plan` from its first step on; when a step fails, undoes it
+// and the steps before it, newest first, so that the destination is as it
+// was.
+bool Commit(const Plan& plan, const fs::path& staging, Steps& steps, std::string& why) {
   for (std::size_t done = 0; done < plan.Size(); ++done) {
     std::error_code error;
-    if (Apply(plan, done, staging, error)) continue;
+    if (Apply(plan, done, staging, steps, error)) continue;
     why = Quoted(PathText(plan.Target(done))) + " could not be put in place (" +
           (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
-    // A failed Replace may have set the old file aside already.
-    if (plan.KindOf(done) == Plan::Kind::Replace) Undo(plan, done, staging);
-    while (done > 0) Undo(plan, --done, staging);
+    for (std::size_t undo = done + 1; undo > 0; --undo) Undo(plan, undo - 1, staging, steps);
     return false;
+  }
+  FlushTargetFolders(plan);
+  return true;
+}
+
+// The journal of a commit: the plan, written and flushed before the first
+// step is taken, so that a commit cut off by a kill or a power cut can be
+// finished from it. Every name is stored with its length, as file names may
+// hold any byte but NUL.
+constexpr char kJournalHeader[] = "tarvik install journal 1\n";
+
+void PutField(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out += field;
+}
+
+bool TakeField(std::string_view& in, std::string& field) {
+  const std::size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 19) return false;
+  std::size_t size = 0;
+  for (const char digit : in.substr(0, colon)) {
+    if (digit < '0' || digit > '9') return false;
+    size = size * 10 + static_cast<std::size_t>(digit - '0');
+  }
+  in.remove_prefix(colon + 1);
+  if (size > in.size()) return false;
+  field.assign(in.substr(0, size));
+  in.remove_prefix(size);
+  return true;
+}
+
+std::string JournalText(const Plan& plan) {
+  std::string text = kJournalHeader;
+  PutField(text, plan.Base().string());
+  text += '\n';
+  for (std::size_t i = 0; i < plan.Size(); ++i) {
+    text += static_cast<char>('0' + static_cast<int>(plan.KindOf(i)));
+    PutField(text, plan.StagedText(i));
+    PutField(text, plan.TargetText(i));
+    text += '\n';
+  }
+  text += "end " + std::to_string(plan.Size()) + "\n";
+  return text;
+}
+
+// The plan of a journal; nothing when the text is not a whole journal.
+std::optional<Plan> ParseJournal(std::string_view text) {
+  if (!text.starts_with(kJournalHeader)) return std::nullopt;
+  text.remove_prefix(std::strlen(kJournalHeader));
+  std::string base, staged, target;
+  if (!TakeField(text, base) || !text.starts_with('\n')) return std::nullopt;
+  text.remove_prefix(1);
+  Plan plan{fs::path(base)};
+  while (!text.empty() && text.front() >= '0' && text.front() <= '2') {
+    const auto kind = static_cast<Plan::Kind>(text.front() - '0');
+    text.remove_prefix(1);
+    if (!TakeField(text, staged) || !TakeField(text, target) || !text.starts_with('\n')) return std::nullopt;
+    text.remove_prefix(1);
+    plan.Push(kind, staged, target);
+  }
+  if (text != "end " + std::to_string(plan.Size()) + "\n") return std::nullopt;
+  return plan;
+}
+
+// Writes the plan's journal into the staging folder and makes it last
+// together with the staged tree: a journal is there only when all it names
+// is.
+bool WriteJournal(const Plan& plan, const fs::path& staging, std::string& why) {
+  std::error_code error;
+  const fs::path journal = JournalOf(staging);
+  fs::path written = journal;
+  written += ".new";
+  {
+    std::ofstream out(written, std::ios::binary);
+    out << JournalText(plan);
+    out.close();
+    if (!out) return Fail(why, "the install journal " + Quoted(written.string()) + " cannot be written");
+  }
+  // The staged tree and the journal reach the disk together, before the
+  // journal takes its name.
+  if (!FlushTreeToDisk(staging, error) || !FlushToDisk(written, false, error)) {
+    return Fail(why, "the extracted files cannot be written to the disk (" + error.message() + ")");
+  }
+  RenameDurably(written, journal, error);
+  if (error || !FlushToDisk(staging, true, error))
+    return Fail(
+        why, "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")");
+  return true;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Finishes the commit that the journal of `staging` records, or, when one
+// of its steps cannot be taken, undoes it; `said` tells which, and why.
+// False when the journal cannot be read: the folder is then left alone, as
+// it may hold the only copy of a replaced file.
+bool RecoverCommit(const fs::path& staging, const fs::path& shownFolder, Steps& steps, std::string& said) {
+  const std::optional<Plan> plan = ParseJournal(ReadAll(JournalOf(staging)));
+  said = "An upgrade interrupted in " + Quoted(shownFolder.string());
+  if (!plan) {
+    said += " left a journal that cannot be read; " + Quoted(staging.string()) + " was left as it is";
+    return false;
+  }
+  std::string why;
+  if (Commit(*plan, staging, steps, why)) {
+    said += " was completed: all of its files had been written before the first was put in place";
+  } else {
+    said += " was undone, since " + why;
   }
   return true;
 }
@@ -232,10 +428,6 @@ bool Commit(const Plan& plan, const StagingFolder& staging, std::string& why) {
 bool IsAtOrBelow(const fs::path& path, const fs::path& root) {
   const fs::path relative = path.lexically_relative(root);
   return !relative.empty() && *relative.begin() != "..";
-}
-
-fs::path InstallDestination::ExistingFolder() const {
-  return existing.empty() ? base : base / NamePath(existing);
 }
 
 // Follows the destination part by part; see the header.
@@ -311,22 +503,72 @@ StagingFolder::StagingFolder(const fs::path& parent) {
   std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
   std::error_code error;
   for (int attempt = 0; attempt < 16 && root_.empty() && !error; ++attempt) {
-    fs::path candidate = base / (".tarvik-" + std::to_string(random()));
+    fs::path candidate = base / (kStagingPrefix + std::to_string(random()));
     if (fs::create_directory(candidate, error)) root_ = std::move(candidate);
   }
-  if (!root_.empty() && fs::create_directory(Entries(), error) && fs::create_directory(Replaced(), error)) {
+  // Locked at once: a recovery removes the folders that no running
+  // extraction holds.
+  std::string why;
+  if (!root_.empty() && FileLock::TryLock(LockOf(root_), lock_, why) == FileLock::Answer::Taken &&
+      fs::create_directory(Entries(), error) && fs::create_directory(Replaced(), error) &&
+      fs::create_directory(AsideOf(root_), error)) {
     return;
   }
+  lock_.reset();
   if (!root_.empty()) fs::remove_all(root_, error);
   throw std::system_error(error ? error : std::make_error_code(std::errc::file_exists), "staging folder");
 }
 
 StagingFolder::~StagingFolder() {
+  // The journal goes first: a removal cut off halfway leaves a folder that
+  // a recovery removes without looking at the install folder.
   std::error_code ignored;
+  fs::remove(JournalOf(root_), ignored);
+  lock_.reset();
   fs::remove_all(root_, ignored);
 }
 
-bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why) {
+fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
+fs::path StagingFolder::Replaced() const { return ReplacedOf(root_); }
+
+bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
+                      const CommitStepHook& hook) {
   Plan plan(where.base);
-  return PlanCommit(staging, where, plan, why) && Commit(plan, staging, why);
+  if (!PlanCommit(staging, where, plan, why) || !WriteJournal(plan, staging.Root(), why)) return false;
+  Steps steps(hook);
+  return Commit(plan, staging.Root(), steps, why);
+}
+
+std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook) {
+  std::vector<std::string> done;
+  std::string why;
+  const std::optional<InstallDestination> where = ResolveDestination(root, root, why);
+  if (!where) return done;
+  std::vector<fs::path> left;
+  std::error_code error;
+  for (fs::directory_iterator it(where->base, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix) && it->is_directory(error) &&
+        !it->is_symlink(error)) {
+      left.push_back(it->path());
+    }
+  }
+  std::sort(left.begin(), left.end());
+  Steps steps(hook);
+  for (const fs::path& staging : left) {
+    // A folder whose extraction still runs, in this process or another, is
+    // that extraction's.
+    std::unique_ptr<FileLock> lock;
+    if (FileLock::TryLock(LockOf(staging), lock, why) != FileLock::Answer::Taken) continue;
+    if (Exists(JournalOf(staging))) {
+      std::string said;
+      const bool recovered = RecoverCommit(staging, root, steps, said);
+      done.push_back(std::move(said));
+      if (!recovered) continue;
+      fs::remove(JournalOf(staging), error);
+    }
+    // Without a journal nothing of it was put in place.
+    lock.reset();
+    fs::remove_all(staging, error);
+  }
+  return done;
 }

@@ -1,11 +1,18 @@
-// The staged tree: an archive's entries written to a folder of our own
-// beside the destination, then moved into place all or nothing.
+// The staged tree: an archive's entries written to a folder of our own in
+// the install folder, then moved into place all or nothing, by a commit
+// whose journal lets the next start finish or undo it after a kill or a
+// power cut.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "common/file_lock.h"
 
 /// True when `path` is `root` or below it, going by the names alone (so
 /// real paths are given where links matter).
@@ -19,9 +26,6 @@ struct InstallDestination {
   std::filesystem::path base;
   std::string existing;
   std::vector<std::string> missing;
-
-  /// The existing folder the entries merge into, where the staging folder goes.
-  std::filesystem::path ExistingFolder() const;
 };
 
 /// Follows the destination `target` from the install folder `root` (both
@@ -34,26 +38,38 @@ struct InstallDestination {
 std::optional<InstallDestination> ResolveDestination(const std::filesystem::path& root,
                                                      const std::filesystem::path& target, std::string& why);
 
-/// A folder of our own beside the destination's files, on the same file
-/// system, that the entries are written to before any of them is moved into
-/// place. Removed with everything left in it when it goes.
+/// A folder of our own in the install folder (a dot-name beginning
+/// ".tarvik-"), on the same file system, that the entries are written to
+/// before any of them is moved into place. Its lock, held while it lives,
+/// keeps a recovery away from it. Removed with everything left in it when it
+/// goes.
 class StagingFolder {
  public:
-  /// Creates the folder in `parent` (an existing folder). Throws
-  /// std::system_error when it cannot.
+  /// Creates the folder in `parent` (an existing folder: the install
+  /// folder's InstallDestination::base). Throws std::system_error when it
+  /// cannot.
   explicit StagingFolder(const std::filesystem::path& parent);
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
   ~StagingFolder();
 
+  const std::filesystem::path& Root() const { return root_; }
   /// The tree of extracted entries, laid out as they go below the destination.
-  std::filesystem::path Entries() const { return root_ / "e"; }
+  std::filesystem::path Entries() const;
   /// Where the files that the entries replace wait until the end.
-  std::filesystem::path Replaced() const { return root_ / "r"; }
+  std::filesystem::path Replaced() const;
 
  private:
   std::filesystem::path root_;
+  std::unique_ptr<FileLock> lock_;
 };
+
+/// A test's hold on the file-system steps of a commit or a recovery (each
+/// rename, hard link, folder made or removed), numbered from 0 in the order
+/// they are taken: an error it answers makes that step fail as if the system
+/// had refused it, and ending the process there is a crash at that point.
+/// Empty in the program.
+using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 
 /// Moves the staged tree of `staging` into the destination `where`: what is
 /// missing there moves over whole, folders present on both sides are merged,
@@ -64,4 +80,24 @@ class StagingFolder {
 /// a file where a folder goes, a link that leads outside or nowhere); a move
 /// that fails midway puts back everything moved or replaced before it. False
 /// with `why` saying which file and why on failure.
-bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why);
+///
+/// Before the first move, every staged file and folder is flushed to the
+/// disk, then the plan of moves is written to a journal in the staging
+/// folder and flushed too; the folders changed are flushed at the end. So a
+/// commit cut off at any point is finished or undone by
+/// RecoverInstallFolder, and the destination is never left holding part of
+/// the archive.
+bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
+                      const CommitStepHook& hook = {});
+
+/// Clears away what extractions into the install folder `root` (a full
+/// path; its nearest existing parent while it is missing) left when they
+/// were killed or lost power, leaving alone the staging folders that a
+/// running extraction holds. A staging folder with a journal has its commit
+/// completed, or undone when one of its steps cannot be taken (a file made
+/// read-only since, say), and is removed; one without a journal had moved
+/// nothing and is removed. One text per journal found, saying what was done
+/// and why; a journal that cannot be read is said so and its folder left as
+/// it is, since it may hold the only copy of a replaced file.
+std::vector<std::string> RecoverInstallFolder(const std::filesystem::path& root,
+                                              const CommitStepHook& hook = {});

@@ -82,8 +82,13 @@ std::string WithEngineReason(std::string text, archive* a) {
   return reason.empty() ? text : text + ": " + reason;
 }
 
-bool CopyData(archive* reader, archive* disk) {
-  for (;;) {
+constexpr char kStoppedReason[] = "the upgrade was stopped before the archive was put in place";
+
+// Whether the caller asked the extraction to stop.
+bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+bool CopyData(archive* reader, archive* disk, const std::atomic<bool>* stop) {
+  while (!Stopped(stop)) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -93,6 +98,7 @@ bool CopyData(archive* reader, archive* disk) {
     if (status != ARCHIVE_OK) return false;
     if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK) return false;
   }
+  return false;
 }
 
 // Writes one entry below `root`. False for an entry that is not a file or
@@ -100,7 +106,7 @@ bool CopyData(archive* reader, archive* disk) {
 // never needs one, and a link in one archive is the way out for the next),
 // for a name that leaves the destination, and for any read or write failure.
 bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::path& root,
-                std::string& why) {
+                const std::atomic<bool>* stop, std::string& why) {
   const char* storedName = EntryName(entry);
   if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
   // A copy: setting the entry's path below frees the stored one.
@@ -123,7 +129,8 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
   SetEntryPath(entry, root, *name);
   const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(shown), disk)); };
   if (archive_write_header(disk, entry) != ARCHIVE_OK) return diskError();
-  if (type == AE_IFREG && !CopyData(reader, disk)) {
+  if (type == AE_IFREG && !CopyData(reader, disk, stop)) {
+    if (Stopped(stop)) return Fail(why, kStoppedReason);
     if (archive_error_string(reader) == nullptr) return diskError();
     return Fail(
         why, WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
@@ -131,7 +138,7 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const fs::
   return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
 
-bool StageAll(archive* reader, const fs::path& root, std::string& why) {
+bool StageAll(archive* reader, const fs::path& root, const std::atomic<bool>* stop, std::string& why) {
   DiskWriter disk(archive_write_disk_new());
   if (!disk) return Fail(why, "out of memory");
   // The names are checked before they are joined to the staging folder;
@@ -139,11 +146,12 @@ bool StageAll(archive* reader, const fs::path& root, std::string& why) {
   archive_write_disk_set_options(
       disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   for (;;) {
+    if (Stopped(stop)) return Fail(why, kStoppedReason);
     archive_entry* entry = nullptr;
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) return Fail(why, WithEngineReason("the archive is damaged", reader));
-    if (!StageEntry(reader, disk.get(), entry, root, why)) return false;
+    if (!StageEntry(reader, disk.get(), entry, root, stop, why)) return false;
   }
   // Closing sets the times and modes of the folders.
   return archive_write_close(disk.get()) == ARCHIVE_OK ||
@@ -173,46 +181,47 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::st
 
 // Writes every entry of the archive `source` below `root`. The archive's
 // list of entries is let go before the plan is made.
-bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root, std::string& why) {
+bool Stage(const fs::path& source, const std::string& decryptCode, const fs::path& root,
+           const std::atomic<bool>* stop, std::string& why) {
   const Utf8NameScope utf8Names;
   const Reader reader = OpenArchive(source, decryptCode, why);
-  return reader && StageAll(reader.get(), root, why);
+  return reader && StageAll(reader.get(), root, stop, why);
 }
 
 bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode,
-             const std::string& installFolder, std::string& why) {
+             const std::string& installFolder, const std::atomic<bool>* stop, std::string& why) {
   const fs::path source = FullPath(archivePath);
   const fs::path target = FullPath(destination);
-  fs::path root = installFolder.empty() ? target : FullPath(installFolder);
+  const fs::path root = installFolder.empty() ? target : FullPath(installFolder);
   if (source.empty() || target.empty() || root.empty()) return Fail(why, "a path is empty");
-  // An install folder without its trailing separator runs into the line's
-  // folder ("/opt/App" + "Bin\"): the folder that holds the join is the root.
-  if (!IsAtOrBelow(target, root)) root = root.parent_path();
+  // The install folder is the root whether or not it ends with a
+  // separator: a destination beside it is refused, never written.
   const std::optional<InstallDestination> where = ResolveDestination(root, target, why);
   if (!where) return false;
   // A folder the user may not write to is found out here, before anything
   // is extracted, and named with the way out.
   std::unique_ptr<StagingFolder> staging;
   try {
-    staging = std::make_unique<StagingFolder>(where->ExistingFolder());
+    staging = std::make_unique<StagingFolder>(where->base);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::permission_denied && error.code() != std::errc::read_only_file_system)
       throw;
-    return Fail(why, "the folder " + Quoted(PathText(where->ExistingFolder())) +
-                         " cannot be written: " + kWriteRightsAdvice);
+    return Fail(why,
+                "the folder " + Quoted(PathText(where->base)) + " cannot be written: " + kWriteRightsAdvice);
   }
-  if (!Stage(source, decryptCode, staging->Entries(), why)) return false;
+  if (!Stage(source, decryptCode, staging->Entries(), stop, why)) return false;
   return CommitStagedTree(*staging, *where, why);
 }
 
 }  // namespace
 
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
-                    const std::string& decryptCode, const std::string& installFolder, std::string* reason) {
+                    const std::string& decryptCode, const std::string& installFolder, std::string* reason,
+                    const std::atomic<bool>* stop) {
   std::string why;
   bool extracted = false;
   try {
-    extracted = Extract(archivePath, destination, decryptCode, installFolder, why);
+    extracted = Extract(archivePath, destination, decryptCode, installFolder, stop, why);
   } catch (const std::exception& error) {
     // Out of memory or a staging folder that cannot be made: the answer is
     // false, as for every other failure, and nothing has been moved.
@@ -220,4 +229,10 @@ bool ExtractArchive(const std::string& archivePath, const std::string& destinati
   }
   if (reason != nullptr) *reason = extracted ? std::string() : std::move(why);
   return extracted;
+}
+
+std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder) {
+  const fs::path root = FullPath(installFolder);
+  if (root.empty()) return {};
+  return RecoverInstallFolder(root);
 }

@@ -1,7 +1,9 @@
 // Extraction of zip archives into a folder.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 /// Extracts every entry of the zip archive `archivePath` below
 /// `destination`, a folder at or below the install folder `installFolder`
@@ -28,14 +30,25 @@
 /// folder, a hostile entry (an absolute name, a ".." part, a symbolic or
 /// hard link of any kind, a device or other special file), and any write
 /// failure such as a full disk. On failure the destination is left exactly
-/// as it was: the entries are written to a staging folder beside the
-/// destination's files first and moved into place only when all of them
-/// have been written, and a move that fails midway puts back what was
-/// already moved or replaced.
+/// as it was: the entries are written to a staging folder in the install
+/// folder first and moved into place only when all of them have been
+/// written, and a move that fails midway puts back what was already moved
+/// or replaced. A process killed midway leaves a journal from which
+/// RecoverInterruptedExtractions finishes or undoes the moves.
+///
+/// When `stop` is given and becomes true while the entries are being
+/// written, the extraction ends there (false, the staged entries removed,
+/// nothing moved); once the moves have begun they are finished.
 ///
 /// When `reason` is given it receives, on failure, why in plain words (the
 /// entry or file concerned and, where the system or the zip engine gave
 /// one, its own text), and the empty string on success.
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
                     const std::string& decryptCode, const std::string& installFolder = "",
-                    std::string* reason = nullptr);
+                    std::string* reason = nullptr, const std::atomic<bool>* stop = nullptr);
+
+/// Finishes or undoes what extractions into `installFolder` (the program's
+/// path form) left behind when their process was killed or lost power, and
+/// removes their staging folders (see RecoverInstallFolder); one text per
+/// interrupted commit, saying which was done and why.
+std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder);

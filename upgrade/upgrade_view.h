@@ -19,6 +19,11 @@ enum class tRunEnd {
   SignatureRefused,
   /// A catalog check (tUpgrader::StartCatalogCheck) found lines to fetch
   WouldUpgrade,
+  /// Another run holds the work folder: "another upgrade is running in ..."
+  /// in panel 0, and nothing was done
+  Busy,
+  /// Stopped from outside (a signal, the end of the session) at a safe point
+  Stopped,
 };
 
 /// One line of a product's catalog as a run meets it, for views that show
@@ -58,6 +63,10 @@ inline const char* RunEndName(tRunEnd end) {
       return "not-all-upgraded";
     case tRunEnd::WouldUpgrade:
       return "would-upgrade";
+    case tRunEnd::Busy:
+      return "busy";
+    case tRunEnd::Stopped:
+      return "stopped";
     case tRunEnd::Failed:
       break;
   }

@@ -7,16 +7,20 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "common/error_report.h"
+#include "common/file_name.h"
 #include "common/native_path.h"
 #include "common/text_file.h"
 #include "extract/zips.h"
 #include "platform/app_paths.h"
 #include "platform/process_check.h"
 #include "signing/minisign.h"
+#include "upgrade/work_folder_claim.h"
 #include "xfer/work_folder.h"
 
 namespace {
@@ -51,12 +55,28 @@ std::int64_t Now() {
       .count();
 }
 
+// Why a selected line's archive cannot be extracted when it is not a file
+// in the work folder.
+std::string MissingArchiveReason(const std::string& archive) {
+  std::string shown = "\"";
+  shown += NativePath(archive);
+  shown += '"';
+  std::error_code ignored;
+  if (std::filesystem::exists(std::filesystem::symlink_status(NativePath(archive), ignored))) {
+    return shown + " is not a file";
+  }
+  return "its archive did not arrive as " + shown;
+}
+
 }  // namespace
 
 void CreateWorkFolder() {
   std::error_code ignored;
   if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {
-    std::filesystem::create_directory(NativePath(".\\Files"), ignored);
+    // Made here, so it is the program's own: its marker says so.
+    if (std::filesystem::create_directory(NativePath(".\\Files"), ignored)) {
+      std::ofstream(std::filesystem::path(NativePath("Files")) / kWorkFolderMarker);
+    }
   }
 }
 
@@ -68,9 +88,9 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       View(view),
       Paths(appPaths) {
   if (!Extract) {
-    Extract = [](const std::string& archive, const std::string& destination, const std::string& installFolder,
-                 std::string& reason) {
-      return ExtractArchive(archive, destination, "", installFolder, &reason);
+    Extract = [this](const std::string& archive, const std::string& destination,
+                     const std::string& installFolder, std::string& reason) {
+      return ExtractArchive(archive, destination, "", installFolder, &reason, &StopRequested);
     };
   }
 }
@@ -82,7 +102,31 @@ tUpgrader::~tUpgrader() {
   delete CatalogJob.data();
   delete SignatureJob.data();
   delete ArchiveJob.data();
-  ClearWorkFolder();
+  // Another run's files, or somebody else's, are never deleted.
+  std::error_code ignored;
+  try {
+    if (std::filesystem::is_directory(NativePath("Files"), ignored) && HoldWorkFolder()) ClearWorkFolder();
+  } catch (const std::exception&) {
+  }
+}
+
+bool tUpgrader::HoldWorkFolder() {
+  if (WorkFolderLock) return true;
+  // Nothing is made in a folder that is not the user's own, the marker
+  // included.
+  if (const std::string problem = WorkFolderProblem(kWorkFolder); !problem.empty()) {
+    throw std::runtime_error(problem);
+  }
+  return ClaimWorkFolder(NativePath("Files"), WorkFolderLock) == FileLock::Answer::Taken;
+}
+
+std::string tUpgrader::BusyText() {
+  return "another upgrade is running in " + ShownFolder(NativePath("Files"));
+}
+
+void tUpgrader::Stop() {
+  if (!RunActive) return;
+  StopRequested = true;
 }
 
 bool tUpgrader::IsRunInProgress() const {
@@ -99,14 +143,27 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   if (IsRunInProgress()) return;
   RunActive = true;
   Outcome.reset();
+  StopRequested = false;
   RunGuarded([&] {
     try {
+      if (!HoldWorkFolder()) {
+        Outcome = tRunEnd::Busy;
+        View.SetStatusText(0, BusyText());
+        return;
+      }
       ClearWorkFolder();
       ZipList.clear();
       CatalogItems.clear();
       Trust.BeginRun();
       Product = std::move(product);
-      InstallPath = Paths.GetAppPath(Product[0]);
+      // The registered folder is a folder whether or not its Path ends with
+      // a separator: a line's Folder and FileName go below it, never beside it.
+      InstallPath = AsFolderPath(Paths.GetAppPath(Product[0]));
+      // What a run that was killed left half done is finished or undone
+      // before the installed versions are read.
+      if (!InstallPath.empty()) {
+        for (const std::string& text : RecoverInterruptedExtractions(InstallPath)) View.AddMessage(text);
+      }
       if (Trust.Required()) {
         // The signature first, in a job of its own: it is small, a catalog
         // without one is of no use, and it bounds the catalog's size.
@@ -161,7 +218,9 @@ void tUpgrader::JobGone() {
   if (!RunActive || IsRunInProgress()) return;
   RunActive = false;
   CatalogOnly = false;
-  View.RunEnded(Outcome.value_or(tRunEnd::Failed));
+  WorkFolderLock.reset();
+  // A stopped run is wound up by the front end that stopped it.
+  if (!StopRequested) View.RunEnded(Outcome.value_or(tRunEnd::Failed));
 }
 
 void tUpgrader::ClearWorkFolder() {
@@ -170,13 +229,7 @@ void tUpgrader::ClearWorkFolder() {
   if (!WorkFolderProblem(kWorkFolder).empty()) return;
   std::error_code status;
   for (const auto& entry : std::filesystem::directory_iterator(NativePath("Files"), status)) {
-    if (entry.path().filename().string().starts_with('.')) continue;
-    const std::filesystem::file_status kind = entry.symlink_status(status);
-    // Deleted as a file: folders stay, and so do read-only files, which the
-    // platform's file deletion refuses.
-    if (std::filesystem::is_directory(kind)) continue;
-    if ((kind.permissions() & std::filesystem::perms::owner_write) == std::filesystem::perms::none) continue;
-    std::filesystem::remove(entry.path(), status);
+    if (IsClearedFromWorkFolder(entry)) std::filesystem::remove(entry.path(), status);
   }
 }
 
@@ -269,7 +322,9 @@ void tUpgrader::ProcessCatalog() {
   for (std::size_t i = 1; i < CatalogLines.size(); ++i)
     CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
   bool refusedLines = false;
-  for (const tCatalogLine& line : CatalogItems) {
+  Selected.assign(CatalogItems.size(), false);
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    const tCatalogLine& line = CatalogItems[i];
     if (!IsLineSelected(line, InstallPath)) continue;
     // A signed catalog vouches for an archive only through its pin.
     const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
@@ -284,6 +339,7 @@ void tUpgrader::ProcessCatalog() {
       continue;
     }
     if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
+    Selected[i] = true;
     ZipList.push_back(
         std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder, *ceiling}));
   }
@@ -349,20 +405,28 @@ bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
 void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
   bool signatureRefused = false;
-  for (const tCatalogLine& line : CatalogItems) {
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
     // install folder: names reaching out of either are never looked at.
     const std::string archive = kWorkFolder + line.Archive;
-    const bool fetched = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
+    const bool present = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
     // The facts (another read of the installed version) of the lines installed only.
     std::optional<tLineFacts> facts;
-    if (fetched) {
+    if (present) {
       facts = FactsOf(line);
       View.ShowLine(tLineStage::Installing, *facts);
     }
     View.SetStatusText(0, "Upgrading..." + line.FileName);
     View.SetStatusText(1, "");
-    if (fetched) {
+    if (!present && Selected[i]) {
+      // Every selected archive arrived, so one that is not there now was
+      // lost on the way in (a folder in its place, a name the file system
+      // changed): the line was not upgraded, and the run must say so.
+      allUpgraded = false;
+      View.AddMessage(line.DisplayName + " could not be upgraded: " + MissingArchiveReason(archive));
+    }
+    if (present) {
       // Hashing a large archive against its pin takes a while: off the
       // event loop's thread.
       std::string refusal;
@@ -392,7 +456,7 @@ void tUpgrader::InstallFiles() {
         allUpgraded = false;
         View.AddMessage(line.DisplayName + " could not be upgraded: " + reason);
       }
-      if (Quitting) return;
+      if (Quitting || StopRequested) return;
     }
     View.SetStatusText(1, "");
     if (facts) View.ShowLine(tLineStage::Done, *facts);

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <QPointer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/file_lock.h"
 #include "settings/settings.h"
 #include "signing/trust_policy.h"
 #include "upgrade/catalog.h"
@@ -54,14 +57,18 @@ class tUpgrader {
   /// `extract` unpacks the archives (ExtractArchive when empty).
   tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
   /// Ends a job still running without a word from it, and empties the work
-  /// folder. The view hears nothing more.
+  /// folder when no other run holds it. The view hears nothing more.
   ~tUpgrader();
   tUpgrader(const tUpgrader&) = delete;
   tUpgrader& operator=(const tUpgrader&) = delete;
 
   /// Begins a run for `product` and returns once its catalog job is under way.
   /// Ignored while a run is in progress, so two runs never share the lists
-  /// and the work folder.
+  /// and the work folder. The run first claims the work folder (unless
+  /// HoldWorkFolder did): while another run, of this program or another
+  /// process, holds it, the run ends at once as tRunEnd::Busy with panel 0
+  /// saying so; a work folder holding files of someone else's ends it as
+  /// tRunEnd::Failed through the standard error report, nothing deleted.
   void StartUpgrade(aUpgradeProduct product);
   /// Begins a run that stops after the catalog: the catalog is fetched and
   /// checked as for an upgrade, each line whose archive would be fetched
@@ -69,6 +76,23 @@ class tUpgrader {
   /// installed or recorded. It ends as tRunEnd::WouldUpgrade, or as an
   /// upgrade run would have ended at its catalog.
   void StartCatalogCheck(aUpgradeProduct product);
+
+  /// Claims the work folder for the next run, as StartUpgrade does; true
+  /// when it is held (also when it was already), false while another run
+  /// holds it. For a front end that waits for the folder. Throws
+  /// std::runtime_error when the folder is not the program's (see
+  /// ClaimWorkFolder). The hold ends with the run.
+  bool HoldWorkFolder();
+
+  /// The text of panel 0 when another run holds the work folder.
+  static std::string BusyText();
+
+  /// Asks the run in progress to stop at its next safe point: an archive
+  /// being unpacked is discarded, one being put in place is finished or put
+  /// back, and no further archive is begun. The caller then ends the event
+  /// loop and destroys the controller, which abandons the transfers and
+  /// empties the work folder; the view hears no RunEnded of a stopped run.
+  void Stop();
 
   /// True from StartUpgrade until the run's last job has ended.
   bool IsRunInProgress() const;
@@ -128,6 +152,12 @@ class tUpgrader {
   /// extraction, or ProgramEnding): the install phase stops after the
   /// archive being extracted.
   bool Quitting = false;
+  /// Set by Stop; read by the extraction on its worker thread.
+  std::atomic<bool> StopRequested = false;
+  /// Held from the claim of the work folder to the end of the run.
+  std::unique_ptr<FileLock> WorkFolderLock;
+  /// Whether each line of CatalogItems was selected for fetching.
+  std::vector<bool> Selected;
   bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.
   QPointer<tHtpMode> CatalogJob;

@@ -3,6 +3,7 @@
 // product's file is Tool.exe, a name no other test program runs, since the
 // running-program check sees every process of the machine.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "common/native_path.h"
 #include "tests/app/cli_process.h"
 #include "tests/app/signing.h"
 #include "tests/support/app_paths_fixture.h"
@@ -45,7 +47,9 @@ QJsonObject JsonEvent(const QStringList& lines, const QString& name, const QStri
 }
 
 // The installed Tool.exe, the catalogs and archives a test may offer.
-enum class Offer { NewerB, SameB, NotACatalog, BrokenArchive, TooLarge };
+// FolderInTheWay: a folder of the archive's name in the work folder, not
+// empty, where the archive cannot land.
+enum class Offer { NewerB, SameB, NotACatalog, BrokenArchive, TooLarge, FolderInTheWay };
 
 }  // namespace
 
@@ -61,24 +65,28 @@ class TestCli : public QObject {
 
   // Products.csv with Sample.exe installed and Other.exe not; the registry
   // file and a private settings file for the test server.
-  void Prepare(Offer offer, const std::string& extraSettings = "") {
+  // `path` is the install folder as App Paths holds it; `folder` the
+  // catalog line's Folder.
+  void Prepare(Offer offer, const std::string& extraSettings = "", const std::string& path = "",
+               const std::string& folder = "") {
     WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\n");
     WriteAppPathsRegistry(
         Root() / "r.reg",
         "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
         "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-            Install().generic_string() + "/\"\r\n");
+            (path.empty() ? Install().generic_string() + "/" : path) + "\"\r\n");
+    if (offer == Offer::FolderInTheWay) WriteText(Root() / "work" / "Files" / "b.zip" / "inside", "");
     const fs::path settings = Root() / "tarvik.conf";
     WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n" +
                             extraSettings);
     fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
-    WriteText(Install() / "Tool.exe", Pe("1.0.0.9"));
+    WriteText(Install() / NativePath(folder) / "Tool.exe", Pe("1.0.0.9"));
     const fs::path served = Root() / "served" / "Sample";
     const char* version = offer == Offer::SameB ? "1.0.0.9" : "1.0.0.10";
     WriteText(served / "Catalog.csv",
               offer == Offer::NotACatalog
                   ? std::string("<html>Not Found</html>\r\n")
-                  : "Sample.exe\r\nTool.exe," + std::string(version) + ",,b.zip,Part T\r\n");
+                  : "Sample.exe\r\nTool.exe," + std::string(version) + "," + folder + ",b.zip,Part T\r\n");
     if (offer == Offer::BrokenArchive) {
       WriteText(served / "b.zip", "not a zip archive");
     } else {
@@ -88,18 +96,69 @@ class TestCli : public QObject {
     }
   }
 
-  // Runs tarvik-cli with `arguments` in the work folder while this event loop
-  // serves its requests; `unset` names variables taken out of its environment.
-  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI),
-              const QStringList& unset = {}) {
-    QProcess process;
+  // Whether an extraction's staging folder is in the install folder.
+  bool HoldsStagingFolder() const {
+    for (const auto& entry : fs::directory_iterator(Install())) {
+      if (entry.path().filename().string().starts_with(".tarvik-")) return true;
+    }
+    return false;
+  }
+
+  // "old" or "new" when every file of the big archive's install is so,
+  // else how many of each.
+  QString InstallState(int files) const {
+    int fresh = ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") ? 1 : 0;
+    for (int i = 0; i < files; ++i) {
+      if (ReadBytes(Install() / "data" / (std::to_string(i) + ".txt")) == "new " + std::to_string(i)) ++fresh;
+    }
+    if (fresh == 0) return QStringLiteral("old");
+    if (fresh == files + 1) return QStringLiteral("new");
+    return QStringLiteral("mixed: %1 new, %2 old").arg(fresh).arg(files + 1 - fresh);
+  }
+
+  // Serves `process` until it is in `phase` of its archive: "download" (the
+  // archive arriving), "staging" (its entries being unpacked) or "commit"
+  // (being put in place). False when it ends first.
+  bool WaitForPhase(const QString& phase, QProcess& process) const {
+    const fs::path temporary = Root() / "work" / "Files" / "Tmp000.zzz";
+    for (QElapsedTimer waited; !waited.isValid() || waited.elapsed() < 30000;) {
+      if (!waited.isValid()) waited.start();
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+      if (process.state() == QProcess::NotRunning) return false;
+      std::error_code error;
+      if (phase == QLatin1String("download")) {
+        if (fs::file_size(temporary, error) > 64 * 1024 && !error) return true;
+        continue;
+      }
+      for (const auto& entry : fs::directory_iterator(Install(), error)) {
+        if (!entry.path().filename().string().starts_with(".tarvik-")) continue;
+        const bool journal = fs::exists(entry.path() / "journal", error);
+        if (phase == QLatin1String("commit") ? journal
+                                             : !journal && fs::exists(entry.path() / "e" / "data", error))
+          return true;
+      }
+    }
+    return false;
+  }
+
+  // Starts tarvik-cli with `arguments` in the work folder; `unset` names
+  // variables taken out of its environment.
+  void Start(QProcess& process, const QStringList& arguments,
+             const QString& program = QStringLiteral(TARVIK_CLI), const QStringList& unset = {}) const {
     PrepareCliProcess(process, Root(), unset);
-    QEventLoop loop;
-    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
     process.start(program, arguments);
     process.closeWriteChannel();
-    loop.exec();
+  }
+
+  // Waits for `process` while this event loop serves its requests.
+  static Outcome Finish(QProcess& process) {
+    QEventLoop loop;
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    timeout.start(30000);
+    if (process.state() != QProcess::NotRunning) loop.exec();
     Outcome outcome;
     if (process.state() != QProcess::NotRunning) {
       process.kill();
@@ -113,6 +172,15 @@ class TestCli : public QObject {
                         .split(u'\n', Qt::SkipEmptyParts);
     outcome.errors = process.readAllStandardError();
     return outcome;
+  }
+
+  // Runs tarvik-cli with `arguments` in the work folder while this event loop
+  // serves its requests; `unset` names variables taken out of its environment.
+  Outcome Run(const QStringList& arguments, const QString& program = QStringLiteral(TARVIK_CLI),
+              const QStringList& unset = {}) {
+    QProcess process;
+    Start(process, arguments, program, unset);
+    return Finish(process);
   }
 
  private Q_SLOTS:
@@ -146,6 +214,8 @@ class TestCli : public QObject {
                                       "Abandoned ~ b.zip is larger than the download limit of 16 KiB");
     QTest::newRow("an archive not upgraded")
         << int(Offer::BrokenArchive) << QString() << sample << 8 << QStringLiteral("Upgrade complete");
+    QTest::newRow("an archive lost in the work folder")
+        << int(Offer::FolderInTheWay) << QString() << sample << 8 << QStringLiteral("Upgrade complete");
     QTest::newRow("unknown product") << int(Offer::NewerB) << QString()
                                      << QStringList{QStringLiteral("None.exe")} << 3 << QString();
     QTest::newRow("not installed") << int(Offer::NewerB) << QString()
@@ -258,6 +328,23 @@ class TestCli : public QObject {
     QVERIFY(
         outcome.lines.contains(QStringLiteral("Part T is still running - close it NOW, then click \"OK\"")));
     QCOMPARE(outcome.lines.back(), QStringLiteral("Upgrade complete"));
+  }
+
+  // The file of a program that is still running is replaced all the same:
+  // Windows lets it be renamed though not replaced, so it moves aside, and
+  // goes at the next run once the program has ended.
+  void aRunningProgramsFileIsReplaced() {
+    Prepare(Offer::NewerB);
+    fs::remove(Install() / "Tool.exe");
+    BusyProgram busy(Install() / "Tool.exe");
+    QVERIFY(busy.Started());
+    const Outcome outcome = Run({QStringLiteral("--yes"), QStringLiteral("Sample.exe")});
+    QVERIFY2(outcome.exitCode == 0 && outcome.lines.contains(QStringLiteral("Part T Upgraded")),
+             qPrintable(outcome.lines.join(u'\n')));
+    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    busy.Stop();
+    QCOMPARE(Run({QStringLiteral("Sample.exe")}).exitCode, 0);
+    QVERIFY(!HoldsStagingFolder());
   }
 
   void jsonEventsParse() {
@@ -513,7 +600,156 @@ class TestCli : public QObject {
     const Outcome second = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(second.lines.back(), QStringLiteral("Nothing to upgrade, all files up-to-date"));
-    QVERIFY(fs::is_empty(Root() / "work" / "Files"));
+    QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
+  }
+
+  // Two runs started at once in one work folder, as a timer and an operator
+  // might: the second is refused at once (or, with --wait, runs after the
+  // first and finds nothing left to do), and neither claims an upgrade it
+  // did not make.
+  void twoRunsAtOnce_data() {
+    QTest::addColumn<bool>("wait");
+    QTest::newRow("the second refused") << false;
+    QTest::newRow("the second waits") << true;
+  }
+
+  void twoRunsAtOnce() {
+    QFETCH(bool, wait);
+    Prepare(Offer::NewerB);
+    // A transfer long enough for the runs to meet.
+    server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 40, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    const QString busy = QStringLiteral("another upgrade is running in ") +
+                         QString::fromStdString((Root() / "work" / "Files").make_preferred().string());
+    QStringList arguments{QStringLiteral("Sample.exe")};
+    if (wait) arguments.prepend(QStringLiteral("--wait"));
+    for (int trial = 0; trial < 10; ++trial) {
+      WriteText(Install() / "Tool.exe", Pe("1.0.0.9"));
+      QProcess first, second;
+      Start(first, arguments);
+      Start(second, arguments);
+      Outcome outcomes[] = {Finish(first), Finish(second)};
+      if (outcomes[0].lines.contains(QStringLiteral("Part T Upgraded"))) std::swap(outcomes[0], outcomes[1]);
+      const Outcome& other = outcomes[0];
+      const Outcome& upgrader = outcomes[1];
+      QCOMPARE(upgrader.exitCode, 0);
+      QVERIFY2(upgrader.lines.contains(QStringLiteral("Part T Upgraded")),
+               qPrintable(upgrader.lines.join(u'\n')));
+      if (wait) {
+        QCOMPARE(other.exitCode, 0);
+        QCOMPARE(other.lines.front(), QStringLiteral("Waiting: ") + busy);
+        QCOMPARE(other.lines.back(), QStringLiteral("Nothing to upgrade, all files up-to-date"));
+      } else {
+        QCOMPARE(other.exitCode, 11);
+        QCOMPARE(other.lines, QStringList{busy});
+      }
+      QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+      QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
+    }
+  }
+
+  // Started where a folder "Files" of somebody else's is: nothing of it is
+  // deleted, and the message says which folder and what to do.
+  void aWorkFolderOfSomebodyElsesIsLeftAlone() {
+    Prepare(Offer::NewerB);
+    WriteText(Root() / "work" / "Files" / "thesis.txt", "chapter 1");
+    const Outcome outcome = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 1);
+    const QByteArray folder =
+        QByteArray::fromStdString((Root() / "work" / "Files").make_preferred().string());
+    QVERIFY2(outcome.errors.contains('"' + folder + '"'), outcome.errors.constData());
+    QVERIFY(outcome.errors.contains("Start Tarvik in a folder of its own"));
+    QCOMPARE(ReadBytes(Root() / "work" / "Files" / "thesis.txt"), std::string("chapter 1"));
+    QCOMPARE(ReadBytes(Install() / "Tool.exe"), Pe("1.0.0.9"));
+  }
+
+  // An App Paths Path with or without its closing separator names the same
+  // folder: the file goes below it, and the next run finds it up to date.
+  void thePathIsAFolder_data() {
+    QTest::addColumn<bool>("separator");
+    QTest::newRow("with separator") << true;
+    QTest::newRow("without separator") << false;
+  }
+
+  void thePathIsAFolder() {
+    QFETCH(bool, separator);
+    Prepare(Offer::NewerB, "", Install().generic_string() + (separator ? "/" : ""), "Bin\\");
+    const Outcome outcome = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY(outcome.lines.contains(QStringLiteral("Part T Upgraded")));
+    QVERIFY(ReadBytes(Install() / "Bin" / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(!fs::exists(Root() / "installBin"));
+    QCOMPARE(Run({QStringLiteral("Sample.exe")}).lines.back(),
+             QStringLiteral("Nothing to upgrade, all files up-to-date"));
+  }
+
+  // A run stopped (SIGTERM) or killed (SIGKILL) while it downloads, unpacks
+  // or puts in place an archive of many files over an older install: a
+  // stopped run leaves each archive wholly old or wholly new and nothing of
+  // its own behind; after a killed one, the next run finishes or undoes the
+  // commit from its journal. Either way the next run ends upgraded and
+  // leaves no staging folder.
+  void stoppedOrKilledMidway_data() {
+    QTest::addColumn<bool>("kill");
+    QTest::addColumn<QString>("phase");
+    for (const bool kill : {false, true}) {
+      for (const char* phase : {"download", "staging", "commit"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 during the %2").arg(kill ? "SIGKILL" : "SIGTERM", phase)))
+            << kill << QString::fromLatin1(phase);
+      }
+    }
+  }
+
+  void stoppedOrKilledMidway() {
+    QFETCH(bool, kill);
+    QFETCH(QString, phase);
+#ifdef _WIN32
+    // QProcess ends a program on Windows with TerminateProcess, a kill; a
+    // console's Ctrl+C cannot be sent from here.
+    if (!kill) QSKIP("SIGTERM is POSIX's");
+#endif
+    Prepare(Offer::NewerB);
+#ifdef _WIN32
+    // Windows (under Wine above all) makes and flushes files far more slowly.
+    constexpr int kFiles = 500;
+#else
+    constexpr int kFiles = 10000;
+#endif
+    std::vector<ZipEntry> entries{{"Tool.exe", Pe("1.0.0.10")}};
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "data/" + std::to_string(i) + ".txt";
+      entries.push_back({name, "new " + std::to_string(i)});
+      WriteText(Install() / name, "old " + std::to_string(i));
+    }
+    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), entries);
+    if (phase == QLatin1String("download"))
+      server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 20, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+
+    QProcess first;
+    Start(first, {QStringLiteral("Sample.exe")});
+    QVERIFY(WaitForPhase(phase, first));
+    if (kill) {
+      first.kill();
+    } else {
+      first.terminate();
+    }
+    const Outcome stopped = Finish(first);
+    if (!kill) {
+      QCOMPARE(stopped.exitCode, 12);
+      QCOMPARE(stopped.lines.back(), QStringLiteral("Stopped by SIGTERM"));
+      const QString state = InstallState(kFiles);
+      QVERIFY2(state == QLatin1String(phase == QLatin1String("commit") ? "new" : "old"), qPrintable(state));
+      QVERIFY(!HoldsStagingFolder());
+      QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
+    }
+    const Outcome next = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(next.exitCode, 0);
+    QCOMPARE(InstallState(kFiles), QStringLiteral("new"));
+    QVERIFY(!HoldsStagingFolder());
+    if (kill && phase == QLatin1String("commit")) {
+      QVERIFY2(next.lines.front().startsWith(u"An upgrade interrupted in") &&
+                   next.lines.front().contains(u"was completed"),
+               qPrintable(next.lines.join(u'\n')));
+    }
   }
 
   // A product name in a maker's 8-bit code page, no valid UTF-8: PRODUCT is
@@ -583,7 +819,7 @@ class TestCli : public QObject {
       const QRegularExpressionMatch match = row.match(QString::fromUtf8(line));
       if (match.hasMatch()) tabled << match.captured(1) + u' ' + match.captured(2).remove(u'`');
     }
-    QCOMPARE(helped.size(), 11);
+    QCOMPARE(helped.size(), 13);
     QCOMPARE(helped, tabled);
   }
 

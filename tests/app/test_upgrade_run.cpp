@@ -358,6 +358,40 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), (QStringList{"typed by the user", "Nothing to upgrade, all files up-to-date"}));
   }
 
+  // While another run (here: this test) holds the work folder, Start says
+  // so in the status bar and starts nothing; once it is free, Start works.
+  void aRunElsewhereInTheWorkFolderKeepsStartIdle() {
+    OfferNewerB();
+    auto form = MakeForm(Servers());
+    std::unique_ptr<FileLock> other;
+    QCOMPARE(ClaimWorkFolder("Files", other), FileLock::Answer::Taken);
+    Run(*form);
+    QCOMPARE(form->StatusText(0), "another upgrade is running in " + ShownFolder("Files"));
+    QCOMPARE(server_->requests().size(), 0);
+    QCOMPARE(Messages(*form), QStringList());
+    other.reset();
+    Run(*form);
+    QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
+  }
+
+  // A folder "Files" of somebody else's in the working folder: the run is
+  // refused with the folder's name and the fix, and nothing is deleted, also
+  // when the window closes.
+  void aWorkFolderOfSomebodyElsesIsLeftAlone() {
+    OfferNewerB();
+    WriteText("Files/thesis.txt", "chapter 1");
+    auto form = MakeForm(Servers());
+    Run(*form);
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    const QString box = QString::fromStdString(boxes_.front());
+    QVERIFY2(box.contains(QString::fromStdString(ShownFolder("Files")) +
+                          QStringLiteral("\" was not made by Tarvik")),
+             qPrintable(box));
+    QCOMPARE(server_->requests().size(), 0);
+    form.reset();
+    QCOMPARE(ReadBytes("Files/thesis.txt"), std::string("chapter 1"));
+  }
+
   void clearWorkFolderLeavesDotFilesReadOnlyFilesAndFolders() {
     auto form = MakeForm({});
     WriteText("Files/.keep", "k");
@@ -371,8 +405,8 @@ class TestUpgradeRun : public QObject {
     std::set<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator("Files"))
       left.insert(entry.path().generic_string());
-    QCOMPARE(left, (std::set<std::string>{"Files/.keep", "Files/empty", "Files/locked.zip", "Files/sub",
-                                          "Files/sub/inner.zip"}));
+    QCOMPARE(left, (std::set<std::string>{"Files/.keep", "Files/.tarvik-work-folder", "Files/empty",
+                                          "Files/locked.zip", "Files/sub", "Files/sub/inner.zip"}));
     fs::permissions("Files/locked.zip", fs::perms::owner_all);
   }
 
@@ -382,7 +416,7 @@ class TestUpgradeRun : public QObject {
     Run(*form);
     QVERIFY(fs::exists("Files/b.zip"));
     form.reset();
-    QVERIFY(fs::is_empty("Files"));
+    QVERIFY(IsEmptiedWorkFolder("Files"));
   }
 
   void twoLinesNamingOneArchive() {
@@ -737,7 +771,7 @@ class TestUpgradeRun : public QObject {
     QTRY_COMPARE(server_->requests().size(), 2);
     QVERIFY(form->Upgrader->IsRunInProgress());
     form.reset();
-    QVERIFY(fs::is_empty("Files"));
+    QVERIFY(IsEmptiedWorkFolder("Files"));
     QTRY_COMPARE(server_->openConnections(), 0);
     QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.9"));
   }
@@ -762,7 +796,7 @@ class TestUpgradeRun : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(elapsed.elapsed() > 1000 || !form->Upgrader->IsRunInProgress(), 5000);
     QVERIFY(elapsed.elapsed() < 5000);
     form.reset();
-    QVERIFY(fs::is_empty("Files"));
+    QVERIFY(IsEmptiedWorkFolder("Files"));
     QCOMPARE(server_->requests().size(), 1);
   }
 };

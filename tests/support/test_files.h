@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/support/pe_writer.h"
+#include "upgrade/work_folder_claim.h"
 
 /// The whole file's bytes; empty when it cannot be read.
 inline std::string ReadBytes(const std::filesystem::path& path) {
@@ -19,6 +20,15 @@ inline std::string ReadBytes(const std::filesystem::path& path) {
 inline void WriteText(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+/// Whether the work folder `folder` was emptied: it holds nothing but the
+/// marker that makes it the program's.
+inline bool IsEmptiedWorkFolder(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() != kWorkFolderMarker) return false;
+  }
+  return true;
 }
 
 /// A PE file whose version resource carries `version` as its FileVersion.

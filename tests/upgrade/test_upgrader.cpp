@@ -183,7 +183,7 @@ class TestUpgrader : public QObject {
     QCOMPARE(view.Lines.back(), std::string("panel: Pausing #"));
     QTest::qWait(3500);  // past the pause that was under way
     QCOMPARE(view.Lines.size(), seen);
-    QVERIFY(fs::is_empty(Root() / "Files"));
+    QVERIFY(IsEmptiedWorkFolder(Root() / "Files"));
   }
 
   // The unpacking leaves the event loop free: timers keep firing (the

@@ -1,0 +1,218 @@
+// The staged tree's commit, step by step: a step that fails is undone with
+// everything before it, and a process that dies at any step leaves a journal
+// from which the next start finishes the commit (or, when it cannot, puts
+// everything back). Each step is the file system's: a rename, a hard link.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extract/install_tree.h"
+#include "tests/support/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+constexpr int kKilled = 3;
+
+void WriteFile(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The files below `root` with their contents, and any staging folder left.
+Files Listing(const fs::path& root) {
+  Files listing;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().lexically_relative(root).generic_string();
+    if (name.starts_with(".tarvik-")) {
+      listing[name] = "staging folder";
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      listing[name] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return listing;
+}
+
+bool HoldsStaging(const fs::path& root) {
+  const Files listing = Listing(root);
+  return std::any_of(listing.begin(), listing.end(),
+                     [](const auto& entry) { return entry.second == "staging folder"; });
+}
+
+const Files kOld{{"a.txt", "old a"}, {"Sub/b.txt", "old b"}};
+// Replaces both old files, adds one to an existing folder and a new folder.
+const Files kNew{{"New/d.txt", "new d"}, {"Sub/b.txt", "new b"}, {"Sub/c.txt", "new c"}, {"a.txt", "new a"}};
+
+// Stages the new files for the install folder `install` and commits them,
+// with `hook` on the steps.
+bool CommitIn(const fs::path& install, const CommitStepHook& hook, std::string& why) {
+  const std::optional<InstallDestination> where = ResolveDestination(install, install, why);
+  if (!where) return false;
+  const StagingFolder staging(where->base);
+  for (const auto& [name, data] : kNew) WriteFile(staging.Entries() / name, data);
+  return CommitStagedTree(staging, *where, why, hook);
+}
+
+// Where a death test's child finds its parent's install folder: on Windows
+// the child is a new run of this program, which goes through the test again
+// up to the death test with folders of its own, so it leaves the variable
+// as its parent set it.
+constexpr char kInstallVariable[] = "TARVIK_TEST_INSTALL";
+
+void SetInstallVariable(const fs::path& install) {
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
+#ifdef _WIN32
+  _putenv_s(kInstallVariable, install.string().c_str());
+#else
+  setenv(kInstallVariable, install.string().c_str(), 1);
+#endif
+}
+
+fs::path InstallOfParent() { return fs::path(std::getenv(kInstallVariable)); }
+
+// An install folder holding the old files, and the commit of the new ones.
+class Tree {
+ public:
+  Tree() {
+    for (const auto& [name, data] : kOld) WriteFile(Install() / name, data);
+  }
+
+  fs::path Install() const { return root_.Path() / "install"; }
+
+  bool Commit(const CommitStepHook& hook, std::string& why) const { return CommitIn(Install(), hook, why); }
+
+  // Commits in a child process that dies before step `step`, as a kill or
+  // a power cut would end it.
+  void CommitKilledAt(std::size_t step) const {
+    SetInstallVariable(Install());
+    EXPECT_EXIT(
+        {
+          std::string why;
+          CommitIn(
+              InstallOfParent(),
+              [step](std::size_t at) {
+                if (at == step) std::_Exit(kKilled);
+                return std::error_code();
+              },
+              why);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kKilled), "");
+  }
+
+ private:
+  TempFolder root_;
+};
+
+CommitStepHook FailAt(std::size_t step) {
+  return [step](std::size_t at) {
+    return at == step ? std::make_error_code(std::errc::io_error) : std::error_code();
+  };
+}
+
+// How many steps the whole commit takes, counted on one of its own.
+std::size_t CommitSteps() {
+  const Tree tree;
+  std::size_t steps = 0;
+  std::string why;
+  EXPECT_TRUE(tree.Commit(
+      [&steps](std::size_t) {
+        ++steps;
+        return std::error_code();
+      },
+      why))
+      << why;
+  EXPECT_EQ(Listing(tree.Install()), kNew);
+  return steps;
+}
+
+// Replacing a file takes a hard link and a rename; adding one, a rename.
+constexpr std::size_t kCommitSteps = 6;
+
+TEST(CommitStagedTree, AStepThatFailsPutsEverythingBack) {
+  ASSERT_EQ(CommitSteps(), kCommitSteps);
+  for (std::size_t step = 0; step < kCommitSteps; ++step) {
+    const Tree tree;
+    std::string why;
+    EXPECT_FALSE(tree.Commit(FailAt(step), why)) << "step " << step;
+    EXPECT_NE(why.find("everything was put back"), std::string::npos) << why;
+    EXPECT_EQ(Listing(tree.Install()), kOld) << "step " << step;
+  }
+}
+
+// One test per step, with the death test first: on Windows the child runs
+// the test from its start, and must meet nothing else on its way.
+class KilledAtStep : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(KilledAtStep, TheNextStartFinishesTheCommit) {
+  const Tree tree;
+  tree.CommitKilledAt(GetParam());
+  EXPECT_TRUE(HoldsStaging(tree.Install()));
+  const std::vector<std::string> said = RecoverInstallFolder(tree.Install());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("was completed"), std::string::npos) << said[0];
+  EXPECT_EQ(Listing(tree.Install()), kNew);
+  EXPECT_TRUE(RecoverInstallFolder(tree.Install()).empty());
+}
+
+// When the recovery cannot take a step (a file made read-only since, a full
+// disk), it puts the old files back instead, wherever the commit was cut off.
+TEST_P(KilledAtStep, ACommitThatCannotBeFinishedIsUndone) {
+  const Tree tree;
+  tree.CommitKilledAt(GetParam());
+  const std::vector<std::string> said = RecoverInstallFolder(tree.Install(), FailAt(0));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("was undone, since"), std::string::npos) << said[0];
+  EXPECT_EQ(Listing(tree.Install()), kOld);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, KilledAtStep, ::testing::Range<std::size_t>(0, kCommitSteps));
+
+TEST(RecoverInstallFolder, RemovesStagingWithoutJournalAndLeavesALiveOneAlone) {
+  const Tree tree;
+  // Killed while the entries were being written: nothing was moved yet.
+  SetInstallVariable(tree.Install());
+  EXPECT_EXIT(
+      {
+        const StagingFolder staging(InstallOfParent());
+        WriteFile(staging.Entries() / "a.txt", "half of new a");
+        std::_Exit(kKilled);
+      },
+      ::testing::ExitedWithCode(kKilled), "");
+  ASSERT_TRUE(HoldsStaging(tree.Install()));
+  {
+    // An extraction under way here keeps its folder.
+    const StagingFolder running(tree.Install());
+    EXPECT_TRUE(RecoverInstallFolder(tree.Install()).empty());
+    EXPECT_TRUE(fs::exists(running.Root()));
+  }
+  EXPECT_EQ(Listing(tree.Install()), kOld);
+}
+
+// A journal that cannot be read says nothing of what was moved: the folder,
+// which may hold the only copy of a replaced file, stays.
+TEST(RecoverInstallFolder, LeavesAFolderWithADamagedJournal) {
+  const Tree tree;
+  const fs::path staging = tree.Install() / ".tarvik-1";
+  WriteFile(staging / "journal", "tarvik install journal 1\n9999:cut short");
+  WriteFile(staging / "r" / "0", "old c");
+  const std::vector<std::string> said = RecoverInstallFolder(tree.Install());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("cannot be read"), std::string::npos) << said[0];
+  EXPECT_TRUE(fs::exists(staging / "r" / "0"));
+}
+
+}  // namespace
