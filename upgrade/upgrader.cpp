@@ -323,6 +323,9 @@ bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
 void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
   bool signatureRefused = false;
+  // One walk of the process list for the phase; a program it lists is
+  // looked for again before the warning, as it may have ended since.
+  const ProcessSnapshot running;
   for (const tCatalogLine& line : CatalogItems) {
     View.SetStatusText(0, "Upgrading..." + line.FileName);
     View.SetStatusText(1, "");
@@ -344,7 +347,7 @@ void tUpgrader::InstallFiles() {
         View.SetStatusText(1, "");
         continue;
       }
-      if (IsProcessRunning(line.FileName)) {
+      if (running.Lists(line.FileName) && IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
       std::string reason;
