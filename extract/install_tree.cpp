@@ -300,8 +300,8 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
 }
 
 StagingFolder::StagingFolder(const fs::path& parent) {
-  // Canonical, so that the symbolic-link guard of the disk writer sees
-  // no link on the way to the staging folder itself.
+  // Canonical, so that the entries are written by a path with no link on
+  // the way to the staging folder itself.
   const fs::path base = fs::canonical(parent);
   std::random_device seed;
   std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
@@ -310,7 +310,11 @@ StagingFolder::StagingFolder(const fs::path& parent) {
     fs::path candidate = base / (".tarvik-" + std::to_string(random()));
     if (fs::create_directory(candidate, error)) root_ = std::move(candidate);
   }
-  if (!root_.empty() && fs::create_directory(Entries(), error) && fs::create_directory(Replaced(), error)) {
+  // Private to its owner before anything is made in it: no one else can
+  // put a link where the entries are written.
+  if (!root_.empty()) fs::permissions(root_, fs::perms::owner_all, error);
+  if (!root_.empty() && !error && fs::create_directory(Entries(), error) &&
+      fs::create_directory(Replaced(), error)) {
     return;
   }
   if (!root_.empty()) fs::remove_all(root_, error);

@@ -39,8 +39,8 @@ std::optional<InstallDestination> ResolveDestination(const std::filesystem::path
 /// place. Removed with everything left in it when it goes.
 class StagingFolder {
  public:
-  /// Creates the folder in `parent` (an existing folder). Throws
-  /// std::system_error when it cannot.
+  /// Creates the folder in `parent` (an existing folder), private to its
+  /// owner. Throws std::system_error when it cannot.
   explicit StagingFolder(const std::filesystem::path& parent);
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/zip_staging.h"
 #include "extract/zips.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wine.h"
@@ -71,9 +72,11 @@ std::map<std::string, std::string> Listing(const fs::path& root) {
   return listing;
 }
 
-class ExtractArchiveTest : public ::testing::Test {
+// Every test runs with the entries written by one worker and by several.
+class ExtractArchiveTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
+    SetStagingWorkers(GetParam());
     root_ = folder_.Path();
     outside_ = root_ / "outside";
     fs::create_directories(outside_);
@@ -81,6 +84,7 @@ class ExtractArchiveTest : public ::testing::Test {
     working_ = fs::current_path();
   }
   void TearDown() override {
+    SetStagingWorkers(0);
     fs::current_path(working_);
     // Read-only folders and files left by a test must not stop the clean-up.
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -101,7 +105,7 @@ class ExtractArchiveTest : public ::testing::Test {
   fs::path working_;
 };
 
-TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks) {
+TEST_P(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks) {
   const std::vector<ZipEntry> entries = {
       {"Top.dll", kBinary},
       {"empty.txt", ""},
@@ -140,7 +144,78 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
   }
 }
 
-TEST_F(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall) {
+// Entries of every size, in folders that arrive before, after or without
+// their folder entry: shared out among the workers, each is written once and
+// whole, and the large ones do not hold the rest back.
+TEST_P(ExtractArchiveTest, SharesOutManyEntriesAndWritesEachOnce) {
+  std::vector<ZipEntry> entries;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 240; ++i) {
+    const std::string folder = "group" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3);
+    const std::size_t size =
+        i % 50 == 7 ? 700000 + static_cast<std::size_t>(i) : static_cast<std::size_t>(i * 37);
+    std::string data(size, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    const std::string name = folder + "/file" + std::to_string(i) + ".bin";
+    entries.push_back({name, data});
+    expected[name] = FileListing(data);
+    expected["group" + std::to_string(i % 7)] = "folder";
+    expected[folder] = "folder";
+    if (i == 100) entries.push_back({"group1/", "", Kind::Folder});
+  }
+  entries.insert(entries.begin(), {"late/", "", Kind::Folder});
+  expected["late"] = "folder";
+  for (const Method method : {Method::Stored, Method::Deflated}) {
+    SCOPED_TRACE(method == Method::Stored ? "stored" : "deflated");
+    const fs::path destination = root_ / "dest";
+    ASSERT_TRUE(ExtractArchive(Zip("many.zip", entries, {method}), destination.string(), ""));
+    EXPECT_EQ(Listing(destination), expected);
+    fs::remove_all(destination);
+  }
+}
+
+// Whichever worker meets the bad entry, the reason is that entry's, not
+// that of a worker it stopped; and nothing is written.
+TEST_P(ExtractArchiveTest, ABadEntryAmongManyIsTheOneNamed) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+    ZipEntry bad;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"damaged early",
+            3,
+            {"m/bad.bin", std::string("BAD-DATA").append(90000, 'c')},
+            "\"m/bad.bin\" is damaged"},
+           {"damaged late",
+            190,
+            {"z/bad.bin", std::string("BAD-DATA").append(9000, 'c')},
+            "\"z/bad.bin\" is damaged"},
+           {"link in the middle", 100, {"k/up", "..", Kind::Symlink}, "symbolic link, \"k/up\""},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipEntry> entries;
+    for (std::size_t i = 0; i < 200; ++i) {
+      std::string name(1, static_cast<char>('f' + i % 9));
+      name += "/e";
+      name += std::to_string(i);
+      entries.push_back({name, std::string(i * 300, 'x')});
+    }
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(c.at), c.bad);
+    const std::string zip = Zip("bad.zip", entries, {Method::Stored});
+    if (c.bad.kind == Kind::File) CorruptFirst(zip, "BAD-DATA");
+    const fs::path destination = root_ / "dest";
+    std::string reason;
+    EXPECT_FALSE(ExtractArchive(zip, destination.string(), "", "", &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_FALSE(fs::exists(destination));
+    for (const auto& [name, what] : Listing(root_))
+      EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
+  }
+}
+
+TEST_P(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall) {
   const std::string archive = Zip("rel.zip", {{"x.txt", "relative"}});
   fs::create_directories(root_ / "work" / "Files");
   fs::rename(archive, root_ / "work" / "Files" / "rel.zip");
@@ -150,7 +225,7 @@ TEST_F(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall
   EXPECT_FALSE(fs::exists(root_ / "work" / "out dir" / "sub"));
 }
 
-TEST_F(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
+TEST_P(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
   const fs::path destination = root_ / "install";
   WriteFile(destination / "app.exe", "old program");
   WriteFile(destination / "lib" / "core.dll", "old library");
@@ -166,7 +241,7 @@ TEST_F(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
                                   }));
 }
 
-TEST_F(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
+TEST_P(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
   const fs::path destination = root_ / "dest";
   WriteFile(destination / "kept.txt", "kept");
   WriteFile(root_ / "not-a-zip.zip", "PK but not really an archive");
@@ -192,7 +267,7 @@ TEST_F(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
   EXPECT_EQ(Listing(root_), before);
 }
 
-TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
+TEST_P(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
   for (const Encryption encryption : {Encryption::Traditional, Encryption::Aes128, Encryption::Aes256}) {
     SCOPED_TRACE(static_cast<int>(encryption));
     const std::string archive = Zip("secret.zip", {{"a/secret.txt", kBinary}, {"b.txt", "second"}},
@@ -212,7 +287,7 @@ TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
   }
 }
 
-TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
+TEST_P(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
   // Under Wine libarchive's name conversion follows Wine's code pages: with
   // code page 1252 a name marked as UTF-8 fails, without a locale an
   // unmarked name is read as Latin-1. Not yet known to be right on Windows
@@ -253,7 +328,7 @@ TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
   }
 }
 
-TEST_F(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
+TEST_P(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
   const fs::path destination = root_ / "dest";
   const std::string first = Zip("first.zip", {{"one.txt", "1"}, {"both.txt", "from first"}});
   const std::string broken = Zip("broken.zip", {{"two.txt", "2"}, {"../escape.txt", "no"}});
@@ -267,7 +342,7 @@ TEST_F(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
 
 // Each archive holds harmless entries before the hostile one: none of them
 // may be left either.
-TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) {
+TEST_P(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) {
   const std::string outsideFile = (outside_ / "planted.txt").string();
   const std::vector<std::pair<const char*, std::vector<ZipEntry>>> cases = {
       {"absolute path", {{outsideFile, "evil"}}},
@@ -306,7 +381,7 @@ TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
 // privilege ordinary users lack), a file system that tells names apart by
 // their letter case (the case matching it checks is not used on Windows), and
 // a child process with its own user and file size limit.
-TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
+TEST_P(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   const fs::path destination = root_ / "dest";
   fs::create_directories(destination);
   fs::create_directory_symlink(outside_, destination / "data");
@@ -317,7 +392,7 @@ TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
 }
 
 // A failure says why, naming what is concerned, so the user's message can.
-TEST_F(ExtractArchiveTest, AFailureSaysWhy) {
+TEST_P(ExtractArchiveTest, AFailureSaysWhy) {
   const fs::path install = root_ / "install";
   WriteFile(install / "locked.dll", "old");
   fs::permissions(install / "locked.dll", fs::perms::owner_read);
@@ -412,7 +487,7 @@ const Listed kUntouched = {{"install", "folder"},
                            {"outside/keep.txt", "file outside"}};
 
 // Install folders come from Windows, whose names match whatever their case.
-TEST_F(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
+TEST_P(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
   const auto nothing = [](const fs::path&) {};
   const auto twoCandidates = [](const fs::path& install) {
     WriteFile(install / "Two" / "x.txt", "old x");
@@ -455,7 +530,7 @@ TEST_F(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
                       });
 }
 
-TEST_F(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstallFolder) {
+TEST_P(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstallFolder) {
   const auto link = [](const char* name, const char* target) {
     return [=](const fs::path& install) {
       fs::create_directories((install / name).parent_path());
@@ -587,7 +662,7 @@ struct FailureCase {
   rlim_t fileSizeLimit = 0;
 };
 
-TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
+TEST_P(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
   const std::string big(3 << 20, 'B');
   const std::vector<ZipEntry> entries = {
       {"a.txt", "new a"}, {"bin/app.exe", "new app"},   {"fresh/one.txt", "one"},
@@ -790,7 +865,7 @@ TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
 #endif  // !_WIN32
 
 // Archives made by Info-ZIP's zip, where it is installed.
-TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
+TEST_P(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "Info-ZIP zip is not installed";
   const fs::path source = root_ / "source";
   WriteFile(source / "Program.exe", kBinary);
@@ -822,5 +897,11 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), ""));
   EXPECT_FALSE(fs::exists(root_ / "link"));
 }
+
+std::string WorkersName(const ::testing::TestParamInfo<unsigned>& workers) {
+  return workers.param == 1 ? std::string("OneWorker") : std::to_string(workers.param) + "Workers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ExtractArchiveTest, ::testing::Values(1u, 4u), WorkersName);
 
 }  // namespace
