@@ -20,6 +20,7 @@
 
 #include "common/file_name.h"
 #include "extract/processors.h"
+#include "extract/zip_directory_end.h"
 #include "extract/zip_name_locale.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +44,14 @@ constexpr unsigned kMaxWorkers = 8;
 // What making one file costs, counted as bytes of data written, so that a
 // share of many small entries weighs what it takes to write.
 constexpr std::uint64_t kCostPerEntry = 32 * 1024;
-// The least work that pays for another worker (its reader walks the
-// archive's headers once more).
-constexpr std::uint64_t kCostPerWorker = 4 << 20;
+// The compressed data that pays for another worker. Decompression is what
+// workers divide; making files is not (the file system takes them one at a
+// time), and each worker's reader walks the archive's headers once more.
+constexpr std::uint64_t kDataPerWorker = 16 << 20;
+// Each reader holds the whole list of entries, about this much a entry;
+// the readers beyond the first may hold this much together.
+constexpr std::uint64_t kReaderBytesPerEntry = 200;
+constexpr std::uint64_t kExtraReadersMemory = 16 << 20;
 // Runs per worker: enough to even the shares out, few enough that each
 // worker skips long stretches of the archive rather than single entries.
 constexpr std::uint64_t kRunsPerWorker = 8;
@@ -266,14 +272,28 @@ void StageShare(Staging& staging, const Share& share, archive* disk) {
   }
 }
 
+// The workers that pay for `source`, from its end record alone, so that an
+// archive one worker writes as fast is not walked an extra time.
+unsigned WorkersFor(const fs::path& source) {
+  const unsigned configured = configuredWorkers.load();
+  if (configured != 0) return configured;
+  const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(source);
+  if (!end || end->entries < 2) return 1;
+  // The central directory and, about as large, the local headers.
+  const std::uint64_t headers = 2 * end->directoryBytes;
+  const std::uint64_t data = end->fileBytes > headers ? end->fileBytes - headers : 0;
+  const std::uint64_t byMemory = 1 + kExtraReadersMemory / (end->entries * kReaderBytesPerEntry);
+  const std::uint64_t most = std::min<std::uint64_t>({UsableProcessors(), kMaxWorkers, byMemory});
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
+}
+
 // The shares for `source`: one that takes every entry in turn where one
-// worker is all there is to use, else the entries dealt out by cost.
+// worker is all that pays, else the entries dealt out by cost.
 std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
                                              std::string& why) {
-  const unsigned configured = configuredWorkers.load();
-  const unsigned most = configured != 0 ? configured : std::min(UsableProcessors(), kMaxWorkers);
+  const unsigned workers = WorkersFor(source);
   const std::vector<Share> whole{Share{Run{0, kToTheEnd, 0}}};
-  if (most <= 1) return whole;
+  if (workers <= 1) return whole;
   const Utf8NameScope utf8Names;
   const Reader reader = OpenArchive(source, decryptCode);
   if (!reader) {
@@ -282,12 +302,7 @@ std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::
   }
   const std::optional<std::vector<std::uint64_t>> costs = EntryCosts(reader.get(), why);
   if (!costs) return std::nullopt;
-  std::uint64_t total = 0;
-  for (const std::uint64_t cost : *costs) total += cost;
-  const unsigned workers =
-      configured != 0 ? configured
-                      : static_cast<unsigned>(std::clamp<std::uint64_t>(total / kCostPerWorker, 1, most));
-  if (workers <= 1 || costs->size() <= 1) return whole;
+  if (costs->size() <= 1) return whole;
   return ShareOut(*costs, workers);
 }
 
