@@ -163,6 +163,10 @@ class Staging {
     }
     stopped_ = true;
   }
+  // Held around every archive_write_header: the disk writer clears the
+  // process's umask while it makes a file and sets it back after, so two
+  // at once would leave it cleared, and files writable for everyone.
+  std::mutex& HeaderMutex() const { return headerMutex_; }
   // Why the staging failed; empty when it did not.
   std::string Why() const {
     const std::lock_guard lock(mutex_);
@@ -175,6 +179,7 @@ class Staging {
   const fs::path& root_;
   std::atomic<bool> stopped_ = false;
   mutable std::mutex mutex_;
+  mutable std::mutex headerMutex_;
   std::size_t failedEntry_ = kToTheEnd;
   std::string why_;
 };
@@ -226,7 +231,12 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
     return Fail(
         why, "cannot write " + Quoted(stored) + (text != nullptr ? std::string(": ") + text : std::string()));
   };
-  if (archive_write_header(disk, entry) != ARCHIVE_OK) return diskError();
+  int written = ARCHIVE_OK;
+  {
+    const std::lock_guard lock(staging.HeaderMutex());
+    written = archive_write_header(disk, entry);
+  }
+  if (written != ARCHIVE_OK) return diskError();
   if (type == AE_IFREG && !CopyData(reader, disk, staging)) {
     const char* readText = archive_error_string(reader);
     if (readText == nullptr) return diskError();

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -381,6 +382,31 @@ TEST_P(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
 // privilege ordinary users lack), a file system that tells names apart by
 // their letter case (the case matching it checks is not used on Windows), and
 // a child process with its own user and file size limit.
+// The disk writer clears the process's umask while it makes each file and
+// sets it back after: with several workers at once, one would save the
+// other's cleared mask and leave it so, and files would be made writable
+// for everyone.
+TEST_P(ExtractArchiveTest, KeepsTheUmaskAndTheModesItAllows) {
+  std::vector<ZipEntry> entries;
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::string name = std::to_string(i % 20);
+    name += "/open";
+    name += std::to_string(i);
+    entries.push_back({name, "x", Kind::File, 0666});
+  }
+  const mode_t previous = umask(022);
+  const fs::path destination = root_ / "dest";
+  const bool extracted = ExtractArchive(Zip("modes.zip", entries), destination.string(), "");
+  const mode_t after = umask(previous);
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(after, 022);
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    EXPECT_EQ(entry.status().permissions() & (fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none)
+        << entry.path();
+  }
+}
+
 TEST_P(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   const fs::path destination = root_ / "dest";
   fs::create_directories(destination);
