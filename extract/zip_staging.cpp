@@ -48,13 +48,15 @@ constexpr std::uint64_t kCostPerEntry = 32 * 1024;
 // workers divide; making files is not (the file system takes them one at a
 // time), and each worker's reader walks the archive's headers once more.
 constexpr std::uint64_t kDataPerWorker = 16 << 20;
-// Each reader holds the whole list of entries, about this much a entry;
+// Each reader holds the whole list of entries, about this much an entry;
 // the readers beyond the first may hold this much together.
 constexpr std::uint64_t kReaderBytesPerEntry = 200;
 constexpr std::uint64_t kExtraReadersMemory = 16 << 20;
 // Runs per worker: enough to even the shares out, few enough that each
 // worker skips long stretches of the archive rather than single entries.
 constexpr std::uint64_t kRunsPerWorker = 8;
+// The least a central directory holds for one entry.
+constexpr std::uint64_t kCentralHeaderBytes = 46;
 // The end of a run that goes to the end of the archive.
 constexpr std::size_t kToTheEnd = std::numeric_limits<std::size_t>::max();
 
@@ -289,6 +291,10 @@ unsigned WorkersFor(const fs::path& source) {
   if (configured != 0) return configured;
   const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(source);
   if (!end || end->entries < 2) return 1;
+  // Counts no archive of this size can hold (every entry takes at least
+  // its central header) are a damaged or hostile record: one worker, and the
+  // reader says what is wrong.
+  if (end->directoryBytes > end->fileBytes || end->entries > end->fileBytes / kCentralHeaderBytes) return 1;
   // The central directory and, about as large, the local headers.
   const std::uint64_t headers = 2 * end->directoryBytes;
   const std::uint64_t data = end->fileBytes > headers ? end->fileBytes - headers : 0;

@@ -216,6 +216,26 @@ TEST_P(ExtractArchiveTest, ABadEntryAmongManyIsTheOneNamed) {
   }
 }
 
+// The number of workers comes from the archive's end record, which the
+// archive's maker writes: counts that overflow any sum must not upset it.
+TEST_P(ExtractArchiveTest, AnEndRecordWithImpossibleCountsIsNoHarm) {
+  std::vector<ZipEntry> entries;
+  for (std::size_t i = 0; i < 70000; ++i) entries.push_back({std::to_string(i), ""});
+  const std::string zip = Zip("counts.zip", entries, {Method::Stored});
+  std::string bytes = ReadFile(zip);
+  const std::size_t record = bytes.rfind(std::string("PK\x06\x06", 4));
+  ASSERT_NE(record, std::string::npos);
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[record + 24 + i] = static_cast<char>(0xFF);  // entries on this disk
+    bytes[record + 32 + i] = i == 7 ? '\x40' : '\0';   // entries: 2^62, times 200 wraps to 0
+  }
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+  SetStagingWorkers(0);
+  std::string reason;
+  ExtractArchive(zip, (root_ / "dest").string(), "", "", &reason);
+  SUCCEED() << reason;
+}
+
 TEST_P(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall) {
   const std::string archive = Zip("rel.zip", {{"x.txt", "relative"}});
   fs::create_directories(root_ / "work" / "Files");
