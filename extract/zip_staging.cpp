@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -70,23 +71,47 @@ bool Fail(std::string& why, std::string reason) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-Reader OpenArchive(const fs::path& path, const std::string& decryptCode) {
+// The zip engine's text for its last failure on `a`, followed by the
+// system's own reason ("No space left on device", "Permission denied", ...)
+// where the failure came from the system; empty when it gave neither.
+std::string EngineReason(archive* a) {
+  const char* text = archive_error_string(a);
+  std::string reason = text != nullptr ? text : "";
+  const int code = archive_errno(a);
+  // The engine marks a damaged archive with EILSEQ and a misuse with EINVAL
+  // (its own "file format" and "programmer" codes): no reason of the system.
+  if (code > 0 && code != EILSEQ && code != EINVAL) {
+    const std::string system = std::generic_category().message(code);
+    if (reason.find(system) == std::string::npos) reason += (reason.empty() ? "" : ": ") + system;
+  }
+  return reason;
+}
+
+// `text`, followed by the engine's reason for its last failure on `a`.
+std::string WithEngineReason(std::string text, archive* a) {
+  const std::string reason = EngineReason(a);
+  return reason.empty() ? text : text + ": " + reason;
+}
+
+// The archive at `path` opened for reading; nothing, with `why` saying why,
+// when it cannot be.
+Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::string& why) {
+  const std::string cannot = "the archive " + Quoted(path.string()) + " cannot be opened as a zip archive";
   Reader reader(archive_read_new());
-  if (!reader) return nullptr;
+  if (!reader) {
+    why = cannot + ": out of memory";
+    return nullptr;
+  }
   archive* a = reader.get();
   // The seekable reader goes by the central directory, the archive's
   // authoritative list of entries.
-  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK) return nullptr;
-  if (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) {
+  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
+      (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
+      archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) {
+    why = WithEngineReason(cannot, a);
     return nullptr;
   }
-  if (archive_read_open_filename(a, path.string().c_str(), kReadBlockSize) != ARCHIVE_OK) return nullptr;
   return reader;
-}
-
-std::string DamagedArchive(archive* reader) {
-  const char* text = archive_error_string(reader);
-  return std::string("the archive is damaged") + (text != nullptr ? std::string(": ") + text : "");
 }
 
 // Consecutive entries [begin, end) of the archive, one worker's at a time.
@@ -107,7 +132,7 @@ std::optional<std::vector<std::uint64_t>> EntryCosts(archive* reader, std::strin
     const int status = archive_read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return costs;
     if (status != ARCHIVE_OK) {
-      why = DamagedArchive(reader);
+      why = WithEngineReason("the archive is damaged", reader);
       return std::nullopt;
     }
     const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
@@ -228,11 +253,7 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
     return Fail(why, "the archive holds a special file, " + Quoted(stored));
   }
   SetEntryPath(entry, staging.Root(), *name);
-  const auto diskError = [&] {
-    const char* text = archive_error_string(disk);
-    return Fail(
-        why, "cannot write " + Quoted(stored) + (text != nullptr ? std::string(": ") + text : std::string()));
-  };
+  const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(stored), disk)); };
   int written = ARCHIVE_OK;
   {
     const std::lock_guard lock(staging.HeaderMutex());
@@ -240,9 +261,9 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
   }
   if (written != ARCHIVE_OK) return diskError();
   if (type == AE_IFREG && !CopyData(reader, disk, staging)) {
-    const char* readText = archive_error_string(reader);
-    if (readText == nullptr) return diskError();
-    return Fail(why, "the entry " + Quoted(stored) + " is damaged or cannot be decrypted: " + readText);
+    if (archive_error_string(reader) == nullptr) return diskError();
+    return Fail(
+        why, WithEngineReason("the entry " + Quoted(stored) + " is damaged or cannot be decrypted", reader));
   }
   return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
@@ -253,10 +274,10 @@ void StageShare(Staging& staging, const Share& share, archive* disk) {
   std::size_t index = 0;
   try {
     const Utf8NameScope utf8Names;
-    const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode());
+    std::string cannot;
+    const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode(), cannot);
     if (!reader) {
-      staging.Failed(share.front().begin, "the archive " + Quoted(staging.Source().string()) +
-                                              " cannot be opened as a zip archive");
+      staging.Failed(share.front().begin, std::move(cannot));
       return;
     }
     for (const Run& run : share) {
@@ -267,7 +288,7 @@ void StageShare(Staging& staging, const Share& share, archive* disk) {
         if (status == ARCHIVE_EOF && run.end == kToTheEnd) return;
         if (status != ARCHIVE_OK) {
           // An end before the entries counted is damage too: the file changed.
-          staging.Failed(index, DamagedArchive(reader.get()));
+          staging.Failed(index, WithEngineReason("the archive is damaged", reader.get()));
           return;
         }
         if (index < run.begin) continue;  // another worker's entry
@@ -311,11 +332,8 @@ std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::
   const std::vector<Share> whole{Share{Run{0, kToTheEnd, 0}}};
   if (workers <= 1) return whole;
   const Utf8NameScope utf8Names;
-  const Reader reader = OpenArchive(source, decryptCode);
-  if (!reader) {
-    why = "the archive " + Quoted(source.string()) + " cannot be opened as a zip archive";
-    return std::nullopt;
-  }
+  const Reader reader = OpenArchive(source, decryptCode, why);
+  if (!reader) return std::nullopt;
   const std::optional<std::vector<std::uint64_t>> costs = EntryCosts(reader.get(), why);
   if (!costs) return std::nullopt;
   if (costs->size() <= 1) return whole;
@@ -364,7 +382,7 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
   // writes into them any more.
   for (DiskWriter& disk : disks) {
     if (archive_write_close(disk.get()) != ARCHIVE_OK)
-      return Fail(why, "the extracted folders cannot be finished");
+      return Fail(why, WithEngineReason("the extracted folders cannot be finished", disk.get()));
   }
   return true;
 }

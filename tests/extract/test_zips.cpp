@@ -845,7 +845,7 @@ std::optional<std::string> TextFromChild(const std::function<bool()>& setUp,
 // The system's own words for a failure that came from the system reach the
 // reason: a full disk (a small file system of the child's own), a file size
 // limit, an archive the user may not read, a missing archive.
-TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
+TEST_P(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
   constexpr uid_t kNobody = 65534;
   const fs::path small = root_ / "small";
   const fs::path install = root_ / "install";
