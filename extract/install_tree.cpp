@@ -496,8 +496,8 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
 }
 
 StagingFolder::StagingFolder(const fs::path& parent) {
-  // Canonical, so that the symbolic-link guard of the disk writer sees
-  // no link on the way to the staging folder itself.
+  // Canonical, so that the entries are written by a path with no link on
+  // the way to the staging folder itself.
   const fs::path base = fs::canonical(parent);
   std::random_device seed;
   std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
@@ -506,10 +506,12 @@ StagingFolder::StagingFolder(const fs::path& parent) {
     fs::path candidate = base / (kStagingPrefix + std::to_string(random()));
     if (fs::create_directory(candidate, error)) root_ = std::move(candidate);
   }
-  // Locked at once: a recovery removes the folders that no running
-  // extraction holds.
+  // Private to its owner before anything is made in it: no one else can
+  // put a link where the entries are written. Locked at once: a recovery
+  // removes the folders that no running extraction holds.
+  if (!root_.empty()) fs::permissions(root_, fs::perms::owner_all, error);
   std::string why;
-  if (!root_.empty() && FileLock::TryLock(LockOf(root_), lock_, why) == FileLock::Answer::Taken &&
+  if (!root_.empty() && !error && FileLock::TryLock(LockOf(root_), lock_, why) == FileLock::Answer::Taken &&
       fs::create_directory(Entries(), error) && fs::create_directory(Replaced(), error) &&
       fs::create_directory(AsideOf(root_), error)) {
     return;

@@ -46,8 +46,8 @@ std::optional<InstallDestination> ResolveDestination(const std::filesystem::path
 class StagingFolder {
  public:
   /// Creates the folder in `parent` (an existing folder: the install
-  /// folder's InstallDestination::base). Throws std::system_error when it
-  /// cannot.
+  /// folder's InstallDestination::base), private to its owner. Throws
+  /// std::system_error when it cannot.
   explicit StagingFolder(const std::filesystem::path& parent);
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;

@@ -35,19 +35,18 @@ std::string FirstArgument(const fs::path& process) {
   return argument;
 }
 
-bool Matches(std::string_view fileName, const std::string& executable) {
-  return !executable.empty() && ExecutableNameMatches(fileName, executable);
-}
-
 }  // namespace
 
-bool IsProcessRunning(const std::string& fileName) {
+bool WalkRunningExecutables(const std::function<bool(std::string_view executable)>& visit) {
+  const auto visitKnown = [&visit](const std::string& executable) {
+    return !executable.empty() && visit(executable);
+  };
   std::error_code error;
   // A process that ends during the walk is passed over; the walk goes on.
   for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
     const fs::path& process = it->path();
     if (!IsProcessFolderName(process.filename().native())) continue;
-    if (Matches(fileName, ExecutablePath(process)) || Matches(fileName, FirstArgument(process))) return true;
+    if (visitKnown(ExecutablePath(process)) || visitKnown(FirstArgument(process))) return true;
   }
   return false;
 }

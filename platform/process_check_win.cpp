@@ -47,7 +47,7 @@ using Snapshot = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 }  // namespace
 
-bool IsProcessRunning(const std::string& fileName) {
+bool WalkRunningExecutables(const std::function<bool(std::string_view executable)>& visit) {
   const Toolhelp& toolhelp = ToolhelpFunctions();
   if (toolhelp.createSnapshot == nullptr || toolhelp.first == nullptr || toolhelp.next == nullptr)
     return false;
@@ -61,7 +61,7 @@ bool IsProcessRunning(const std::string& fileName) {
        fetched = toolhelp.next(snapshot.get(), &entry)) {
     // szExeFile holds at most MAX_PATH characters; its zero is not trusted.
     const std::string_view executable(entry.szExeFile, strnlen(entry.szExeFile, sizeof(entry.szExeFile)));
-    if (ExecutableNameMatches(fileName, executable)) return true;
+    if (visit(executable)) return true;
   }
   return false;
 }

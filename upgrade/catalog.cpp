@@ -13,6 +13,18 @@ namespace {
 constexpr std::size_t kKeyParts = 4;
 constexpr std::size_t kPartWidth = 5;
 
+// The FileVersion of the installed file `relative` (below `installPath`).
+// The name as the catalog gives it nearly always exists, so it is read
+// first; only a file not found so is looked up without regard to letter
+// case, which stats every part of the path.
+std::string VersionBelow(const std::string& installPath, const std::string& relative) {
+  const std::string exact = installPath + relative;
+  std::string version = GetFileVersionString(exact);
+  if (version != "0.0.0.0") return version;
+  const std::string resolved = ResolveLetterCase(installPath, relative);
+  return resolved == exact ? version : GetFileVersionString(resolved);
+}
+
 }  // namespace
 
 tCatalogLine SplitCatalogLine(std::string_view line) {
@@ -52,8 +64,7 @@ std::string InstalledVersion(const tCatalogLine& line, const std::string& instal
   // resolved as Windows resolves them (a missing "Sub" in "Sub\..\Bin\" is
   // no obstacle); a name that leaves the install folder is not looked at.
   const std::optional<std::string> installed = PathBelow(line.Folder + line.FileName);
-  return installed ? GetFileVersionString(ResolveLetterCase(installPath, *installed))
-                   : std::string("0.0.0.0");
+  return installed ? VersionBelow(installPath, *installed) : std::string("0.0.0.0");
 }
 
 bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {

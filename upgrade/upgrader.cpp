@@ -405,6 +405,9 @@ bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
 void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
   bool signatureRefused = false;
+  // One walk of the process list for the phase; a program it lists is
+  // looked for again before the warning, as it may have ended since.
+  const ProcessSnapshot running;
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
@@ -442,7 +445,7 @@ void tUpgrader::InstallFiles() {
         View.ShowLine(tLineStage::Done, *facts);
         continue;
       }
-      if (IsProcessRunning(line.FileName)) {
+      if (running.Lists(line.FileName) && IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
       }
       std::string reason;

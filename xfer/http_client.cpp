@@ -50,12 +50,17 @@ void InitCurlOnce() {
   if (init != CURLE_OK) throw std::runtime_error("Cannot initialise the HTTP library");
 }
 
-// The decimal number at the start of `text`, or -1.
 // What surrounds a header line's value: blanks and the line end.
 constexpr std::string_view kHeaderBlanks = " \t\r\n";
 
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// The most body bytes taken in one turn of the event loop. On loopback a
+// socket stays readable for a long time and libcurl keeps receiving while it
+// is; past this much the transfer pauses and goes on from a queued call, so
+// that the window is never held for more than a few milliseconds.
+constexpr std::size_t kBytesPerTurn = 1 << 20;
 
+// The decimal number at the start of `text`, or -1.
 std::int64_t LeadingNumber(std::string_view text) {
   std::int64_t value = -1;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -134,6 +139,7 @@ struct THttpCli::Transfer {
     // byte; Body bounds what arrives without one.
     maxStreamSize = owner.MaxStreamSize;
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxStreamSize));
+    pending.reserve(kBytesPerTurn + kReceiveBufferBytes);
     if (!owner.Username.empty()) {
       curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(e, CURLOPT_USERNAME, owner.Username.c_str());
@@ -162,6 +168,9 @@ struct THttpCli::Transfer {
     headersDone = false;
     discardBody = false;
     tooLarge = false;
+    paused = false;
+    takenThisTurn = 0;
+    pending.clear();
     writeError.clear();
     result = CURLE_OK;
     state = httpNotConnected;
@@ -182,7 +191,10 @@ struct THttpCli::Transfer {
   }
 
   void Abandon() {
+    // What has arrived stays in the stream, where a resumed request goes on.
+    if (stream != nullptr) Flush();
     stream = nullptr;
+    pending.clear();
     ++serial;  // a completion already queued is dropped
     if (!busy) return;
     if (insideCurl) {
@@ -205,6 +217,13 @@ struct THttpCli::Transfer {
       InsideCurl guard(*this);
       curl_multi_socket_action(multi.get(), socket, events, &running);
     }
+    EndTurn();
+  }
+
+  // Writes out what the turn received, then reports a request that is over.
+  void EndTurn() {
+    takenThisTurn = 0;
+    if (!aborting) Flush();
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) Complete(message->data.result);
@@ -221,7 +240,28 @@ struct THttpCli::Transfer {
       return;
     }
     result = tooLarge ? CURLE_FILESIZE_EXCEEDED : outcome;
+    // The last blocks may have failed to reach the disk after libcurl had
+    // finished with them.
+    if (result == CURLE_OK && !writeError.empty()) result = CURLE_WRITE_ERROR;
     Deliver(result);
+  }
+
+  // Goes on with a transfer that Body paused, in a turn of its own.
+  void QueueResume() {
+    const unsigned expected = serial;
+    QMetaObject::invokeMethod(
+        &owner,
+        [this, expected] {
+          if (expected != serial || !busy || !paused) return;
+          paused = false;
+          {
+            InsideCurl guard(*this);
+            // Hands the block held back to Body again, then reads on.
+            curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+          }
+          Drive(CURL_SOCKET_TIMEOUT, 0);
+        },
+        Qt::QueuedConnection);
   }
 
   std::string ErrorText() const {
@@ -301,7 +341,7 @@ struct THttpCli::Transfer {
     auto& transfer = *static_cast<Transfer*>(userp);
     const size_t length = size * count;
     try {
-      return transfer.Body(buffer, length) ? length : 0;
+      return transfer.Body(buffer, length);
     } catch (...) {
       return 0;
     }
@@ -347,6 +387,7 @@ struct THttpCli::Transfer {
   // any other answer replaces what the stream holds, except a refused range
   // that starts at the document's end: the stream holds it all already.
   bool BeginBody() {
+    pending.clear();
     if (rangeOffset < 0) return true;
     if (status == 206) return partStart == rangeOffset;
     if (status == 416 && partTotal == rangeOffset) {
@@ -356,33 +397,52 @@ struct THttpCli::Transfer {
     return stream != nullptr && stream->seek(0) && stream->resize(0);
   }
 
-  bool Body(const char* buffer, size_t length) {
-    if (aborting || stream == nullptr) return false;
-    if (discardBody) return true;
-    if (stream->pos() > maxStreamSize - static_cast<qint64>(length)) {
-      tooLarge = true;
-      return false;
+  // Takes one block of the body into `pending`; CURL_WRITEFUNC_PAUSE holds
+  // it back, unread, when the turn has had its share.
+  size_t Body(const char* buffer, size_t length) {
+    if (aborting || stream == nullptr || !writeError.empty()) return 0;
+    if (discardBody) return length;
+    if (takenThisTurn >= kBytesPerTurn) {
+      if (!paused) {
+        paused = true;
+        QueueResume();
+      }
+      return CURL_WRITEFUNC_PAUSE;
     }
-    if (!WriteWhole(buffer, static_cast<qint64>(length))) return false;
+    if (stream->pos() + static_cast<qint64>(pending.size()) > maxStreamSize - static_cast<qint64>(length)) {
+      tooLarge = true;
+      return 0;
+    }
+    pending.append(buffer, length);
+    takenThisTurn += length;
     received += static_cast<std::int64_t>(length);
     const auto handler = owner.OnDocData;
     if (handler) handler(buffer, length);
-    return !aborting;
+    return aborting ? 0 : length;
   }
 
-  // A short write is tried again for the rest, so that a full disk fails
-  // with the system's reason, which only the write that gets nothing gives.
-  bool WriteWhole(const char* buffer, qint64 length) {
-    while (length > 0) {
-      const qint64 written = stream->write(buffer, length);
+  // Writes the blocks of the turn in one go: libcurl hands the body over in
+  // pieces of 16 KiB, a write call each unbuffered. A short write is tried
+  // again for the rest, so that a full disk fails with the system's reason,
+  // which only the write that gets nothing gives; the request then fails
+  // at its next block or at its end.
+  void Flush() {
+    if (stream == nullptr) {
+      pending.clear();
+      return;
+    }
+    const char* data = pending.data();
+    qint64 length = static_cast<qint64>(pending.size());
+    while (length > 0 && writeError.empty()) {
+      const qint64 written = stream->write(data, length);
       if (written <= 0) {
         writeError = stream->errorString().toLocal8Bit().toStdString();
-        return false;
+        break;
       }
-      buffer += written;
+      data += written;
       length -= written;
     }
-    return true;
+    pending.clear();
   }
 
   THttpState CurrentState() const {
@@ -415,6 +475,10 @@ struct THttpCli::Transfer {
   std::int64_t rangeOffset = -1;
   std::int64_t maxStreamSize = INT64_MAX;
   std::string writeError;
+  // Body bytes taken but not yet written to the stream.
+  std::string pending;
+  std::size_t takenThisTurn = 0;
+  bool paused = false;
   std::int64_t received = 0;
   std::int64_t status = 0;
   std::int64_t partStart = -1;
@@ -438,6 +502,11 @@ THttpCli::~THttpCli() = default;
 void THttpCli::SetRcvdStream(QFileDevice* stream) { transfer_->stream = stream; }
 
 std::int64_t THttpCli::RcvdCount() const { return transfer_->received; }
+
+std::int64_t THttpCli::StreamPosition() const {
+  const Transfer& t = *transfer_;
+  return t.stream == nullptr ? -1 : t.stream->pos() + static_cast<std::int64_t>(t.pending.size());
+}
 
 std::string THttpCli::WriteError() const { return transfer_->writeError; }
 

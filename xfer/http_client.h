@@ -74,15 +74,19 @@ class THttpCli : public QObject {
   std::int64_t MaxStreamSize = INT64_MAX;
 
   /// Every block of the answer's body is written at the stream's current
-  /// position. When a resumed request is answered with anything but the
-  /// rest of the document (206 from the asked offset), the stream is
-  /// emptied and the whole answer written from its start instead; a 206 for
-  /// another offset fails the request, and a 416 saying the document ends
-  /// at the offset completes it with nothing written. The client never
-  /// closes or frees the stream.
+  /// position, by the end of the turn of the event loop it arrived in. When a resumed request is answered
+  /// with anything but the rest of the document (206 from the asked offset), the stream is emptied and the
+  /// whole answer written from its start instead; a 206 for another offset fails the request, and a 416
+  /// saying the document ends at the offset completes it with nothing written. The client never closes or
+  /// frees the stream.
   void SetRcvdStream(QFileDevice* stream);
   /// Body bytes received by the current (or last) request.
   std::int64_t RcvdCount() const;
+  /// Where the stream stands with every body byte received so far in it:
+  /// the client writes the blocks of one turn of the event loop together,
+  /// so within OnDocData the stream's own position lags behind. -1 without
+  /// a stream.
+  std::int64_t StreamPosition() const;
   /// The size of the whole document the current (or last) answer carries,
   /// once its header has arrived: the total of a partial answer's range, or
   /// the announced length of any other answer. -1 when it is not known.
@@ -106,7 +110,7 @@ class THttpCli : public QObject {
   /// Where the current request stands.
   THttpState State() const;
 
-  /// Raised after each block of the body has been written, from inside the
+  /// Raised after each block of the body has been taken, from inside the
   /// transfer: it may report and restart timers, and call Abort, but must not
   /// start a request or run a nested event loop. An exception escaping it
   /// fails the request.

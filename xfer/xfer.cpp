@@ -289,7 +289,7 @@ void tHtpMode::ReceiveItem() {
 
 void tHtpMode::HttpDocData() {
   Report(ReportCode::Secondary, std::to_string(HttpCli->RcvdCount()));
-  if (OnProgress && TempFile) OnProgress(Item().ItemName, TempFile->pos(), HttpCli->DocumentSize());
+  if (OnProgress && TempFile) OnProgress(Item().ItemName, HttpCli->StreamPosition(), HttpCli->DocumentSize());
   Timer.start(XferTimings().InactivityMs);
 }
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "extract/zip_staging.h"
 #include "extract/zips.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wine.h"
@@ -71,9 +73,11 @@ std::map<std::string, std::string> Listing(const fs::path& root) {
   return listing;
 }
 
-class ExtractArchiveTest : public ::testing::Test {
+// Every test runs with the entries written by one worker and by several.
+class ExtractArchiveTest : public ::testing::TestWithParam<unsigned> {
  protected:
   void SetUp() override {
+    SetStagingWorkers(GetParam());
     root_ = folder_.Path();
     outside_ = root_ / "outside";
     fs::create_directories(outside_);
@@ -81,6 +85,7 @@ class ExtractArchiveTest : public ::testing::Test {
     working_ = fs::current_path();
   }
   void TearDown() override {
+    SetStagingWorkers(0);
     fs::current_path(working_);
     // Read-only folders and files left by a test must not stop the clean-up.
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -101,7 +106,7 @@ class ExtractArchiveTest : public ::testing::Test {
   fs::path working_;
 };
 
-TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks) {
+TEST_P(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks) {
   const std::vector<ZipEntry> entries = {
       {"Top.dll", kBinary},
       {"empty.txt", ""},
@@ -140,7 +145,98 @@ TEST_F(ExtractArchiveTest, ExtractsNestedEntriesAsStoredIntoANewFolderWithBlanks
   }
 }
 
-TEST_F(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall) {
+// Entries of every size, in folders that arrive before, after or without
+// their folder entry: shared out among the workers, each is written once and
+// whole, and the large ones do not hold the rest back.
+TEST_P(ExtractArchiveTest, SharesOutManyEntriesAndWritesEachOnce) {
+  std::vector<ZipEntry> entries;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 240; ++i) {
+    const std::string folder = "group" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3);
+    const std::size_t size =
+        i % 50 == 7 ? 700000 + static_cast<std::size_t>(i) : static_cast<std::size_t>(i * 37);
+    std::string data(size, static_cast<char>('a' + i % 26));
+    data += std::to_string(i);
+    const std::string name = folder + "/file" + std::to_string(i) + ".bin";
+    entries.push_back({name, data});
+    expected[name] = FileListing(data);
+    expected["group" + std::to_string(i % 7)] = "folder";
+    expected[folder] = "folder";
+    if (i == 100) entries.push_back({"group1/", "", Kind::Folder});
+  }
+  entries.insert(entries.begin(), {"late/", "", Kind::Folder});
+  expected["late"] = "folder";
+  for (const Method method : {Method::Stored, Method::Deflated}) {
+    SCOPED_TRACE(method == Method::Stored ? "stored" : "deflated");
+    const fs::path destination = root_ / "dest";
+    ASSERT_TRUE(ExtractArchive(Zip("many.zip", entries, {method}), destination.string(), ""));
+    EXPECT_EQ(Listing(destination), expected);
+    fs::remove_all(destination);
+  }
+}
+
+// Whichever worker meets the bad entry, the reason is that entry's, not
+// that of a worker it stopped; and nothing is written.
+TEST_P(ExtractArchiveTest, ABadEntryAmongManyIsTheOneNamed) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+    ZipEntry bad;
+    const char* reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"damaged early",
+            3,
+            {"m/bad.bin", std::string("BAD-DATA").append(90000, 'c')},
+            "\"m/bad.bin\" is damaged"},
+           {"damaged late",
+            190,
+            {"z/bad.bin", std::string("BAD-DATA").append(9000, 'c')},
+            "\"z/bad.bin\" is damaged"},
+           {"link in the middle", 100, {"k/up", "..", Kind::Symlink}, "symbolic link, \"k/up\""},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<ZipEntry> entries;
+    for (std::size_t i = 0; i < 200; ++i) {
+      std::string name(1, static_cast<char>('f' + i % 9));
+      name += "/e";
+      name += std::to_string(i);
+      entries.push_back({name, std::string(i * 300, 'x')});
+    }
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(c.at), c.bad);
+    const std::string zip = Zip("bad.zip", entries, {Method::Stored});
+    if (c.bad.kind == Kind::File) CorruptFirst(zip, "BAD-DATA");
+    const fs::path destination = root_ / "dest";
+    std::string reason;
+    EXPECT_FALSE(ExtractArchive(zip, destination.string(), "", "", &reason));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_FALSE(fs::exists(destination));
+    for (const auto& [name, what] : Listing(root_))
+      EXPECT_EQ(name.find(".tarvik"), std::string::npos) << name;
+  }
+}
+
+// The number of workers comes from the archive's end record, which the
+// archive's maker writes: counts that overflow any sum must not upset it.
+TEST_P(ExtractArchiveTest, AnEndRecordWithImpossibleCountsIsNoHarm) {
+  std::vector<ZipEntry> entries;
+  for (std::size_t i = 0; i < 70000; ++i) entries.push_back({std::to_string(i), ""});
+  const std::string zip = Zip("counts.zip", entries, {Method::Stored});
+  std::string bytes = ReadFile(zip);
+  const std::size_t record = bytes.rfind(std::string("PK\x06\x06", 4));
+  ASSERT_NE(record, std::string::npos);
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[record + 24 + i] = static_cast<char>(0xFF);  // entries on this disk
+    bytes[record + 32 + i] = i == 7 ? '\x40' : '\0';   // entries: 2^62, times 200 wraps to 0
+  }
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << bytes;
+  SetStagingWorkers(0);
+  std::string reason;
+  ExtractArchive(zip, (root_ / "dest").string(), "", "", &reason);
+  SUCCEED() << reason;
+}
+
+TEST_P(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall) {
   const std::string archive = Zip("rel.zip", {{"x.txt", "relative"}});
   fs::create_directories(root_ / "work" / "Files");
   fs::rename(archive, root_ / "work" / "Files" / "rel.zip");
@@ -150,7 +246,7 @@ TEST_F(ExtractArchiveTest, ResolvesRelativePathsAgainstTheWorkingFolderOfTheCall
   EXPECT_FALSE(fs::exists(root_ / "work" / "out dir" / "sub"));
 }
 
-TEST_F(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
+TEST_P(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
   const fs::path destination = root_ / "install";
   WriteFile(destination / "app.exe", "old program");
   WriteFile(destination / "lib" / "core.dll", "old library");
@@ -166,7 +262,7 @@ TEST_F(ExtractArchiveTest, ReplacesEveryExistingEntryAndKeepsOtherFiles) {
                                   }));
 }
 
-TEST_F(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
+TEST_P(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
   const fs::path destination = root_ / "dest";
   WriteFile(destination / "kept.txt", "kept");
   WriteFile(root_ / "not-a-zip.zip", "PK but not really an archive");
@@ -192,7 +288,7 @@ TEST_F(ExtractArchiveTest, UnusableArchivesAnswerFalseWithoutAMessage) {
   EXPECT_EQ(Listing(root_), before);
 }
 
-TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
+TEST_P(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
   for (const Encryption encryption : {Encryption::Traditional, Encryption::Aes128, Encryption::Aes256}) {
     SCOPED_TRACE(static_cast<int>(encryption));
     const std::string archive = Zip("secret.zip", {{"a/secret.txt", kBinary}, {"b.txt", "second"}},
@@ -212,7 +308,7 @@ TEST_F(ExtractArchiveTest, OpensEncryptedEntriesOnlyWithTheRightCode) {
   }
 }
 
-TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
+TEST_P(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
   struct Case {
     const char* what;
     std::string name;
@@ -259,7 +355,7 @@ TEST_F(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
 #endif
 }
 
-TEST_F(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
+TEST_P(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
   const fs::path destination = root_ / "dest";
   const std::string first = Zip("first.zip", {{"one.txt", "1"}, {"both.txt", "from first"}});
   const std::string broken = Zip("broken.zip", {{"two.txt", "2"}, {"../escape.txt", "no"}});
@@ -273,7 +369,7 @@ TEST_F(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
 
 // Each archive holds harmless entries before the hostile one: none of them
 // may be left either.
-TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) {
+TEST_P(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) {
   const std::string outsideFile = (outside_ / "planted.txt").string();
   const std::vector<std::pair<const char*, std::vector<ZipEntry>>> cases = {
       {"absolute path", {{outsideFile, "evil"}}},
@@ -312,7 +408,32 @@ TEST_F(ExtractArchiveTest, HostileEntriesFailTheWholeExtractionAndWriteNothing) 
 // privilege ordinary users lack), a file system that tells names apart by
 // their letter case (the case matching it checks is not used on Windows), and
 // a child process with its own user and file size limit.
-TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
+// The disk writer clears the process's umask while it makes each file and
+// sets it back after: with several workers at once, one would save the
+// other's cleared mask and leave it so, and files would be made writable
+// for everyone.
+TEST_P(ExtractArchiveTest, KeepsTheUmaskAndTheModesItAllows) {
+  std::vector<ZipEntry> entries;
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::string name = std::to_string(i % 20);
+    name += "/open";
+    name += std::to_string(i);
+    entries.push_back({name, "x", Kind::File, 0666});
+  }
+  const mode_t previous = umask(022);
+  const fs::path destination = root_ / "dest";
+  const bool extracted = ExtractArchive(Zip("modes.zip", entries), destination.string(), "");
+  const mode_t after = umask(previous);
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(after, 022);
+  for (const auto& entry : fs::recursive_directory_iterator(destination)) {
+    EXPECT_EQ(entry.status().permissions() & (fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none)
+        << entry.path();
+  }
+}
+
+TEST_P(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
   const fs::path destination = root_ / "dest";
   fs::create_directories(destination);
   fs::create_directory_symlink(outside_, destination / "data");
@@ -323,7 +444,7 @@ TEST_F(ExtractArchiveTest, NeverWritesThroughALinkAlreadyInTheDestination) {
 }
 
 // A failure says why, naming what is concerned, so the user's message can.
-TEST_F(ExtractArchiveTest, AFailureSaysWhy) {
+TEST_P(ExtractArchiveTest, AFailureSaysWhy) {
   const fs::path install = root_ / "install";
   WriteFile(install / "locked.dll", "old");
   fs::permissions(install / "locked.dll", fs::perms::owner_read);
@@ -418,7 +539,7 @@ const Listed kUntouched = {{"install", "folder"},
                            {"outside/keep.txt", "file outside"}};
 
 // Install folders come from Windows, whose names match whatever their case.
-TEST_F(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
+TEST_P(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
   const auto nothing = [](const fs::path&) {};
   const auto twoCandidates = [](const fs::path& install) {
     WriteFile(install / "Two" / "x.txt", "old x");
@@ -461,7 +582,7 @@ TEST_F(ExtractArchiveTest, WritesOverExistingNamesThatDifferOnlyInLetterCase) {
                       });
 }
 
-TEST_F(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstallFolder) {
+TEST_P(ExtractArchiveTest, FollowsExistingLinksOnlyWhileTheyStayInsideTheInstallFolder) {
   const auto link = [](const char* name, const char* target) {
     return [=](const fs::path& install) {
       fs::create_directories((install / name).parent_path());
@@ -593,7 +714,7 @@ struct FailureCase {
   rlim_t fileSizeLimit = 0;
 };
 
-TEST_F(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
+TEST_P(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
   const std::string big(3 << 20, 'B');
   const std::vector<ZipEntry> entries = {
       {"a.txt", "new a"}, {"bin/app.exe", "new app"},   {"fresh/one.txt", "one"},
@@ -730,7 +851,7 @@ std::optional<std::string> TextFromChild(const std::function<bool()>& setUp,
 // The system's own words for a failure that came from the system reach the
 // reason: a full disk (a small file system of the child's own), a file size
 // limit, an archive the user may not read, a missing archive.
-TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
+TEST_P(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
   constexpr uid_t kNobody = 65534;
   const fs::path small = root_ / "small";
   const fs::path install = root_ / "install";
@@ -804,7 +925,7 @@ TEST_F(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
 #endif  // !_WIN32
 
 // Archives made by Info-ZIP's zip, where it is installed.
-TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
+TEST_P(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   if (std::system("zip -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "Info-ZIP zip is not installed";
   const fs::path source = root_ / "source";
   WriteFile(source / "Program.exe", kBinary);
@@ -836,5 +957,11 @@ TEST_F(ExtractArchiveTest, ExtractsWhatInfoZipMade) {
   EXPECT_FALSE(ExtractArchive(linkZip.string(), (root_ / "link").string(), ""));
   EXPECT_FALSE(fs::exists(root_ / "link"));
 }
+
+std::string WorkersName(const ::testing::TestParamInfo<unsigned>& workers) {
+  return workers.param == 1 ? std::string("OneWorker") : std::to_string(workers.param) + "Workers";
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ExtractArchiveTest, ::testing::Values(1u, 4u), WorkersName);
 
 }  // namespace

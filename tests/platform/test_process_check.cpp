@@ -157,4 +157,21 @@ TEST_F(IsProcessRunningTest, FindsAProgramWhoseExecutableWasReplaced) {
   EXPECT_FALSE(IsProcessRunning(name + " (deleted)"));
 }
 
+// The snapshot answers each name as the live check does at the moment it
+// was taken, and keeps that answer: a program started later is not listed.
+TEST_F(IsProcessRunningTest, SnapshotListsWhatTheCheckFindsAtTheMomentItIsTaken) {
+  Start(Program(Unique("Snap.exe")), "decoy");
+  Start(Program(Unique("layer")), "C:\\Quenbrix\\" + Unique("Viewer.exe"));
+  const ProcessSnapshot snapshot;
+  for (const std::string& name :
+       {Unique("SNAP.EXE"), Unique("snap.exe"), Unique("viewer.exe"), Unique("snap"), Unique("absent.exe"),
+        "Quenbrix\\" + Unique("Viewer.exe"), (folder_ / Unique("Snap.exe")).string(), std::string()}) {
+    EXPECT_EQ(snapshot.Lists(name), IsProcessRunning(name)) << name;
+  }
+  EXPECT_TRUE(snapshot.Lists(Unique("snap.exe")));
+  Start(Program(Unique("Later.exe")), "decoy");
+  EXPECT_TRUE(IsProcessRunning(Unique("Later.exe")));
+  EXPECT_FALSE(snapshot.Lists(Unique("Later.exe")));
+}
+
 }  // namespace

@@ -218,6 +218,29 @@ class TestHttpClient : public QObject {
     QTest::qWait(50);
     QVERIFY(fetch.errors.empty());
   }
+
+  // The body reaches the stream a turn at a time, after libcurl has taken
+  // it: a stream that cannot take it still fails the request, with the
+  // system's reason, whether the body's last block or an earlier one fails.
+  void aStreamThatCannotBeWrittenFailsTheRequest_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("one block") << 2000;
+    QTest::newRow("many blocks") << (3 << 20);
+  }
+
+  void aStreamThatCannotBeWrittenFailsTheRequest() {
+    QFETCH(int, size);
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(size, 35));
+    QFile full(QStringLiteral("/dev/full"));
+    if (!full.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) QSKIP("no /dev/full here");
+    Fetch fetch;
+    fetch.client.SetRcvdStream(&full);
+    const std::optional<int> error = fetch.Get(site.host() + "/lumnap/upgrade/prod/a.zip");
+    QCOMPARE(error, std::optional<int>(23));
+    QVERIFY2(fetch.client.WriteError().find("No space") != std::string::npos,
+             fetch.client.WriteError().c_str());
+  }
 };
 
 QTEST_GUILESS_MAIN(TestHttpClient)

@@ -9,7 +9,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include "settings/settings.h"
 #include "tests/support/peer.h"
 #include "tests/xfer/xfer_fixture.h"
+#include "xfer/http_client.h"
 #include "xfer/proxy_in_use.h"
 
 using namespace xfer_test;
@@ -80,6 +83,7 @@ class TestRealPeers : public QObject {
   std::unique_ptr<UpdateServer> plain_;
   std::unique_ptr<Peer> nginx_;
   std::map<QString, quint16> tlsPorts_;  // by certificate: server, other, self
+  quint16 nginxPlainPort_ = 0;
   QString nginxMissing_;
   std::unique_ptr<Peer> tinyproxy_;
   quint16 proxyPort_ = 0;
@@ -113,6 +117,8 @@ class TestRealPeers : public QObject {
       config += QByteArray(temp) + "_temp_path " + dir.toUtf8() + "/nginx-" + temp + ";\n";
     config += "log_format peers '$host:$server_port $request_uri $http_authorization';\n";
     config += "access_log " + dir.toUtf8() + "/nginx-access.log peers;\n";
+    nginxPlainPort_ = FreePort();
+    servers += "server { listen 127.0.0.1:" + QByteArray::number(nginxPlainPort_) + "; }\n";
     config += "root " + dir.toUtf8() + "/site;\n" + servers + "}\n";
     WriteFile(PeerPath("nginx.conf"), config);
     nginx_ = std::make_unique<Peer>(
@@ -122,7 +128,7 @@ class TestRealPeers : public QObject {
     for (const auto& [certificate, port] : tlsPorts_) {
       if (!nginx_->WaitListening(port)) return false;
     }
-    return true;
+    return nginx_->WaitListening(nginxPlainPort_);
   }
 
   bool StartTinyproxy() {
@@ -379,6 +385,42 @@ class TestRealPeers : public QObject {
     QCOMPARE(plain_->requests().size(), plainBefore + 1);
     QCOMPARE(plain_->requests().back().header("Via").contains("tinyproxy"), proxied);
     QCOMPARE(proxyLog.contains("GET http://" + plain_->hostPort() + "/lumnap/upgrade/prod/a.zip"), proxied);
+  }
+
+  // Over loopback a socket stays readable for as long as the server sends,
+  // and libcurl would go on receiving within one turn of the event loop
+  // (tens of MiB, a stall of the window); the client takes a bounded share
+  // per turn and still writes the whole body.
+  void largeBodyIsTakenInBoundedTurns() {
+    if (!nginxMissing_.isEmpty()) QSKIP(qPrintable(nginxMissing_));
+    const QByteArray body = Pattern(48 << 20, 41);
+    WriteFile(PeerPath("site/lumnap/upgrade/prod/big.bin"), body);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    THttpCli client;
+    client.URL = "127.0.0.1:" + std::to_string(nginxPlainPort_) + "/lumnap/upgrade/prod/big.bin";
+    client.SetRcvdStream(&file);
+    QEventLoop loop;
+    std::optional<int> error;
+    client.OnRequestDone = [&](THttpRequest, std::uint16_t code) {
+      error = code;
+      loop.quit();
+    };
+    qint64 sinceTick = 0;
+    qint64 most = 0;
+    client.OnDocData = [&](const char*, std::size_t length) {
+      sinceTick += static_cast<qint64>(length);
+      most = std::max(most, sinceTick);
+    };
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { sinceTick = 0; });
+    ticker.start(0);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    client.GetASync();
+    loop.exec();
+    QCOMPARE(error, std::optional<int>(0));
+    QVERIFY2(most <= 3 << 20, qPrintable(QString::number(most) + " bytes in one turn"));
+    QCOMPARE(ReadFile(file.fileName()), body);
   }
 };
 

@@ -1,0 +1,395 @@
+#include "extract/zip_staging.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/file_name.h"
+#include "common/native_path.h"
+#include "extract/processors.h"
+#include "extract/zip_directory_end.h"
+#include "extract/zip_name_locale.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct DiskWriterDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using DiskWriter = std::unique_ptr<archive, DiskWriterDeleter>;
+
+// Reading in large blocks keeps the number of system calls per megabyte low.
+constexpr std::size_t kReadBlockSize = 1 << 20;
+// Past this many workers the disk, not the decompression, sets the pace,
+// and each one holds a reader's buffers.
+constexpr unsigned kMaxWorkers = 8;
+// What making one file costs, counted as bytes of data written, so that a
+// share of many small entries weighs what it takes to write.
+constexpr std::uint64_t kCostPerEntry = 32 * 1024;
+// The compressed data that pays for another worker. Decompression is what
+// workers divide; making files is not (the file system takes them one at a
+// time), and each worker's reader walks the archive's headers once more.
+constexpr std::uint64_t kDataPerWorker = 16 << 20;
+// Each reader holds the whole list of entries, about this much an entry;
+// the readers beyond the first may hold this much together.
+constexpr std::uint64_t kReaderBytesPerEntry = 200;
+constexpr std::uint64_t kExtraReadersMemory = 16 << 20;
+// Runs per worker: enough to even the shares out, few enough that each
+// worker skips long stretches of the archive rather than single entries.
+constexpr std::uint64_t kRunsPerWorker = 8;
+// The least a central directory holds for one entry.
+constexpr std::uint64_t kCentralHeaderBytes = 46;
+// The end of a run that goes to the end of the archive.
+constexpr std::size_t kToTheEnd = std::numeric_limits<std::size_t>::max();
+
+std::atomic<unsigned> configuredWorkers = 0;
+
+// Records why the extraction fails, for the caller's message; answers false.
+bool Fail(std::string& why, std::string reason) {
+  why = std::move(reason);
+  return false;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The zip engine's text for its last failure on `a`, followed by the
+// system's own reason ("No space left on device", "Permission denied", ...)
+// where the failure came from the system; empty when it gave neither.
+std::string EngineReason(archive* a) {
+  const char* text = archive_error_string(a);
+  std::string reason = text != nullptr ? text : "";
+  const int code = archive_errno(a);
+  // The engine marks a damaged archive with EILSEQ and a misuse with EINVAL
+  // (its own "file format" and "programmer" codes): no reason of the system.
+  if (code > 0 && code != EILSEQ && code != EINVAL) {
+    const std::string system = std::generic_category().message(code);
+    if (reason.find(system) == std::string::npos) reason += (reason.empty() ? "" : ": ") + system;
+  }
+  return reason;
+}
+
+// `text`, followed by the engine's reason for its last failure on `a`.
+std::string WithEngineReason(std::string text, archive* a) {
+  const std::string reason = EngineReason(a);
+  return reason.empty() ? text : text + ": " + reason;
+}
+
+// The archive at `path` opened for reading; nothing, with `why` saying why,
+// when it cannot be.
+Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::string& why) {
+  const std::string cannot = "the archive " + Quoted(PathText(path)) + " cannot be opened as a zip archive";
+  Reader reader(archive_read_new());
+  if (!reader) {
+    why = cannot + ": out of memory";
+    return nullptr;
+  }
+  archive* a = reader.get();
+  // The seekable reader goes by the central directory, the archive's
+  // authoritative list of entries.
+  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
+      (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
+      OpenArchiveFile(a, path, kReadBlockSize) != ARCHIVE_OK) {
+    why = WithEngineReason(cannot, a);
+    return nullptr;
+  }
+  return reader;
+}
+
+// Consecutive entries [begin, end) of the archive, one worker's at a time.
+struct Run {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t cost = 0;
+};
+using Share = std::vector<Run>;
+
+// The cost of writing each entry, in archive order, from one walk of the
+// headers (the data is skipped, not read). No value, with `why` set, when
+// the archive cannot be read to its end.
+std::optional<std::vector<std::uint64_t>> EntryCosts(archive* reader, std::string& why) {
+  std::vector<std::uint64_t> costs;
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) return costs;
+    if (status != ARCHIVE_OK) {
+      why = WithEngineReason("the archive is damaged", reader);
+      return std::nullopt;
+    }
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    costs.push_back(kCostPerEntry + static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
+  }
+}
+
+// Cuts the entries into runs of about equal cost (a large entry is a run of
+// its own) and deals them out, largest first, each to the worker with the
+// least work so far. Each share lists its runs in archive order, so that
+// its reader only ever moves forward. No empty shares.
+std::vector<Share> ShareOut(const std::vector<std::uint64_t>& costs, unsigned workers) {
+  std::uint64_t total = 0;
+  for (const std::uint64_t cost : costs) total += cost;
+  const std::uint64_t target = std::max<std::uint64_t>(total / (workers * kRunsPerWorker), 1);
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < costs.size(); ++i) {
+    if (runs.empty() || runs.back().cost >= target) runs.push_back({i, i, 0});
+    runs.back().end = i + 1;
+    runs.back().cost += costs[i];
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.cost > b.cost; });
+  std::vector<Share> shares(workers);
+  std::vector<std::uint64_t> load(workers, 0);
+  for (const Run& run : runs) {
+    const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    shares[least].push_back(run);
+    load[least] += run.cost;
+  }
+  std::erase_if(shares, [](const Share& share) { return share.empty(); });
+  for (Share& share : shares) {
+    std::sort(share.begin(), share.end(), [](const Run& a, const Run& b) { return a.begin < b.begin; });
+  }
+  return shares;
+}
+
+// What the workers of one archive share: where to read and write, and the
+// first failure, which stops them all.
+class Staging {
+ public:
+  Staging(const fs::path& source, const std::string& decryptCode, const fs::path& root,
+          const std::atomic<bool>* stop)
+      : source_(source), decryptCode_(decryptCode), root_(root), stop_(stop) {}
+
+  const fs::path& Source() const { return source_; }
+  const std::string& DecryptCode() const { return decryptCode_; }
+  const fs::path& Root() const { return root_; }
+  // True once a worker has failed, or the caller asked the extraction to stop.
+  bool Stopped() const { return stopped_.load(std::memory_order_relaxed) || StopAsked(); }
+  bool StopAsked() const { return stop_ != nullptr && stop_->load(); }
+
+  // Keeps the reason of the earliest entry that failed.
+  void Failed(std::size_t entry, std::string why) {
+    const std::lock_guard lock(mutex_);
+    if (entry < failedEntry_) {
+      failedEntry_ = entry;
+      why_ = std::move(why);
+    }
+    stopped_ = true;
+  }
+  // Held around every archive_write_header: the disk writer clears the
+  // process's umask while it makes a file and sets it back after, so two
+  // at once would leave it cleared, and files writable for everyone.
+  std::mutex& HeaderMutex() const { return headerMutex_; }
+  // Why the staging failed; empty when it did not.
+  std::string Why() const {
+    const std::lock_guard lock(mutex_);
+    return why_;
+  }
+
+ private:
+  const fs::path& source_;
+  const std::string& decryptCode_;
+  const fs::path& root_;
+  const std::atomic<bool>* stop_;
+  std::atomic<bool> stopped_ = false;
+  mutable std::mutex mutex_;
+  mutable std::mutex headerMutex_;
+  std::size_t failedEntry_ = kToTheEnd;
+  std::string why_;
+};
+
+// True when the whole entry was copied; false on a read or write failure,
+// and when another worker has failed (so that a large entry is not written
+// to its end for nothing).
+bool CopyData(archive* reader, archive* disk, const Staging& staging) {
+  for (;;) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) return true;
+    // A CRC mismatch or a wrong traditional password is only a warning here.
+    if (status != ARCHIVE_OK || staging.Stopped()) return false;
+    if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK) return false;
+  }
+}
+
+// Writes one entry below the staging root. False for an entry that is not a
+// file or a folder (links included: the Windows software this program
+// installs never needs one, and a link in one archive is the way out for
+// the next), for a name that leaves the destination, and for any read or
+// write failure.
+bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Staging& staging,
+                std::string& why) {
+  const char* storedName = EntryName(entry);
+  if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
+  // A copy: setting the entry's path below frees the stored one.
+  const std::string stored = storedName;
+  const std::string shown = ShownEntryName(stored);
+  const std::optional<std::string> name = PathBelow(stored);
+  if (!name) return Fail(why, "the entry " + Quoted(shown) + " would be written outside the install folder");
+  const auto type = archive_entry_filetype(entry);
+  if (archive_entry_hardlink(entry) != nullptr)
+    return Fail(why, "the archive holds a hard link, " + Quoted(shown));
+  if (type == AE_IFDIR) {
+    if (name->empty()) return true;  // the destination itself
+    // The staged folders must stay ours to move and remove.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+  } else if (type == AE_IFLNK) {
+    return Fail(why, "the archive holds a symbolic link, " + Quoted(shown));
+  } else if (type != AE_IFREG || name->empty()) {
+    return Fail(why, "the archive holds a special file, " + Quoted(shown));
+  }
+  SetEntryPath(entry, staging.Root(), *name);
+  const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(shown), disk)); };
+  int written = ARCHIVE_OK;
+  {
+    const std::lock_guard lock(staging.HeaderMutex());
+    written = archive_write_header(disk, entry);
+  }
+  if (written != ARCHIVE_OK) return diskError();
+  if (type == AE_IFREG && !CopyData(reader, disk, staging)) {
+    if (archive_error_string(reader) == nullptr) return diskError();
+    return Fail(
+        why, WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
+  }
+  return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
+}
+
+// One worker: walks the archive with a reader of its own and writes the
+// entries of its share with `disk`, skipping the others'.
+void StageShare(Staging& staging, const Share& share, archive* disk) {
+  std::size_t index = 0;
+  try {
+    const Utf8NameScope utf8Names;
+    std::string cannot;
+    const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode(), cannot);
+    if (!reader) {
+      staging.Failed(share.front().begin, std::move(cannot));
+      return;
+    }
+    for (const Run& run : share) {
+      for (; index < run.end; ++index) {
+        if (staging.Stopped()) return;
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF && run.end == kToTheEnd) return;
+        if (status != ARCHIVE_OK) {
+          // An end before the entries counted is damage too: the file changed.
+          staging.Failed(index, WithEngineReason("the archive is damaged", reader.get()));
+          return;
+        }
+        if (index < run.begin) continue;  // another worker's entry
+        std::string why;
+        if (!StageEntry(reader.get(), disk, entry, staging, why)) {
+          // A worker stopped by another's failure has nothing to report.
+          if (!staging.Stopped()) staging.Failed(index, std::move(why));
+          return;
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    staging.Failed(index, std::string("the extraction could not go on: ") + error.what());
+  }
+}
+
+// The workers that pay for `source`, from its end record alone, so that an
+// archive one worker writes as fast is not walked an extra time.
+unsigned WorkersFor(const fs::path& source) {
+  const unsigned configured = configuredWorkers.load();
+  if (configured != 0) return configured;
+  const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(source);
+  if (!end || end->entries < 2) return 1;
+  // Counts no archive of this size can hold (every entry takes at least
+  // its central header) are a damaged or hostile record: one worker, and the
+  // reader says what is wrong.
+  if (end->directoryBytes > end->fileBytes || end->entries > end->fileBytes / kCentralHeaderBytes) return 1;
+  // The central directory and, about as large, the local headers.
+  const std::uint64_t headers = 2 * end->directoryBytes;
+  const std::uint64_t data = end->fileBytes > headers ? end->fileBytes - headers : 0;
+  const std::uint64_t byMemory = 1 + kExtraReadersMemory / (end->entries * kReaderBytesPerEntry);
+  const std::uint64_t most = std::min<std::uint64_t>({UsableProcessors(), kMaxWorkers, byMemory});
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
+}
+
+// The shares for `source`: one that takes every entry in turn where one
+// worker is all that pays, else the entries dealt out by cost.
+std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
+                                             std::string& why) {
+  const unsigned workers = WorkersFor(source);
+  const std::vector<Share> whole{Share{Run{0, kToTheEnd, 0}}};
+  if (workers <= 1) return whole;
+  const Utf8NameScope utf8Names;
+  const Reader reader = OpenArchive(source, decryptCode, why);
+  if (!reader) return std::nullopt;
+  const std::optional<std::vector<std::uint64_t>> costs = EntryCosts(reader.get(), why);
+  if (!costs) return std::nullopt;
+  if (costs->size() <= 1) return whole;
+  return ShareOut(*costs, workers);
+}
+
+}  // namespace
+
+void SetStagingWorkers(unsigned workers) { configuredWorkers = workers; }
+
+bool StageArchive(const fs::path& source, const std::string& decryptCode, const fs::path& root,
+                  const std::atomic<bool>* stop, std::string& why) {
+  const std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, why);
+  if (!shares) return false;
+  // The disk writers are all made here, before any worker runs: making one
+  // reads the umask by setting it, which would hand another thread's new
+  // files the wrong permissions.
+  std::vector<DiskWriter> disks;
+  for (std::size_t i = 0; i < shares->size(); ++i) {
+    DiskWriter& disk = disks.emplace_back(archive_write_disk_new());
+    if (!disk) return Fail(why, "out of memory");
+    // The names are checked before they are joined to the staging folder,
+    // link entries are refused, and the staging folder is new, private to
+    // its owner and reached by its real path: no entry can meet a link
+    // there, so the writer's own link check (a walk of every entry's path
+    // from "/") is left off. It still refuses "..".
+    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  }
+  Staging staging(source, decryptCode, root, stop);
+  {
+    // Shares whose thread cannot be started are staged here, after the
+    // calling thread's own.
+    std::vector<std::jthread> workers;
+    std::vector<std::size_t> here{0};
+    for (std::size_t i = 1; i < shares->size(); ++i) {
+      try {
+        workers.emplace_back(StageShare, std::ref(staging), std::cref((*shares)[i]), disks[i].get());
+      } catch (const std::system_error&) {
+        here.push_back(i);
+      }
+    }
+    for (const std::size_t i : here) StageShare(staging, (*shares)[i], disks[i].get());
+  }
+  if (staging.StopAsked()) return Fail(why, "the upgrade was stopped before the archive was put in place");
+  if (staging.Stopped()) return Fail(why, staging.Why());
+  // Closing sets the times and modes of the folders, now that no worker
+  // writes into them any more.
+  for (DiskWriter& disk : disks) {
+    if (archive_write_close(disk.get()) != ARCHIVE_OK)
+      return Fail(why, WithEngineReason("the extracted folders cannot be finished", disk.get()));
+  }
+  return true;
+}
