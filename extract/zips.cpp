@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
