@@ -77,7 +77,7 @@ class TestAttacks : public QObject {
 
  private:
   QTemporaryDir peers_;  // nginx's config, logs and the served site
-  std::unique_ptr<Peer> nginx_;
+  std::unique_ptr<NginxSite> nginx_;
   quint16 port_ = 0;
   QString missing_;
   std::unique_ptr<QTemporaryDir> root_;
@@ -89,11 +89,7 @@ class TestAttacks : public QObject {
   fs::path Install() const { return Root() / "install"; }
   fs::path Victim() const { return Root() / "victim"; }
 
-  QStringList AccessLog() const {
-    QFile log(peers_.filePath(QStringLiteral("access.log")));
-    if (!log.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
-  }
+  QStringList AccessLog() const { return nginx_->AccessLog(); }
 
   // The maker's release: Tool.exe 1.0.0.11 in b.zip under a pinned catalog
   // signed a minute ago; the older genuine b.zip and another product's
@@ -140,29 +136,13 @@ class TestAttacks : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
-    if (MinisignCommand().isEmpty() || Program(QStringLiteral("nginx")).isEmpty()) {
+    if (MinisignCommand().isEmpty() || !NginxSite::Installed()) {
       missing_ = QStringLiteral("minisign and nginx are needed (scripts/bootstrap installs them)");
       return;
     }
-    port_ = FreePort();
-    const QByteArray dir = peers_.path().toUtf8();
-    QByteArray config = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\n";
-    config += "error_log " + dir + "/error.log info;\nevents { worker_connections 64; }\nhttp {\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      config += QByteArray(temp) + "_temp_path " + dir + "/" + temp + ";\n";
-    config += "log_format requests '$request_uri $status';\naccess_log " + dir + "/access.log requests;\n";
-    config += "server { listen 127.0.0.1:" + QByteArray::number(port_) + "; root " + dir + "/site; }\n}\n";
-    QFile file(peers_.filePath(QStringLiteral("nginx.conf")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(config);
-    file.close();
-    nginx_ =
-        std::make_unique<Peer>(Program(QStringLiteral("nginx")),
-                               QStringList{QStringLiteral("-p"), peers_.path() + u'/', QStringLiteral("-e"),
-                                           peers_.filePath(QStringLiteral("error.log")), QStringLiteral("-c"),
-                                           peers_.filePath(QStringLiteral("nginx.conf"))},
-                               peers_.filePath(QStringLiteral("output.log")));
-    QVERIFY(nginx_->WaitListening(port_));
+    nginx_ = std::make_unique<NginxSite>(peers_.path(), peers_.filePath(QStringLiteral("site")));
+    QVERIFY(nginx_->WaitListening());
+    port_ = nginx_->Port();
   }
 
   void cleanupTestCase() { nginx_.reset(); }

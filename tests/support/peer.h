@@ -3,7 +3,9 @@
 // port of 127.0.0.1 for as long as their owner lives.
 #pragma once
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
@@ -12,6 +14,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <memory>
 
 /// The program's path, or empty when it is not installed.
 inline QString Program(const QString& name) {
@@ -63,4 +66,50 @@ class Peer {
 
  private:
   QProcess process_;
+};
+
+// Debian's nginx serving the folder `site` over plain http, its config and
+// logs in `folder`; every request is logged as "URI STATUS", one line each,
+// so that a test can tell which files a client fetched.
+class NginxSite {
+ public:
+  NginxSite(const QString& folder, const QString& site) : folder_(folder), port_(FreePort()) {
+    const QByteArray dir = folder.toUtf8();
+    QByteArray config = "daemon off;\nmaster_process off;\npid " + dir + "/nginx.pid;\n";
+    config += "error_log " + dir + "/error.log info;\nevents { worker_connections 64; }\nhttp {\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      config += QByteArray(temp) + "_temp_path " + dir + "/" + temp + ";\n";
+    config += "log_format requests '$request_uri $status';\naccess_log " + dir + "/access.log requests;\n";
+    config +=
+        "server { listen 127.0.0.1:" + QByteArray::number(port_) + "; root " + site.toUtf8() + "; }\n}\n";
+    QFile file(Path("nginx.conf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(config) != config.size()) return;
+    file.close();
+    peer_ = std::make_unique<Peer>(Program(QStringLiteral("nginx")),
+                                   QStringList{QStringLiteral("-p"), folder + u'/', QStringLiteral("-e"),
+                                               Path("error.log"), QStringLiteral("-c"), Path("nginx.conf")},
+                                   Path("output.log"));
+  }
+
+  /// Whether nginx is installed.
+  static bool Installed() { return !Program(QStringLiteral("nginx")).isEmpty(); }
+
+  /// True once nginx accepts connections (at most 10 s).
+  bool WaitListening() { return peer_ && peer_->WaitListening(port_); }
+
+  quint16 Port() const { return port_; }
+
+  /// The requests logged so far, oldest first.
+  QStringList AccessLog() const {
+    QFile log(Path("access.log"));
+    if (!log.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(log.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  }
+
+ private:
+  QString Path(const char* name) const { return QDir(folder_).filePath(QString::fromUtf8(name)); }
+
+  QString folder_;
+  quint16 port_;
+  std::unique_ptr<Peer> peer_;
 };
