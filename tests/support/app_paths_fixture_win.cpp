@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,36 +24,11 @@ std::vector<std::string> KeysOf(const std::string& text) {
   return keys;
 }
 
-constexpr char kAppPaths[] = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
-
-std::string Folded(std::string text) {
-  for (char& c : text) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// Deletes the App Paths keys that earlier test programs left behind: those
-// whose Path lies in the temporary folder, where every test's folders are.
-void DeleteKeysOfEarlierTests() {
-  char temp[MAX_PATH + 1] = {};
-  if (GetTempPathA(sizeof temp, temp) == 0) return;
-  const std::string tempFolder = Folded(temp);
-  HKEY appPaths = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kAppPaths, 0, KEY_READ, &appPaths) != ERROR_SUCCESS) return;
-  std::vector<std::string> left;
-  char name[256];
-  for (DWORD i = 0;; ++i) {
-    DWORD size = sizeof name;
-    if (RegEnumKeyExA(appPaths, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    char value[MAX_PATH * 4] = {};
-    DWORD valueSize = sizeof value - 1;
-    if (RegGetValueA(appPaths, name, "Path", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr,
-                     value, &valueSize) == ERROR_SUCCESS &&
-        Folded(value).rfind(tempFolder, 0) == 0) {
-      left.push_back(std::string(kAppPaths) + "\\" + name);
-    }
-  }
-  RegCloseKey(appPaths);
-  for (const std::string& key : left) RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+// The keys the last import of any test program made, kept in the
+// temporary folder so that the next test program deletes them too (a
+// program ends with its last test's keys still in the registry).
+std::filesystem::path ImportedKeysFile() {
+  return std::filesystem::temp_directory_path() / "tarvik-test-app-paths.txt";
 }
 
 }  // namespace
@@ -64,14 +38,20 @@ void WriteAppPathsRegistry(const std::filesystem::path& file, const std::string&
     std::ofstream out(file, std::ios::binary);
     if (!(out << text) || !out.flush()) throw std::runtime_error("cannot write " + file.string());
   }
-  // What the previous call imported goes, so that each test sees only its own
-  // entries (ctest runs the programs that use this one at a time); so do the
-  // keys earlier test programs left.
-  static std::vector<std::string> imported;
-  static const bool earlierDeleted = (DeleteKeysOfEarlierTests(), true);
-  (void)earlierDeleted;
-  for (const std::string& key : imported) RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
-  imported = KeysOf(text);
+  // What the previous import imported goes, also one of an earlier test
+  // program, so that each test sees only its own entries (ctest runs the
+  // programs that use this one at a time).
+  {
+    std::ifstream previous(ImportedKeysFile());
+    for (std::string key; std::getline(previous, key);) {
+      if (!key.empty()) RegDeleteTreeA(HKEY_LOCAL_MACHINE, key.c_str());
+    }
+  }
+  {
+    std::ofstream record(ImportedKeysFile(), std::ios::trunc);
+    for (const std::string& key : KeysOf(text)) record << key << '\n';
+    if (!record.flush()) throw std::runtime_error("cannot write " + ImportedKeysFile().string());
+  }
   const std::string command = "reg import \"" + std::filesystem::absolute(file).string() + "\" >NUL 2>&1";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("reg import failed for " + file.string());
 }
