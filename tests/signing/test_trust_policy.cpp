@@ -120,6 +120,25 @@ TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
   EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
 }
 
+// An archive larger than one read block: the hash carries across the reads,
+// with a known vector (a million "a"s) and its last byte changed.
+TEST(ArchivePin, HashSpansManyReads) {
+  const TempFolder folder;
+  const std::string path = folder.Prefix() + "large.zip";
+  std::string content(1000000, 'a');
+  std::ofstream(path, std::ios::binary) << content;
+  std::string error;
+  const std::optional<ArchivePin> pin = PinOfArchive(path, error);
+  ASSERT_TRUE(pin) << error;
+  EXPECT_EQ(ArchivePinText(*pin),
+            "sha256:cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0:1000000");
+  EXPECT_EQ(ArchivePinMismatch(path, *pin), "");
+  content.back() = 'b';
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  EXPECT_TRUE(ArchivePinMismatch(path, *pin).starts_with("its SHA-256 is not the one"))
+      << ArchivePinMismatch(path, *pin);
+}
+
 // The policy keeps a refused pin for the install phase and deletes an
 // archive that does not match its pin; without keys it lets all through.
 TEST(TrustPolicy, AdmitsArchivesByTheirPins) {
