@@ -1,6 +1,7 @@
-// The check of an archive against its pin, with libsodium's SHA-256.
+// The check of an archive against its pin.
 #include <sodium.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "common/native_path.h"
 #include "signing/archive_pin.h"
+#include "signing/sha256.h"
 
 namespace {
 
@@ -30,19 +32,17 @@ std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin) {
   }
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(native.c_str(), "rb"));
   if (!file) return std::string("it cannot be checked against its pin: ") + std::strerror(errno);
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 hashing;
   std::vector<unsigned char> block(256 * 1024);
   std::uint64_t left = pin.Size;
   while (left > 0) {
     const std::size_t wanted = left < block.size() ? static_cast<std::size_t>(left) : block.size();
     const std::size_t got = std::fread(block.data(), 1, wanted, file.get());
     if (got == 0) return "it could not be read to the end to check it against its pin";
-    crypto_hash_sha256_update(&state, block.data(), got);
+    hashing.Update(block.data(), got);
     left -= got;
   }
-  std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
-  crypto_hash_sha256_final(&state, hash.data());
+  const std::array<unsigned char, 32> hash = hashing.Final();
   if (sodium_memcmp(hash.data(), pin.Sha256.data(), hash.size()) != 0) {
     return "its SHA-256 is not the one its catalog pins: it is not the archive the catalog was signed with";
   }
@@ -55,18 +55,17 @@ std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& err
     error = std::string("it cannot be read: ") + std::strerror(errno);
     return std::nullopt;
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 hashing;
   std::vector<unsigned char> block(256 * 1024);
   ArchivePin pin;
   for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), file.get())) > 0;) {
-    crypto_hash_sha256_update(&state, block.data(), got);
+    hashing.Update(block.data(), got);
     pin.Size += got;
   }
   if (std::ferror(file.get())) {
     error = "it could not be read to the end";
     return std::nullopt;
   }
-  crypto_hash_sha256_final(&state, pin.Sha256.data());
+  pin.Sha256 = hashing.Final();
   return pin;
 }

@@ -80,10 +80,26 @@ class TrustPolicy {
   std::string ArchiveRefusal(const std::string& archive, const std::string& pin,
                              const std::string& archivePath);
 
+  /// One archive for CheckArchives: its name, its line's pin field, its path.
+  struct ArchiveToCheck {
+    std::string archive;
+    std::string pin;
+    std::string path;
+  };
+  /// What ArchiveRefusal does for each of `archives` in turn (the first pin
+  /// given for a name counts), with the hashing shared out among several
+  /// threads; ArchiveRefusal then answers from what was found. Meant for a
+  /// worker thread, like ArchiveRefusal.
+  void CheckArchives(const std::vector<ArchiveToCheck>& archives);
+
   /// True when `archive` was looked at by AdmitArchive or ArchiveRefusal.
   bool WasChecked(const std::string& archive) const { return ArchiveChecks.contains(archive); }
 
  private:
+  /// Keeps `refusal` as the answer for `archive`, deleting a refused one.
+  std::string RecordArchiveCheck(const std::string& archive, const std::string& archivePath,
+                                 std::string refusal);
+
   std::vector<MinisignPublicKey> TrustedKeys;
   std::string StateFile;
   std::optional<std::int64_t> MaxCatalogAge;

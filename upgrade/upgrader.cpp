@@ -408,6 +408,16 @@ void tUpgrader::InstallFiles() {
   // One walk of the process list for the phase; a program it lists is
   // looked for again before the warning, as it may have ended since.
   const ProcessSnapshot running;
+  // The archives' pins are checked all at once, on several threads, before
+  // the first is unpacked; each line then takes its answer in turn.
+  if (Trust.Required()) {
+    std::vector<TrustPolicy::ArchiveToCheck> fetched;
+    for (const tCatalogLine& line : CatalogItems) {
+      const std::string archive = kWorkFolder + line.Archive;
+      if (IsLineSafe(line) && IsFile(archive)) fetched.push_back({line.Archive, line.Pin, archive});
+    }
+    if (!RunBesideEventLoop([&] { Trust.CheckArchives(fetched); }) || Quitting) return;
+  }
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the

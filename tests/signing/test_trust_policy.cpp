@@ -120,6 +120,63 @@ TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
   EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
 }
 
+// Checking many archives at once gives each the answer ArchiveRefusal would
+// have given alone: matches kept, mismatches deleted, the first pin of a
+// name counting, a refusal AdmitArchive kept left as it was.
+TEST(TrustPolicy, ChecksManyArchivesAsOneByOne) {
+  const TempFolder folder;
+  const std::string pinField = std::string("sha256:") + kAbcHash + ":3";
+  TrustPolicy strict({MinisignPublicKey{}}, folder.Prefix() + "tarvik.state");
+  ASSERT_EQ(strict.AdmitArchive("unpinned.zip", ""), std::nullopt);
+  // Names built in steps: GCC 12 at -O3 warns falsely on "a" + ... + ".zip".
+  const auto nameOf = [](int i) { return std::string("a").append(std::to_string(i)).append(".zip"); };
+  std::vector<TrustPolicy::ArchiveToCheck> archives;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = nameOf(i);
+    std::ofstream(folder.Prefix() + name) << (i % 3 == 0 ? "abd" : "abc");
+    archives.push_back({name, pinField, folder.Prefix() + name});
+  }
+  std::ofstream(folder.Prefix() + "twice.zip") << "abc";
+  archives.push_back({"twice.zip", pinField, folder.Prefix() + "twice.zip"});
+  archives.push_back(
+      {"twice.zip", std::string("sha256:").append(64, '0').append(":3"), folder.Prefix() + "twice.zip"});
+  std::ofstream(folder.Prefix() + "unpinned.zip") << "abc";
+  archives.push_back({"unpinned.zip", pinField, folder.Prefix() + "unpinned.zip"});
+  strict.CheckArchives(archives);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = nameOf(i);
+    EXPECT_EQ(fs::exists(folder.Path() / name), i % 3 != 0);
+    // Answered from the check: the file is no longer read.
+    const std::string refusal = strict.ArchiveRefusal(name, pinField, folder.Prefix() + "none.zip");
+    EXPECT_EQ(refusal.starts_with("its SHA-256 is not the one"), i % 3 == 0) << refusal;
+    EXPECT_EQ(refusal.empty(), i % 3 != 0);
+  }
+  EXPECT_EQ(strict.ArchiveRefusal("twice.zip", "", folder.Prefix() + "none.zip"), "");
+  EXPECT_TRUE(strict.ArchiveRefusal("unpinned.zip", "", folder.Prefix() + "none.zip")
+                  .starts_with("the catalog gives no"));
+}
+
+// An archive larger than one read block: the hash carries across the reads,
+// with a known vector (a million "a"s) and its last byte changed.
+TEST(ArchivePin, HashSpansManyReads) {
+  const TempFolder folder;
+  const std::string path = folder.Prefix() + "large.zip";
+  std::string content(1000000, 'a');
+  std::ofstream(path, std::ios::binary) << content;
+  std::string error;
+  const std::optional<ArchivePin> pin = PinOfArchive(path, error);
+  ASSERT_TRUE(pin) << error;
+  EXPECT_EQ(ArchivePinText(*pin),
+            "sha256:cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0:1000000");
+  EXPECT_EQ(ArchivePinMismatch(path, *pin), "");
+  content.back() = 'b';
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  EXPECT_TRUE(ArchivePinMismatch(path, *pin).starts_with("its SHA-256 is not the one"))
+      << ArchivePinMismatch(path, *pin);
+}
+
 // The policy keeps a refused pin for the install phase and deletes an
 // archive that does not match its pin; without keys it lets all through.
 TEST(TrustPolicy, AdmitsArchivesByTheirPins) {
