@@ -5,7 +5,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <locale>
+#include <ostream>
 #include <random>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -286,12 +289,13 @@ void Undo(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps
 // Makes the moves of a finished commit last: the folders they changed are
 // flushed (a folder's parent too, where it was moved in whole).
 void FlushTargetFolders(const Plan& plan) {
-  std::vector<fs::path> folders;
-  for (std::size_t i = 0; i < plan.Size(); ++i) folders.push_back(plan.Target(i).parent_path());
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  // Each folder once, kept as its text alone: a plan of a hundred thousand
+  // files has few folders, and a path object per file would cost more than
+  // the whole plan.
+  std::set<fs::path::string_type> folders;
+  for (std::size_t i = 0; i < plan.Size(); ++i) folders.insert(plan.Target(i).parent_path().native());
   std::error_code ignored;
-  for (const fs::path& folder : folders) FlushToDisk(folder, true, ignored);
+  for (const fs::path::string_type& folder : folders) FlushToDisk(fs::path(folder), true, ignored);
 }
 
 // Carries out `plan` from its first step on; when a step fails, undoes it
@@ -316,11 +320,7 @@ bool Commit(const Plan& plan, const fs::path& staging, Steps& steps, std::string
 // hold any byte but NUL.
 constexpr char kJournalHeader[] = "tarvik install journal 1\n";
 
-void PutField(std::string& out, std::string_view field) {
-  out += std::to_string(field.size());
-  out += ':';
-  out += field;
-}
+void PutField(std::ostream& out, std::string_view field) { out << field.size() << ':' << field; }
 
 bool TakeField(std::string_view& in, std::string& field) {
   const std::size_t colon = in.find(':');
@@ -337,18 +337,19 @@ bool TakeField(std::string_view& in, std::string& field) {
   return true;
 }
 
-std::string JournalText(const Plan& plan) {
-  std::string text = kJournalHeader;
-  PutField(text, plan.Base().string());
-  text += '\n';
+// Written straight to `out`: the text of a large plan held whole would take
+// more memory than the plan itself.
+void WriteJournalText(std::ostream& out, const Plan& plan) {
+  out << kJournalHeader;
+  PutField(out, plan.Base().string());
+  out << '\n';
   for (std::size_t i = 0; i < plan.Size(); ++i) {
-    text += static_cast<char>('0' + static_cast<int>(plan.KindOf(i)));
-    PutField(text, plan.StagedText(i));
-    PutField(text, plan.TargetText(i));
-    text += '\n';
+    out << static_cast<char>('0' + static_cast<int>(plan.KindOf(i)));
+    PutField(out, plan.StagedText(i));
+    PutField(out, plan.TargetText(i));
+    out << '\n';
   }
-  text += "end " + std::to_string(plan.Size()) + "\n";
-  return text;
+  out << "end " << plan.Size() << '\n';
 }
 
 // The plan of a journal; nothing when the text is not a whole journal.
@@ -380,7 +381,8 @@ bool WriteJournal(const Plan& plan, const fs::path& staging, std::string& why) {
   written += ".new";
   {
     std::ofstream out(written, std::ios::binary);
-    out << JournalText(plan);
+    out.imbue(std::locale::classic());  // numbers without separators, whatever the program's locale
+    WriteJournalText(out, plan);
     out.close();
     if (!out) return Fail(why, "the install journal " + Quoted(written.string()) + " cannot be written");
   }
