@@ -16,6 +16,7 @@
 
 #include "extract/install_tree.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -24,11 +25,6 @@ namespace {
 using Files = std::map<std::string, std::string>;
 
 constexpr int kKilled = 3;
-
-void WriteFile(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // The files below `root` with their contents, and any staging folder left.
 Files Listing(const fs::path& root) {
@@ -62,7 +58,7 @@ bool CommitIn(const fs::path& install, const CommitStepHook& hook, std::string& 
   const std::optional<InstallDestination> where = ResolveDestination(install, install, why);
   if (!where) return false;
   const StagingFolder staging(where->base);
-  for (const auto& [name, data] : kNew) WriteFile(staging.Entries() / name, data);
+  for (const auto& [name, data] : kNew) WriteText(staging.Entries() / name, data);
   return CommitStagedTree(staging, *where, why, hook);
 }
 
@@ -87,7 +83,7 @@ fs::path InstallOfParent() { return fs::path(std::getenv(kInstallVariable)); }
 class Tree {
  public:
   Tree() {
-    for (const auto& [name, data] : kOld) WriteFile(Install() / name, data);
+    for (const auto& [name, data] : kOld) WriteText(Install() / name, data);
   }
 
   fs::path Install() const { return root_.Path() / "install"; }
@@ -188,7 +184,7 @@ TEST(RecoverInstallFolder, RemovesStagingWithoutJournalAndLeavesALiveOneAlone) {
   EXPECT_EXIT(
       {
         const StagingFolder staging(InstallOfParent());
-        WriteFile(staging.Entries() / "a.txt", "half of new a");
+        WriteText(staging.Entries() / "a.txt", "half of new a");
         std::_Exit(kKilled);
       },
       ::testing::ExitedWithCode(kKilled), "");
@@ -207,8 +203,8 @@ TEST(RecoverInstallFolder, RemovesStagingWithoutJournalAndLeavesALiveOneAlone) {
 TEST(RecoverInstallFolder, LeavesAFolderWithADamagedJournal) {
   const Tree tree;
   const fs::path staging = tree.Install() / ".tarvik-1";
-  WriteFile(staging / "journal", "tarvik install journal 1\n9999:cut short");
-  WriteFile(staging / "r" / "0", "old c");
+  WriteText(staging / "journal", "tarvik install journal 1\n9999:cut short");
+  WriteText(staging / "r" / "0", "old c");
   const std::vector<std::string> said = RecoverInstallFolder(tree.Install());
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find("cannot be read"), std::string::npos) << said[0];

@@ -18,6 +18,7 @@
 #include "signing/minisign_sign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/publish/catalog_text.h"
 #include "tools/publish/deterministic_zip.h"
@@ -29,21 +30,11 @@ namespace {
 
 const std::string kMinisign = TARVIK_MINISIGN;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // The pin a catalog line should carry for the file `path`, worked out here
 // on its own: "sha256:" + hex digest + ":" + length.
 std::string PinOf(const fs::path& path) {
   EXPECT_GE(sodium_init(), 0);
-  const std::string bytes = ReadFile(path);
+  const std::string bytes = ReadBytes(path);
   unsigned char hash[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   char hex[2 * sizeof hash + 1];
@@ -95,7 +86,7 @@ std::vector<std::string> ProblemLines(const std::string& text) {
 
 std::vector<std::string> CatalogLines(const fs::path& catalog) {
   std::vector<std::string> lines;
-  const std::string text = ReadFile(catalog);
+  const std::string text = ReadBytes(catalog);
   for (std::size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
     lines.push_back(text.substr(start, end - start));
   }
@@ -106,8 +97,8 @@ class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const MinisignSecretKey key = GenerateMinisignKey();
-    WriteFile(SecretKey(), FormatMinisignSecretKey(key, ""));
-    WriteFile(PublicKey(), FormatMinisignPublicKey(key.PublicKey()));
+    WriteText(SecretKey(), FormatMinisignSecretKey(key, ""));
+    WriteText(PublicKey(), FormatMinisignPublicKey(key.PublicKey()));
     key_ = key;
   }
 
@@ -119,11 +110,11 @@ class PublishTest : public ::testing::Test {
 
   // A release as installed: the program, a library in a sub-folder, a read-me.
   void MakeRelease() {
-    WriteFile(Release() / "Sample.exe", Pe("1.0.0.11", "Quenbrix Sample"));
-    WriteFile(Release() / "Bin" / "Helper.dll", Pe("1.2.0.0", "Sample Helper"));
-    WriteFile(Release() / "Bin" / "Plugins" / "Export.dll", Pe("1.1.0.0"));
-    WriteFile(Release() / "ReadMe.txt", "Quenbrix Sample 1.0.0.11\n");
-    WriteFile(Root() / "names.csv", "# display names and versions\nReadMe.txt,Sample Read-me,\n");
+    WriteText(Release() / "Sample.exe", Pe("1.0.0.11", "Quenbrix Sample"));
+    WriteText(Release() / "Bin" / "Helper.dll", Pe("1.2.0.0", "Sample Helper"));
+    WriteText(Release() / "Bin" / "Plugins" / "Export.dll", Pe("1.1.0.0"));
+    WriteText(Release() / "ReadMe.txt", "Quenbrix Sample 1.0.0.11\n");
+    WriteText(Root() / "names.csv", "# display names and versions\nReadMe.txt,Sample Read-me,\n");
   }
 
   Outcome Build(const std::string& tree = "tree", std::vector<std::string> extra = {}) {
@@ -143,8 +134,8 @@ class PublishTest : public ::testing::Test {
 
   // Signs the tree's catalog again, as a maker who edited it would.
   void Resign(const std::string& tree = "tree") {
-    const std::string catalog = ReadFile(Product(tree) / "Catalog.csv");
-    WriteFile(
+    const std::string catalog = ReadBytes(Product(tree) / "Catalog.csv");
+    WriteText(
         Product(tree) / "Catalog.csv.minisig",
         SignMinisign(key_, catalog, "timestamp:1 file:Catalog.csv size:" + std::to_string(catalog.size())));
   }
@@ -174,8 +165,8 @@ TEST_F(PublishTest, BuildsACatalogThatVerifyAndMinisignAccept) {
   EXPECT_NE(built.out.find("note: ReadMe.txt: empty version: clients fetch it on every run"),
             std::string::npos);
 
-  const std::string catalog = ReadFile(Product() / "Catalog.csv");
-  const std::string signature = ReadFile(Product() / "Catalog.csv.minisig");
+  const std::string catalog = ReadBytes(Product() / "Catalog.csv");
+  const std::string signature = ReadBytes(Product() / "Catalog.csv.minisig");
   EXPECT_NE(signature.find("\ntrusted comment: timestamp:1800000000 file:Catalog.csv size:" +
                            std::to_string(catalog.size()) + "\n"),
             std::string::npos);
@@ -203,13 +194,13 @@ TEST_F(PublishTest, SignsWithKeysMadeByMinisignAndMakesKeysMinisignUses) {
                          " -s " + Quoted(key) + " >/dev/null")
                             .c_str()),
             0);
-  WriteFile(Root() / "password", "maker secret\n");
+  WriteText(Root() / "password", "maker secret\n");
   const auto build = [&](const std::string& tree, const std::string& passwordFile) {
     return Publish({"build", Release().string(), "--product", "Sample.exe", "--out", (Root() / tree).string(),
                     "--key", key.string(), "--names", (Root() / "names.csv").string(), "--password-file",
                     passwordFile});
   };
-  WriteFile(Root() / "wrong", "maker secrets\n");
+  WriteText(Root() / "wrong", "maker secrets\n");
   const Outcome wrong = build("wrong-tree", (Root() / "wrong").string());
   EXPECT_EQ(wrong.status, PublishStatus::kRefused);
   EXPECT_NE(wrong.err.find("wrong password for this key"), std::string::npos) << wrong.err;
@@ -229,7 +220,7 @@ TEST_F(PublishTest, SignsWithKeysMadeByMinisignAndMakesKeysMinisignUses) {
   ASSERT_EQ(made.status, PublishStatus::kDone) << made.err;
   EXPECT_EQ(fs::status(Root() / "own.key").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  WriteFile(Root() / "file", "signed by minisign with the tool's key\n");
+  WriteText(Root() / "file", "signed by minisign with the tool's key\n");
   EXPECT_EQ(std::system(("printf 'maker secret\\n' | " + kMinisign + " -S -s " + Quoted(Root() / "own.key") +
                          " -m " + Quoted(Root() / "file") + " >/dev/null && " + kMinisign + " -V -q -p " +
                          Quoted(Root() / "own.pub") + " -m " + Quoted(Root() / "file"))
@@ -257,7 +248,7 @@ TEST_F(PublishTest, SignsWithKeysMadeByMinisignAndMakesKeysMinisignUses) {
 TEST_F(PublishTest, ASecondReleaseReusesTheArchivesOfUnchangedFiles) {
   MakeRelease();
   ASSERT_EQ(Build("one", {"--timestamp", "1800000000"}).status, PublishStatus::kDone);
-  WriteFile(Release() / "Sample.exe", Pe("1.0.0.12", "Quenbrix Sample"));
+  WriteText(Release() / "Sample.exe", Pe("1.0.0.12", "Quenbrix Sample"));
   // The unchanged files are touched and made executable: none of that may
   // reach their archives.
   fs::permissions(Release() / "Bin" / "Helper.dll", fs::perms::owner_exec, fs::perm_options::add);
@@ -266,9 +257,9 @@ TEST_F(PublishTest, ASecondReleaseReusesTheArchivesOfUnchangedFiles) {
   const Outcome second = Build("two", {"--timestamp", "1800000100", "--previous", (Root() / "one").string()});
   ASSERT_EQ(second.status, PublishStatus::kDone) << second.err;
   for (const char* archive : {"Helper.zip", "Export.zip", "ReadMe.zip"}) {
-    EXPECT_EQ(ReadFile(Product("two") / archive), ReadFile(Product("one") / archive)) << archive;
+    EXPECT_EQ(ReadBytes(Product("two") / archive), ReadBytes(Product("one") / archive)) << archive;
   }
-  EXPECT_NE(ReadFile(Product("two") / "Sample.zip"), ReadFile(Product("one") / "Sample.zip"));
+  EXPECT_NE(ReadBytes(Product("two") / "Sample.zip"), ReadBytes(Product("one") / "Sample.zip"));
   EXPECT_NE(second.out.find("Sample.exe  1.0.0.12  Sample.zip  changed, 1.0.0.11 -> 1.0.0.12"),
             std::string::npos)
       << second.out;
@@ -283,12 +274,12 @@ TEST_F(PublishTest, ASecondReleaseReusesTheArchivesOfUnchangedFiles) {
   // An archive that holds the same file packed otherwise (by another
   // archiver, or another zlib) is kept as it is, so its pin stays too.
   WriteZip((Product("two") / "Helper.zip").string(), {{"Helper.dll", Pe("1.2.0.0", "Sample Helper")}});
-  const std::string packedOtherwise = ReadFile(Product("two") / "Helper.zip");
-  ASSERT_NE(packedOtherwise, ReadFile(Product("one") / "Helper.zip"));
+  const std::string packedOtherwise = ReadBytes(Product("two") / "Helper.zip");
+  ASSERT_NE(packedOtherwise, ReadBytes(Product("one") / "Helper.zip"));
   const Outcome third =
       Build("three", {"--timestamp", "1800000200", "--previous", (Root() / "two").string()});
   ASSERT_EQ(third.status, PublishStatus::kDone) << third.err;
-  EXPECT_EQ(ReadFile(Product("three") / "Helper.zip"), packedOtherwise);
+  EXPECT_EQ(ReadBytes(Product("three") / "Helper.zip"), packedOtherwise);
   EXPECT_EQ(Verify("three").status, PublishStatus::kDone);
 }
 
@@ -308,41 +299,41 @@ TEST_F(PublishTest, RefusesAReleaseThatClientsWouldMisread) {
        {"--timestamp", "1800000000", "--previous", previous},
        "its timestamp 1800000000 is not older than this one's"},
       {"changed file, same version",
-       [&] { WriteFile(Release() / "Sample.exe", Pe("1.0.0.11", "Quenbrix Sample (rebuilt)")); },
+       [&] { WriteText(Release() / "Sample.exe", Pe("1.0.0.11", "Quenbrix Sample (rebuilt)")); },
        {"--timestamp", "1800000100", "--previous", previous},
        "Sample.exe: it changed since the previous release, but its version 1.0.0.11 is not above the "
        "previous"},
       {"no version resource, none given",
-       [&] { WriteFile(Release() / "Licence.txt", "MIT\n"); },
+       [&] { WriteText(Release() / "Licence.txt", "MIT\n"); },
        {},
        "Licence.txt: it has no FileVersion (string table 0C0904E4); give its version in the names file"},
       {"a comma in a name",
-       [&] { WriteFile(Release() / "A,B.dll", Pe("1.0.0.0")); },
+       [&] { WriteText(Release() / "A,B.dll", Pe("1.0.0.0")); },
        {},
        "A,B.dll: its name holds"},
       {"FileVersion written with commas",
-       [&] { WriteFile(Release() / "Old.dll", Pe("1, 0, 0, 11")); },
+       [&] { WriteText(Release() / "Old.dll", Pe("1, 0, 0, 11")); },
        {},
        "Old.dll: its FileVersion \"1, 0, 0, 11\" holds a \",\""},
       {"a names file version that contradicts the file",
-       [&] { WriteFile(Root() / "names.csv", "Sample.exe,Quenbrix Sample,2.0.0.0\n"); },
+       [&] { WriteText(Root() / "names.csv", "Sample.exe,Quenbrix Sample,2.0.0.0\n"); },
        {},
        "the names file gives version \"2.0.0.0\", but the file's FileVersion is \"1.0.0.11\""},
       {"a names file version no client fetches",
-       [&] { WriteFile(Root() / "names.csv", "ReadMe.txt,Sample Read-me,0.0\n"); },
+       [&] { WriteText(Root() / "names.csv", "ReadMe.txt,Sample Read-me,0.0\n"); },
        {},
        "version \"0.0\" is not above 0.0.0.0"},
       {"a names file line for a missing file",
-       [&] { WriteFile(Root() / "names.csv", "ReadMe.txt,Sample Read-me,\nGone.dll,Gone\n"); },
+       [&] { WriteText(Root() / "names.csv", "ReadMe.txt,Sample Read-me,\nGone.dll,Gone\n"); },
        {},
        "names file line 2: Gone.dll is not in the release folder"},
       {"archive names alike but for letter case",
        [&] {
          // Tool.exe and Bin\Tool.dll fall back to Tool.exe.zip and
          // Bin_Tool.dll.zip; the third file's own name is the latter's.
-         WriteFile(Release() / "Tool.exe", Pe("1.0.0.0"));
-         WriteFile(Release() / "Bin" / "Tool.dll", Pe("1.0.0.0"));
-         WriteFile(Release() / "bin_tool.dll.exe", Pe("1.0.0.0"));
+         WriteText(Release() / "Tool.exe", Pe("1.0.0.0"));
+         WriteText(Release() / "Bin" / "Tool.dll", Pe("1.0.0.0"));
+         WriteText(Release() / "bin_tool.dll.exe", Pe("1.0.0.0"));
        },
        {},
        "is taken by"},
@@ -371,18 +362,18 @@ TEST_F(PublishTest, RefusesAReleaseThatClientsWouldMisread) {
 }
 
 TEST_F(PublishTest, NamesArchivesUniquelyAndKeepsBlanksAndAccents) {
-  WriteFile(Release() / "Sample.exe", Pe("1.0.0.11"));
-  WriteFile(Release() / "Sample.dll", Pe("1.0.0.11"));
-  WriteFile(Release() / "Help.dll", Pe("1.0.0.1"));
-  WriteFile(Release() / "Bin" / "Help.dll", Pe("1.0.0.2"));
-  WriteFile(Release() / "Other Two.dll", Pe("2.0.0.0", "Other Two"));
+  WriteText(Release() / "Sample.exe", Pe("1.0.0.11"));
+  WriteText(Release() / "Sample.dll", Pe("1.0.0.11"));
+  WriteText(Release() / "Help.dll", Pe("1.0.0.1"));
+  WriteText(Release() / "Bin" / "Help.dll", Pe("1.0.0.2"));
+  WriteText(Release() / "Other Two.dll", Pe("2.0.0.0", "Other Two"));
   const fs::path accented = fs::path(u8"R\u00e9sum\u00e9.dll");
-  WriteFile(Release() / accented, Pe("1.0.0.0", "Sample R\xC3\xA9sum\xC3\xA9"));
+  WriteText(Release() / accented, Pe("1.0.0.0", "Sample R\xC3\xA9sum\xC3\xA9"));
   // The catalog spells it in the system's code page (UTF-8 here, the ANSI
   // code page on Windows), the archive in UTF-8.
   const std::string name = CatalogName(accented).value();
   const std::string stem = name.substr(0, name.size() - 4);
-  WriteFile(Root() / "names.csv", "");
+  WriteText(Root() / "names.csv", "");
   const Outcome built = Build();
   ASSERT_EQ(built.status, PublishStatus::kDone) << built.err;
   std::vector<std::string> archives;
@@ -400,7 +391,7 @@ TEST_F(PublishTest, NamesArchivesUniquelyAndKeepsBlanksAndAccents) {
                 "Sample.exe,1.0.0.11,,Sample.exe.zip,Sample.exe",
             }));
   // The accented name is stored as UTF-8 and marked so (general purpose bit 11).
-  const std::string zip = ReadFile(Product() / fs::path(u8"R\u00e9sum\u00e9.zip"));
+  const std::string zip = ReadBytes(Product() / fs::path(u8"R\u00e9sum\u00e9.zip"));
   EXPECT_EQ(static_cast<unsigned char>(zip.at(7)) & 0x08, 0x08);
 #ifndef _WIN32
   // The client's extraction on Windows does not open an archive whose path
@@ -419,13 +410,13 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
     change(lines.at(index));
     std::string text;
     for (const auto& line : lines) text += line + "\r\n";
-    WriteFile(Product() / "Catalog.csv", text);
+    WriteText(Product() / "Catalog.csv", text);
     Resign();
   };
   const auto flipLastByte = [](const fs::path& file) {
-    std::string bytes = ReadFile(file);
+    std::string bytes = ReadBytes(file);
     bytes.back() = static_cast<char>(bytes.back() ^ 1);
-    WriteFile(file, bytes);
+    WriteText(file, bytes);
   };
   // Sample.zip's line pinned to whatever Sample.zip now is.
   const auto repinSample = [&] {
@@ -446,7 +437,7 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
       {"tampered archive", [&] { flipLastByte(Product() / "Helper.zip"); },
        "Sample/Helper.zip: its SHA-256 is not the one its catalog pins"},
       {"archive one byte longer",
-       [&] { WriteFile(Product() / "Helper.zip", ReadFile(Product() / "Helper.zip") + "x"); },
+       [&] { WriteText(Product() / "Helper.zip", ReadBytes(Product() / "Helper.zip") + "x"); },
        "bytes long, not the"},
       {"wrong pin",
        [&] {
@@ -469,19 +460,19 @@ TEST_F(PublishTest, VerifyFindsEveryFaultOnItsOwnLine) {
        "Sample/Sample.zip: holds \"Extra.dll\" besides \"Sample.exe\""},
       {"not a zip",
        [&] {
-         WriteFile(Product() / "Sample.zip", "not a zip");
+         WriteText(Product() / "Sample.zip", "not a zip");
          repinSample();
        },
        "Sample/Sample.zip: not a zip the client can extract"},
-      {"an extra file", [&] { WriteFile(Product() / "Old.zip", "left over"); },
+      {"an extra file", [&] { WriteText(Product() / "Old.zip", "left over"); },
        "Sample/Old.zip: not named by the catalog"},
       {"a line without pin", [&] { pinLine(3, [](std::string& line) { line.erase(line.rfind(',')); }); },
        "line 4: the catalog gives no sha256:<64 lower-case hex digits>:<bytes> pin for it"},
       {"a catalog edited after signing",
        [&] {
-         std::string catalog = ReadFile(Product() / "Catalog.csv");
+         std::string catalog = ReadBytes(Product() / "Catalog.csv");
          catalog.replace(catalog.find("Sample Helper"), 13, "Sample Helpers");
-         WriteFile(Product() / "Catalog.csv", catalog);
+         WriteText(Product() / "Catalog.csv", catalog);
        },
        "Sample/Catalog.csv.minisig: the signature does not match"},
       {"a missing signature", [&] { fs::remove(Product() / "Catalog.csv.minisig"); },
@@ -603,23 +594,23 @@ TEST(DeterministicZip, DependsOnTheContentAloneAndUnzipReadsIt) {
   TempFolder folder;
   const fs::path text = folder.Path() / "text.txt";
   const fs::path noise = folder.Path() / "noise.bin";
-  WriteFile(text, std::string(100000, 'a') + "end\n");
+  WriteText(text, std::string(100000, 'a') + "end\n");
   std::mt19937 generator(20);
   std::string random(70000, '\0');
   for (char& byte : random) byte = static_cast<char>(generator());
-  WriteFile(noise, random);
+  WriteText(noise, random);
 
   WriteDeterministicZip(text, "text.txt", folder.Path() / "a.zip");
   fs::permissions(text, fs::perms::owner_exec, fs::perm_options::add);
   fs::last_write_time(text, fs::file_time_type::clock::now() - std::chrono::hours(48));
   WriteDeterministicZip(text, "text.txt", folder.Path() / "b.zip");
-  const std::string zip = ReadFile(folder.Path() / "a.zip");
-  EXPECT_EQ(zip, ReadFile(folder.Path() / "b.zip"));
+  const std::string zip = ReadBytes(folder.Path() / "a.zip");
+  EXPECT_EQ(zip, ReadBytes(folder.Path() / "b.zip"));
   EXPECT_LT(zip.size(), 1000u) << "deflated";
   EXPECT_EQ(zip.substr(26, 4), std::string("\x08\0\0\0", 4)) << "name of 8 bytes, no extra field";
 
   WriteDeterministicZip(noise, "noise.bin", folder.Path() / "noise.zip");
-  const std::string stored = ReadFile(folder.Path() / "noise.zip");
+  const std::string stored = ReadBytes(folder.Path() / "noise.zip");
   EXPECT_EQ(stored.substr(8, 2), std::string("\0\0", 2)) << "stored: deflating did not pay";
   EXPECT_LT(stored.size(), random.size() + 200);
 
@@ -631,7 +622,7 @@ TEST(DeterministicZip, DependsOnTheContentAloneAndUnzipReadsIt) {
   EXPECT_EQ(std::system(
                 ("cd " + Quoted(folder.Path()) + " && mkdir out && cd out && unzip -q ../noise.zip").c_str()),
             0);
-  EXPECT_EQ(ReadFile(folder.Path() / "out" / "noise.bin"), random);
+  EXPECT_EQ(ReadBytes(folder.Path() / "out" / "noise.bin"), random);
 }
 
 }  // namespace
