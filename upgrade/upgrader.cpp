@@ -20,6 +20,7 @@
 #include "platform/app_paths.h"
 #include "platform/process_check.h"
 #include "signing/minisign.h"
+#include "upgrade/staging_ahead.h"
 #include "upgrade/work_folder_claim.h"
 #include "xfer/work_folder.h"
 
@@ -86,14 +87,7 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       Trust(RunSettings.TrustedKeys, RunSettings.StateFile, RunSettings.MaxCatalogAge),
       Extract(std::move(extract)),
       View(view),
-      Paths(appPaths) {
-  if (!Extract) {
-    Extract = [this](const std::string& archive, const std::string& destination,
-                     const std::string& installFolder, std::string& reason) {
-      return ExtractArchive(archive, destination, "", installFolder, &reason, &StopRequested);
-    };
-  }
-}
+      Paths(appPaths) {}
 
 tUpgrader::~tUpgrader() {
   // A job still running reads ZipList and ServerList and reports here:
@@ -418,6 +412,28 @@ void tUpgrader::InstallFiles() {
     }
     if (!RunBesideEventLoop([&] { Trust.CheckArchives(fetched); }) || Quitting) return;
   }
+  // The archives that will be extracted, unless the phase stops first, are
+  // unpacked ahead of their turn while the one before is put in place.
+  constexpr std::size_t kNotAhead = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> aheadItem(CatalogItems.size(), kNotAhead);
+  std::optional<tStagingAhead> ahead;
+  if (!Extract) {
+    std::vector<tStagingAhead::Item> items;
+    for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+      const tCatalogLine& line = CatalogItems[i];
+      const std::string archive = kWorkFolder + line.Archive;
+      if (!IsLineSafe(line) || !IsFile(archive)) continue;
+      // A signed run's archives were all checked above: this only looks up.
+      if (Trust.Required() &&
+          (!Trust.WasChecked(line.Archive) || !Trust.ArchiveRefusal(line.Archive, line.Pin, archive).empty()))
+        continue;
+      std::error_code unknown;
+      const std::uintmax_t bytes = std::filesystem::file_size(FileSystemPath(archive), unknown);
+      aheadItem[i] = items.size();
+      items.push_back({archive, InstallPath + line.Folder, InstallPath, unknown ? 0 : bytes});
+    }
+    if (!items.empty()) ahead.emplace(std::move(items), StopRequested);
+  }
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
@@ -460,8 +476,17 @@ void tUpgrader::InstallFiles() {
       }
       std::string reason;
       bool extracted = false;
-      if (!RunBesideEventLoop(
-              [&] { extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason); }))
+      if (!RunBesideEventLoop([&] {
+            if (Extract) {
+              extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason);
+              return;
+            }
+            const std::unique_ptr<StagedArchive> staged =
+                aheadItem[i] != kNotAhead ? ahead->Take(aheadItem[i]) : nullptr;
+            extracted = staged ? staged->Commit(&reason)
+                               : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath, &reason,
+                                                &StopRequested);
+          }))
         return;
       if (extracted) {
         View.AddMessage(line.DisplayName + " Upgraded");

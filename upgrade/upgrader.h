@@ -54,7 +54,9 @@ class tUpgrader {
   /// `view` shows the progress; `appPaths` finds install folders; the
   /// server lines and the download ceiling of `settings` go to every job, and
   /// its trusted keys and state file decide what is signed well enough;
-  /// `extract` unpacks the archives (ExtractArchive when empty).
+  /// `extract` unpacks the archives. When it is empty they are extracted as
+  /// ExtractArchive does, each one's entries staged ahead of its turn
+  /// (tStagingAhead) while the archives before it are put in place.
   tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
   /// Ends a job still running without a word from it, and empties the work
   /// folder when no other run holds it. The view hears nothing more.
