@@ -221,7 +221,7 @@ class TestUpgrader : public QObject {
     QVERIFY(sawStaged);
     QVERIFY(!stagedAhead());
     for (const auto& entry : fs::directory_iterator(Install()))
-      QVERIFY2(!entry.path().filename().string().starts_with(".tarvik-"), entry.path().c_str());
+      QVERIFY2(!entry.path().filename().string().starts_with(".tarvik-"), entry.path().string().c_str());
     QVERIFY(!fs::exists(Install() / "C.dll"));
     QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe(firstInstalled ? "1.0.0.10" : "1.0.0.9"));
     for (const std::string& line : view.Lines) {
