@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "signing/trust_policy.h"
+
 namespace {
 
 // Archives staged at once. Each waits mostly for the disk (its flush), so a
@@ -12,17 +14,15 @@ namespace {
 constexpr unsigned kMostWorkers = 4;
 // What may be staged ahead of the archive whose turn it is: at most this
 // many archives, and of at most this many bytes together (one archive is
-// always let in, whatever its size). An archive of more than 16 MiB is
-// shared out among the staging's own workers already.
-constexpr std::size_t kMostAhead = 8;
-constexpr std::uint64_t kMostAheadBytes = 64 << 20;
+// always let in, whatever its size).
+constexpr std::size_t kMostAhead = 32;
+constexpr std::uint64_t kMostAheadBytes = 256 << 20;
 
 }  // namespace
 
-tStagingAhead::tStagingAhead(std::vector<Item> items, const std::atomic<bool>& stop)
-    : items_(std::move(items)), stop_(stop), staged_(items_.size()), done_(items_.size(), false) {
+tStagingAhead::tStagingAhead(const std::atomic<bool>& stop) : stop_(stop) {
   const std::size_t workers =
-      std::min<std::size_t>({kMostWorkers, std::max(1U, std::thread::hardware_concurrency()), items_.size()});
+      std::min<std::size_t>(kMostWorkers, std::max(1U, std::thread::hardware_concurrency()));
   for (std::size_t i = 0; i < workers; ++i) {
     try {
       workers_.emplace_back(&tStagingAhead::Work, this);
@@ -41,7 +41,21 @@ tStagingAhead::~tStagingAhead() {
   for (std::thread& worker : workers_) worker.join();
 }
 
+std::size_t tStagingAhead::Add(Item item) {
+  std::size_t index = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    index = items_.size();
+    items_.push_back(std::move(item));
+    staged_.emplace_back();
+    done_.push_back(false);
+  }
+  changed_.notify_all();
+  return index;
+}
+
 bool tStagingAhead::MayBeginNext() const {
+  if (next_ >= items_.size()) return false;
   if (next_ == taken_) return true;
   if (next_ - taken_ >= kMostAhead) return false;
   std::uint64_t bytes = 0;
@@ -49,13 +63,18 @@ bool tStagingAhead::MayBeginNext() const {
   return bytes <= kMostAheadBytes;
 }
 
-std::unique_ptr<StagedArchive> tStagingAhead::StageItem(std::size_t index) const {
+tStagingAhead::Staged tStagingAhead::StageItem(std::size_t index) const {
   const Item& item = items_[index];
+  Staged staged;
   try {
-    return std::make_unique<StagedArchive>(item.archive, item.destination, item.installFolder, &stop_);
+    if (item.checkPin) staged.mismatch = TrustPolicy::PinMismatch(item.pin, item.archive);
+    if (staged.mismatch.empty())
+      staged.archive =
+          std::make_unique<StagedArchive>(item.archive, item.destination, item.installFolder, &stop_);
   } catch (const std::exception&) {
-    return nullptr;  // out of memory: the line is extracted in its turn
+    staged.archive.reset();  // out of memory: the line is extracted in its turn
   }
+  return staged;
 }
 
 void tStagingAhead::Work() {
@@ -63,11 +82,11 @@ void tStagingAhead::Work() {
     std::size_t index = 0;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return ending_ || next_ >= items_.size() || MayBeginNext(); });
-      if (ending_ || next_ >= items_.size()) return;
+      changed_.wait(lock, [this] { return ending_ || MayBeginNext(); });
+      if (ending_) return;
       index = next_++;
     }
-    std::unique_ptr<StagedArchive> staged = StageItem(index);
+    Staged staged = StageItem(index);
     {
       const std::lock_guard lock(mutex_);
       done_[index] = true;
@@ -78,9 +97,9 @@ void tStagingAhead::Work() {
   }
 }
 
-std::unique_ptr<StagedArchive> tStagingAhead::Take(std::size_t index) {
-  std::vector<std::unique_ptr<StagedArchive>> passedOver;
-  std::unique_ptr<StagedArchive> taken;
+tStagingAhead::Staged tStagingAhead::Take(std::size_t index) {
+  std::vector<Staged> passedOver;
+  Staged taken;
   bool stageHere = false;
   {
     std::unique_lock lock(mutex_);
