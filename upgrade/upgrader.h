@@ -56,8 +56,8 @@ class tUpgrader {
   /// server lines and the download ceiling of `settings` go to every job, and
   /// its trusted keys and state file decide what is signed well enough;
   /// `extract` unpacks the archives. When it is empty they are extracted as
-  /// ExtractArchive does, each one's entries staged ahead of its turn
-  /// (tStagingAhead) while the archives before it are put in place.
+  /// ExtractArchive does, each one staged (tStagingAhead) as soon as it has
+  /// arrived, ahead of its turn, and checked against its pin there first.
   tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
   /// Ends a job still running without a word from it, and empties the work
   /// folder when no other run holds it. The view hears nothing more.
