@@ -287,7 +287,7 @@ void tUpgrader::NoteReceiving(const std::string& item) {
   // The job fetches its items in order, each in place in the work folder
   // before the next one's request; a retry is reported as the same item
   // again, so two items of one name in a row leave it to the install phase.
-  const std::size_t next = Receiving + 1;  // 0 before the first
+  const std::size_t next = Receiving == kNone ? 0 : Receiving + 1;
   if (!Ahead || next >= ZipList.size() || ZipList[next]->ItemName != item) return;
   if (Receiving != kNone) {
     if (ZipList[Receiving]->ItemName == item) return;
