@@ -372,9 +372,9 @@ std::optional<Plan> ParseJournal(std::string_view text) {
 }
 
 // Writes the plan's journal into the staging folder and makes it last
-// together with the staged tree: a journal is there only when all it names
-// is.
-bool WriteJournal(const Plan& plan, const fs::path& staging, std::string& why) {
+// together with the staged tree (flushed already when `treeFlushed`): a
+// journal is there only when all it names is.
+bool WriteJournal(const Plan& plan, const fs::path& staging, bool treeFlushed, std::string& why) {
   std::error_code error;
   const fs::path journal = JournalOf(staging);
   fs::path written = journal;
@@ -388,7 +388,7 @@ bool WriteJournal(const Plan& plan, const fs::path& staging, std::string& why) {
   }
   // The staged tree and the journal reach the disk together, before the
   // journal takes its name.
-  if (!FlushTreeToDisk(staging, error) || !FlushToDisk(written, false, error)) {
+  if (!(treeFlushed || FlushTreeToDisk(staging, error)) || !FlushToDisk(written, false, error)) {
     return Fail(why, "the extracted files cannot be written to the disk (" + error.message() + ")");
   }
   RenameDurably(written, journal, error);
@@ -535,10 +535,19 @@ StagingFolder::~StagingFolder() {
 fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
 fs::path StagingFolder::Replaced() const { return ReplacedOf(root_); }
 
+bool StagingFolder::FlushEntries(std::error_code& error) {
+  // The staged tree, then the folder that names it and the empty folders
+  // beside it; the lock's file holds nothing a recovery reads.
+  entriesFlushed_ = FlushTreeToDisk(EntriesOf(root_), error) && FlushToDisk(root_, true, error);
+  return entriesFlushed_;
+}
+
 bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
                       const CommitStepHook& hook) {
   Plan plan(where.base);
-  if (!PlanCommit(staging, where, plan, why) || !WriteJournal(plan, staging.Root(), why)) return false;
+  if (!PlanCommit(staging, where, plan, why) ||
+      !WriteJournal(plan, staging.Root(), staging.EntriesFlushed(), why))
+    return false;
   Steps steps(hook);
   return Commit(plan, staging.Root(), steps, why);
 }

@@ -58,9 +58,16 @@ class StagingFolder {
   std::filesystem::path Entries() const;
   /// Where the files that the entries replace wait until the end.
   std::filesystem::path Replaced() const;
+  /// Flushes the folder and the entries staged in it to the disk, ahead of
+  /// the commit, which then flushes no more than its own journal before the
+  /// first move. False with `error` set when it cannot (the commit then
+  /// flushes as if this had not been called).
+  bool FlushEntries(std::error_code& error);
+  bool EntriesFlushed() const { return entriesFlushed_; }
 
  private:
   std::filesystem::path root_;
+  bool entriesFlushed_ = false;
   std::unique_ptr<FileLock> lock_;
 };
 
@@ -82,10 +89,9 @@ using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 /// with `why` saying which file and why on failure.
 ///
 /// Before the first move, every staged file and folder is flushed to the
-/// disk, then the plan of moves is written to a journal in the staging
-/// folder and flushed too; the folders changed are flushed at the end. So a
-/// commit cut off at any point is finished or undone by
-/// RecoverInstallFolder, and the destination is never left holding part of
+/// disk (unless StagingFolder::FlushEntries did it already), then the plan of moves is written to a journal
+/// in the staging folder and flushed too; the folders changed are flushed at the end. So a commit cut off at
+/// any point is finished or undone by RecoverInstallFolder, and the destination is never left holding part of
 /// the archive.
 bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
                       const CommitStepHook& hook = {});

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+class StagingFolder;
 
 /// Extracts every entry of the zip archive `archivePath` below
 /// `destination`, a folder at or below the install folder `installFolder`
@@ -46,6 +50,39 @@
 bool ExtractArchive(const std::string& archivePath, const std::string& destination,
                     const std::string& decryptCode, const std::string& installFolder = "",
                     std::string* reason = nullptr, const std::atomic<bool>* stop = nullptr);
+
+/// An extraction split in two, so that an archive can be unpacked ahead of
+/// its turn while an earlier one is put in place: the constructor writes
+/// every entry to a staging folder in the install folder and flushes it to
+/// the disk, without changing the destination; Commit later moves the
+/// entries into place. Together they do what ExtractArchive does, with the
+/// same answers (the arguments are the same; no decrypt code). What was
+/// staged and not committed is removed when the object goes.
+class StagedArchive {
+ public:
+  /// Stages `archivePath` for `destination` below `installFolder`; a
+  /// failure is kept for Commit to answer. `stop` is looked at while the
+  /// entries are written and again before the moves begin.
+  StagedArchive(const std::string& archivePath, const std::string& destination,
+                const std::string& installFolder, const std::atomic<bool>* stop);
+  StagedArchive(const StagedArchive&) = delete;
+  StagedArchive& operator=(const StagedArchive&) = delete;
+  ~StagedArchive();
+
+  /// Puts the staged entries in place, where the destination is found now
+  /// (an earlier commit may have made its folders): true when the whole
+  /// archive was extracted, else false with `reason` (when given) saying
+  /// why, as ExtractArchive. Once only.
+  bool Commit(std::string* reason);
+
+ private:
+  std::string archivePath_, destination_, installFolder_;
+  const std::atomic<bool>* stop_;
+  std::unique_ptr<StagingFolder> staging_;
+  /// Where the staging folder was made (the destination's base then).
+  std::filesystem::path base_;
+  std::string why_;
+};
 
 /// Finishes or undoes what extractions into `installFolder` (the program's
 /// path form) left behind when their process was killed or lost power, and

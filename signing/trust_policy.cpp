@@ -179,6 +179,18 @@ std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::s
   return RecordArchiveCheck(archive, archivePath, PinRefusal(pin, archivePath));
 }
 
+std::string TrustPolicy::PinMismatch(const std::string& pin, const std::string& archivePath) {
+  return PinRefusal(pin, archivePath);
+}
+
+std::string TrustPolicy::RecordPinCheck(const std::string& archive, const std::string& archivePath,
+                                        std::string mismatch) {
+  if (!Required()) return "";
+  const auto known = ArchiveChecks.find(archive);
+  if (known != ArchiveChecks.end()) return known->second;
+  return RecordArchiveCheck(archive, archivePath, std::move(mismatch));
+}
+
 void TrustPolicy::CheckArchives(const std::vector<ArchiveToCheck>& archives) {
   if (!Required()) return;
   std::vector<const ArchiveToCheck*> unchecked;

@@ -92,6 +92,18 @@ class TrustPolicy {
   /// worker thread, like ArchiveRefusal.
   void CheckArchives(const std::vector<ArchiveToCheck>& archives);
 
+  /// Why the archive at `archivePath` does not match the pin field `pin`,
+  /// as ArchiveRefusal finds it for an archive not checked before, without
+  /// recording anything: safe on several threads at once, beside calls of
+  /// the policy. Empty when it matches.
+  static std::string PinMismatch(const std::string& pin, const std::string& archivePath);
+  /// The answer for `archive`: the one recorded already (the first pin
+  /// given for a name counts), else `mismatch` (from PinMismatch), which is
+  /// recorded; the archive is deleted when it is refused. Empty without
+  /// trusted keys.
+  std::string RecordPinCheck(const std::string& archive, const std::string& archivePath,
+                             std::string mismatch);
+
   /// True when `archive` was looked at by AdmitArchive or ArchiveRefusal.
   bool WasChecked(const std::string& archive) const { return ArchiveChecks.contains(archive); }
 

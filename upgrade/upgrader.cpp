@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "platform/app_paths.h"
 #include "platform/process_check.h"
 #include "signing/minisign.h"
+#include "upgrade/staging_ahead.h"
 #include "upgrade/work_folder_claim.h"
 #include "xfer/work_folder.h"
 
@@ -28,7 +30,11 @@ namespace {
 constexpr char kBasePath[] = "/lumnap/upgrade/";
 constexpr char kWorkFolder[] = "Files\\";
 constexpr char kCatalogName[] = "Catalog.csv";
+// The job's status text as it begins to fetch an item, before the item's name.
+constexpr char kReceivingText[] = "Receiving...";
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
+// A line or an item without a place in the staging ahead.
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 bool IsFile(const std::string& path) {
   std::error_code ignored;
@@ -86,14 +92,7 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       Trust(RunSettings.TrustedKeys, RunSettings.StateFile, RunSettings.MaxCatalogAge),
       Extract(std::move(extract)),
       View(view),
-      Paths(appPaths) {
-  if (!Extract) {
-    Extract = [this](const std::string& archive, const std::string& destination,
-                     const std::string& installFolder, std::string& reason) {
-      return ExtractArchive(archive, destination, "", installFolder, &reason, &StopRequested);
-    };
-  }
-}
+      Paths(appPaths) {}
 
 tUpgrader::~tUpgrader() {
   // A job still running reads ZipList and ServerList and reports here:
@@ -102,6 +101,8 @@ tUpgrader::~tUpgrader() {
   delete CatalogJob.data();
   delete SignatureJob.data();
   delete ArchiveJob.data();
+  // Its workers read the work folder's archives and the stop request.
+  Ahead.reset();
   // Another run's files, or somebody else's, are never deleted.
   std::error_code ignored;
   try {
@@ -151,6 +152,7 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
         View.SetStatusText(0, BusyText());
         return;
       }
+      Ahead.reset();
       ClearWorkFolder();
       ZipList.clear();
       CatalogItems.clear();
@@ -217,6 +219,8 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
 void tUpgrader::JobGone() {
   if (!RunActive || IsRunInProgress()) return;
   RunActive = false;
+  // A run that ends before its install phase leaves nothing staged.
+  Ahead.reset();
   CatalogOnly = false;
   WorkFolderLock.reset();
   // A stopped run is wound up by the front end that stopped it.
@@ -272,9 +276,34 @@ void tUpgrader::SignatureJobReport(char code, const std::string& text) {
 void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
   if (code == ReportCode::Normal) {
     InstallFiles();
-  } else {
-    ShowJobStatus(code, text);
+    return;
   }
+  if (code == ReportCode::Status && text.starts_with(kReceivingText))
+    NoteReceiving(text.substr(std::strlen(kReceivingText)));
+  ShowJobStatus(code, text);
+}
+
+void tUpgrader::NoteReceiving(const std::string& item) {
+  // The job fetches its items in order, each in place in the work folder
+  // before the next one's request; a retry is reported as the same item
+  // again, so two items of one name in a row leave it to the install phase.
+  const std::size_t next = Receiving == kNone ? 0 : Receiving + 1;
+  if (!Ahead || next >= ZipList.size() || ZipList[next]->ItemName != item) return;
+  if (Receiving != kNone) {
+    if (ZipList[Receiving]->ItemName == item) return;
+    StageAhead(*Ahead, ZipLines[Receiving]);
+  }
+  Receiving = next;
+}
+
+void tUpgrader::StageAhead(tStagingAhead& ahead, std::size_t line) {
+  const tCatalogLine& item = CatalogItems[line];
+  const std::string archive = kWorkFolder + item.Archive;
+  if (AheadItem[line] != kNone || !IsLineSafe(item) || !IsFile(archive)) return;
+  std::error_code unknown;
+  const std::uintmax_t bytes = std::filesystem::file_size(FileSystemPath(archive), unknown);
+  AheadItem[line] = ahead.Add(
+      {archive, InstallPath + item.Folder, InstallPath, unknown ? 0 : bytes, Trust.Required(), item.Pin});
 }
 
 void tUpgrader::StartCatalogJob(std::optional<std::int64_t> ceiling) {
@@ -323,6 +352,7 @@ void tUpgrader::ProcessCatalog() {
     CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
   bool refusedLines = false;
   Selected.assign(CatalogItems.size(), false);
+  ZipLines.clear();
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     if (!IsLineSelected(line, InstallPath)) continue;
@@ -340,6 +370,7 @@ void tUpgrader::ProcessCatalog() {
     }
     if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
     Selected[i] = true;
+    ZipLines.push_back(i);
     ZipList.push_back(
         std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder, *ceiling}));
   }
@@ -354,6 +385,12 @@ void tUpgrader::ProcessCatalog() {
     return;
   }
   Outcome.reset();
+  // The archives are unpacked as they arrive, ahead of the install phase.
+  if (!Extract) {
+    Ahead = std::make_unique<tStagingAhead>(StopRequested);
+    AheadItem.assign(CatalogItems.size(), kNone);
+    Receiving = kNone;
+  }
   if (ZipList.empty()) {
     InstallFiles();
   } else {
@@ -408,9 +445,17 @@ void tUpgrader::InstallFiles() {
   // One walk of the process list for the phase; a program it lists is
   // looked for again before the warning, as it may have ended since.
   const ProcessSnapshot running;
-  // The archives' pins are checked all at once, on several threads, before
-  // the first is unpacked; each line then takes its answer in turn.
-  if (Trust.Required()) {
+  // What was staged during the transfer, and what is staged from here on,
+  // goes with the phase.
+  const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
+  if (ahead) {
+    // Every line whose archive is here joins the staging ahead, in turn;
+    // a signed run's archives are checked against their pins there, before
+    // they are staged.
+    for (std::size_t i = 0; i < CatalogItems.size(); ++i) StageAhead(*ahead, i);
+  } else if (Trust.Required()) {
+    // The archives' pins are checked all at once, on several threads,
+    // before the first is unpacked; each line then takes its answer in turn.
     std::vector<TrustPolicy::ArchiveToCheck> fetched;
     for (const tCatalogLine& line : CatalogItems) {
       const std::string archive = kWorkFolder + line.Archive;
@@ -443,7 +488,15 @@ void tUpgrader::InstallFiles() {
       // Hashing a large archive against its pin takes a while: off the
       // event loop's thread.
       std::string refusal;
-      if (Trust.Required()) {
+      // The line's archive from the staging ahead: for a signed run first,
+      // as its pin was checked there; otherwise as the extraction's first
+      // step.
+      const bool stagedAhead = ahead && AheadItem[i] != kNone;
+      tStagingAhead::Staged staged;
+      if (stagedAhead && Trust.Required()) {
+        if (!RunBesideEventLoop([&] { staged = ahead->Take(AheadItem[i]); }) || Quitting) return;
+        refusal = Trust.RecordPinCheck(line.Archive, archive, std::move(staged.mismatch));
+      } else if (Trust.Required()) {
         if (!RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); }) ||
             Quitting)
           return;
@@ -460,8 +513,16 @@ void tUpgrader::InstallFiles() {
       }
       std::string reason;
       bool extracted = false;
-      if (!RunBesideEventLoop(
-              [&] { extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason); }))
+      if (!RunBesideEventLoop([&] {
+            if (Extract) {
+              extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason);
+              return;
+            }
+            if (stagedAhead && !Trust.Required()) staged = ahead->Take(AheadItem[i]);
+            extracted = staged.archive ? staged.archive->Commit(&reason)
+                                       : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath,
+                                                        &reason, &StopRequested);
+          }))
         return;
       if (extracted) {
         View.AddMessage(line.DisplayName + " Upgraded");

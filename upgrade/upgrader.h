@@ -15,6 +15,7 @@
 #include "signing/trust_policy.h"
 #include "upgrade/catalog.h"
 #include "upgrade/product_list.h"
+#include "upgrade/staging_ahead.h"
 #include "upgrade/upgrade_view.h"
 #include "xfer/xfer.h"
 
@@ -54,7 +55,9 @@ class tUpgrader {
   /// `view` shows the progress; `appPaths` finds install folders; the
   /// server lines and the download ceiling of `settings` go to every job, and
   /// its trusted keys and state file decide what is signed well enough;
-  /// `extract` unpacks the archives (ExtractArchive when empty).
+  /// `extract` unpacks the archives. When it is empty they are extracted as
+  /// ExtractArchive does, each one staged (tStagingAhead) as soon as it has
+  /// arrived, ahead of its turn, and checked against its pin there first.
   tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
   /// Ends a job still running without a word from it, and empties the work
   /// folder when no other run holds it. The view hears nothing more.
@@ -125,6 +128,12 @@ class tUpgrader {
   void JobGone();
   /// Starts the catalog job, its catalog bounded by `ceiling` bytes.
   void StartCatalogJob(std::optional<std::int64_t> ceiling);
+  /// Follows the archive job's report that it begins to fetch `item`: the
+  /// item before it has arrived, and is staged ahead.
+  void NoteReceiving(const std::string& item);
+  /// Adds line `line`'s archive to `ahead` when it is in the work folder
+  /// and not added yet.
+  void StageAhead(tStagingAhead& ahead, std::size_t line);
   /// Runs `work` on a worker thread while the event loop goes on; false,
   /// without running it, when the program is ending.
   bool RunBesideEventLoop(const std::function<void()>& work);
@@ -158,6 +167,14 @@ class tUpgrader {
   std::unique_ptr<FileLock> WorkFolderLock;
   /// Whether each line of CatalogItems was selected for fetching.
   std::vector<bool> Selected;
+  /// The line of CatalogItems of each item of the archive job.
+  std::vector<std::size_t> ZipLines;
+  /// The archives of the run staged as they arrive (with the default
+  /// extraction only), from the archive job's start to the install phase;
+  /// each line's item there, if it has one; the item the job is fetching.
+  std::unique_ptr<tStagingAhead> Ahead;
+  std::vector<std::size_t> AheadItem;
+  std::size_t Receiving = 0;
   bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.
   QPointer<tHtpMode> CatalogJob;

@@ -30,6 +30,9 @@ struct EasyFree {
 struct MultiFree {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 // A notifier may be dropped from inside its own activation, and Linux hands
 // the fd number out again at once: disable it now, delete it later.
 struct NotifierRelease {
@@ -85,7 +88,12 @@ struct THttpCli::Transfer {
     InitCurlOnce();
     multi.reset(curl_multi_init());
     easy.reset(curl_easy_init());
-    if (!multi || !easy) throw std::runtime_error("Cannot create an HTTP connection handle");
+    // An HTTP/1.0 connection closes after its answer unless the request asks
+    // to keep it: with this, the requests of a job (one archive after
+    // another) share one connection wherever the server agrees, instead of
+    // paying a new connection, and a new TLS handshake, for each.
+    keepAlive.reset(curl_slist_append(nullptr, "Connection: keep-alive"));
+    if (!multi || !easy || !keepAlive) throw std::runtime_error("Cannot create an HTTP connection handle");
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocket);
     curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Transfer::OnTimer);
@@ -99,6 +107,7 @@ struct THttpCli::Transfer {
     // The multi handle goes before the notifiers it may still report on.
     easy.reset();
     multi.reset();
+    keepAlive.reset();
   }
 
   // Marks a section in which libcurl is running and refuses re-entry.
@@ -128,6 +137,7 @@ struct THttpCli::Transfer {
     errorBuffer[0] = '\0';
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer.data());
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, keepAlive.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -466,6 +476,7 @@ struct THttpCli::Transfer {
   std::map<curl_socket_t, SocketWatch> watches;
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
+  std::unique_ptr<curl_slist, HeaderListFree> keepAlive;
   QFileDevice* stream = nullptr;
   std::string url;
   std::string caFile;

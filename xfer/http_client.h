@@ -41,7 +41,10 @@ enum THttpState : std::uint8_t {
 
 /// One HTTP/1.0 client for one request at a time. It owns its libcurl
 /// handles, socket notifiers and timer; it borrows the stream it writes into.
-/// No call blocks: a request runs on notifications of the event loop.
+/// No call blocks: a request runs on notifications of the event loop. Each
+/// request asks for its connection to be kept ("Connection: keep-alive"), and
+/// the next request to the same server goes over it when the server kept it
+/// open; one that closed it, at once or later, gets a new connection.
 class THttpCli : public QObject {
   Q_OBJECT
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -365,6 +366,69 @@ TEST_P(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
   EXPECT_TRUE(ExtractArchive(second, destination.string(), ""));
   EXPECT_EQ(Listing(destination),
             (std::map<std::string, std::string>{{"both.txt", "file from second"}, {"one.txt", "file 1"}}));
+}
+
+// Archives staged before the ones ahead of them are put in place: each is
+// committed where the destination is by then (an earlier commit may have
+// made the install folder or the destination's folders, or replaced the
+// same file), and one dropped without its commit leaves nothing behind.
+TEST_P(ExtractArchiveTest, ArchivesStagedAheadGoWhereTheDestinationIsAtTheirCommit) {
+  struct Case {
+    const char* name;
+    std::string installFolder;  // below root_
+    std::string destination;    // below the install folder
+  };
+  const std::vector<Case> cases = {
+      {"the install folder made by the first commit", "missing/install", ""},
+      {"the destination's folders made by the first commit", "install", "Bin/Tools"},
+      {"both there from the start", "present", "Bin"},
+  };
+  fs::create_directories(root_ / "present" / "Bin");
+  const std::string first = Zip("first.zip", {{"one.txt", "1"}, {"both.txt", "from first"}});
+  const std::string second = Zip("second.zip", {{"both.txt", "from second"}, {"two/2.txt", "2"}});
+  const std::string dropped = Zip("dropped.zip", {{"three.txt", "3"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path install = root_ / c.installFolder;
+    const fs::path destination = c.destination.empty() ? install : install / c.destination;
+    std::string reason = "unset";
+    {
+      StagedArchive a(first, destination.string(), install.string(), nullptr);
+      StagedArchive b(second, destination.string(), install.string(), nullptr);
+      const StagedArchive left(dropped, destination.string(), install.string(), nullptr);
+      EXPECT_TRUE(a.Commit(&reason)) << reason;
+      EXPECT_TRUE(b.Commit(&reason)) << reason;
+      EXPECT_EQ(reason, "");
+    }
+    EXPECT_EQ(Listing(destination), (std::map<std::string, std::string>{{"both.txt", "file from second"},
+                                                                        {"one.txt", "file 1"},
+                                                                        {"two", "folder"},
+                                                                        {"two/2.txt", "file 2"}}));
+    // No staging folder is left, wherever it was made.
+    for (const auto& entry : fs::recursive_directory_iterator(root_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tarvik-")) << entry.path();
+  }
+}
+
+// A stop asked for after the staging keeps the archive from being put in
+// place; a failed staging answers as ExtractArchive would.
+TEST_P(ExtractArchiveTest, AStagedArchiveIsNotCommittedAfterAStopOrAFailure) {
+  const fs::path destination = root_ / "dest";
+  WriteFile(destination / "one.txt", "old");
+  const std::string archive = Zip("a.zip", {{"one.txt", "new"}});
+  const std::string broken = Zip("broken.zip", {{"two.txt", "2"}, {"../escape.txt", "no"}});
+  std::atomic<bool> stop = false;
+  std::string reason;
+  StagedArchive staged(archive, destination.string(), "", &stop);
+  stop = true;
+  EXPECT_FALSE(staged.Commit(&reason));
+  EXPECT_EQ(reason, "the upgrade was stopped before the archive was put in place");
+  std::string expected;
+  EXPECT_FALSE(ExtractArchive(broken, destination.string(), "", "", &expected));
+  StagedArchive failed(broken, destination.string(), "", nullptr);
+  EXPECT_FALSE(failed.Commit(&reason));
+  EXPECT_EQ(reason, expected);
+  EXPECT_EQ(Listing(destination), (std::map<std::string, std::string>{{"one.txt", "file old"}}));
 }
 
 // Each archive holds harmless entries before the hostile one: none of them

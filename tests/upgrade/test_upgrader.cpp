@@ -166,6 +166,76 @@ class TestUpgrader : public QObject {
     QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.10"));
   }
 
+  // An archive is unpacked as soon as it has arrived, ahead of its turn,
+  // while the transfer goes on or the one before is put in place; when the
+  // run ends before its turn (a stop or the program ending, during the
+  // transfer, during the running-program warning or after the first line),
+  // what was staged for it (`staged`, a file of it) is removed and nothing
+  // of it is installed.
+  void whatWasStagedAheadGoesWhenThePhaseEndsFirst_data() {
+    QTest::addColumn<QString>("at");
+    QTest::addColumn<bool>("stop");  // else the program ends
+    QTest::addColumn<bool>("firstInstalled");
+    QTest::addColumn<QString>("staged");
+    const QString receiving = QStringLiteral("panel: Receiving...c.zip");
+    const QString box = QStringLiteral("box: Part B is still running - close it NOW, then click \"OK\"");
+    const QString upgraded = QStringLiteral("message: Part B Upgraded");
+    QTest::newRow("stopped during the transfer") << receiving << true << false << "Engine.exe";
+    QTest::newRow("program ending during the transfer") << receiving << false << false << "Engine.exe";
+    QTest::newRow("stopped at the warning") << box << true << false << "C.dll";
+    QTest::newRow("program ending at the warning") << box << false << false << "C.dll";
+    QTest::newRow("stopped after the first line") << upgraded << true << true << "C.dll";
+    QTest::newRow("program ending after the first line") << upgraded << false << true << "C.dll";
+  }
+
+  void whatWasStagedAheadGoesWhenThePhaseEndsFirst() {
+    QFETCH(QString, at);
+    QFETCH(bool, stop);
+    QFETCH(bool, firstInstalled);
+    QFETCH(QString, staged);
+    OfferNewerBAndC();
+    BusyProgram busy(Root() / "bin" / "Engine.exe");
+    QVERIFY(busy.Started());
+    const auto stagedAhead = [this, &staged] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(Install(), error)) {
+        if (entry.path().filename().string().starts_with(".tarvik-") &&
+            fs::exists(entry.path() / "e" / staged.toStdString(), error))
+          return true;
+      }
+      return false;
+    };
+    RecordingView view;
+    tUpgrader upgrader(view, *paths_, ServerSettings());
+    bool sawStaged = false;
+    view.OnText = [&](const std::string& line) {
+      if (line != at.toStdString()) return;
+      // The staging runs on its own thread: it needs no turn of this loop.
+      for (QElapsedTimer waited; !sawStaged && (!waited.isValid() || waited.elapsed() < 5000);) {
+        if (!waited.isValid()) waited.start();
+        sawStaged = stagedAhead();
+        if (!sawStaged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (stop) {
+        upgrader.Stop();
+      } else {
+        upgrader.ProgramEnding();
+      }
+    };
+    upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
+    QTRY_VERIFY_WITH_TIMEOUT(!upgrader.IsRunInProgress(), 10000);
+    busy.Stop();
+    QVERIFY(sawStaged);
+    QVERIFY(!stagedAhead());
+    for (const auto& entry : fs::directory_iterator(Install()))
+      QVERIFY2(!entry.path().filename().string().starts_with(".tarvik-"), entry.path().string().c_str());
+    QVERIFY(!fs::exists(Install() / "C.dll"));
+    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe(firstInstalled ? "1.0.0.10" : "1.0.0.9"));
+    for (const std::string& line : view.Lines) {
+      QVERIFY2(line != "message: Part C Upgraded" && line != "panel: Upgrade complete", line.c_str());
+    }
+  }
+
   // The owner goes away while a job pauses between retries: nothing reaches
   // the view afterwards and the work folder is emptied.
   void destroyedDuringAPause() {

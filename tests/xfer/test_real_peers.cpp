@@ -84,6 +84,8 @@ class TestRealPeers : public QObject {
   std::unique_ptr<Peer> nginx_;
   std::map<QString, quint16> tlsPorts_;  // by certificate: server, other, self
   quint16 nginxPlainPort_ = 0;
+  // Plain servers that differ in how long they keep a connection, by name.
+  std::map<QString, quint16> keepPorts_;
   QString nginxMissing_;
   std::unique_ptr<Peer> tinyproxy_;
   quint16 proxyPort_ = 0;
@@ -119,6 +121,14 @@ class TestRealPeers : public QObject {
     config += "access_log " + dir.toUtf8() + "/nginx-access.log peers;\n";
     nginxPlainPort_ = FreePort();
     servers += "server { listen 127.0.0.1:" + QByteArray::number(nginxPlainPort_) + "; }\n";
+    config += "log_format connections '$server_port $connection $http_connection $request_uri';\n";
+    for (const auto& [name, rule] :
+         {std::pair{"keeps", ""}, std::pair{"after two", "keepalive_requests 2;"},
+          std::pair{"never", "keepalive_timeout 0;"}, std::pair{"idle 1 s", "keepalive_timeout 1s;"}}) {
+      const quint16 port = keepPorts_[QString::fromLatin1(name)] = FreePort();
+      servers += "server { listen 127.0.0.1:" + QByteArray::number(port) + "; " + rule + " access_log " +
+                 dir.toUtf8() + "/nginx-connections.log connections; }\n";
+    }
     config += "root " + dir.toUtf8() + "/site;\n" + servers + "}\n";
     WriteFile(PeerPath("nginx.conf"), config);
     nginx_ = std::make_unique<Peer>(
@@ -126,6 +136,9 @@ class TestRealPeers : public QObject {
         QStringList{"-p", dir + "/", "-e", dir + "/nginx-error.log", "-c", dir + "/nginx.conf"},
         PeerPath("nginx-output.log"));
     for (const auto& [certificate, port] : tlsPorts_) {
+      if (!nginx_->WaitListening(port)) return false;
+    }
+    for (const auto& [name, port] : keepPorts_) {
       if (!nginx_->WaitListening(port)) return false;
     }
     return nginx_->WaitListening(nginxPlainPort_);
@@ -146,6 +159,17 @@ class TestRealPeers : public QObject {
                                         QStringList{"-d", "-c", PeerPath("tinyproxy.conf")},
                                         PeerPath("tinyproxy-output.log"));
     return tinyproxy_->WaitListening(proxyPort_);
+  }
+
+  // The connection number of each request that reached the server on
+  // `port`, with its "Connection" header, from the log that names them.
+  QStringList ConnectionsLog(quint16 port) const {
+    QStringList lines;
+    for (const QString& line :
+         QString::fromUtf8(ReadFile(PeerPath("nginx-connections.log"))).split(u'\n', Qt::SkipEmptyParts)) {
+      if (line.startsWith(QString::number(port) + u' ')) lines << line.section(u' ', 1);
+    }
+    return lines;
   }
 
   QStringList NginxLog() const {
@@ -385,6 +409,82 @@ class TestRealPeers : public QObject {
     QCOMPARE(plain_->requests().size(), plainBefore + 1);
     QCOMPARE(plain_->requests().back().header("Via").contains("tinyproxy"), proxied);
     QCOMPARE(proxyLog.contains("GET http://" + plain_->hostPort() + "/lumnap/upgrade/prod/a.zip"), proxied);
+  }
+
+  // Each request asks to keep its connection, and the next one goes over it
+  // while the server keeps it open; a server that closes it (after some
+  // answers, at once, or while it waits idle) is met with a new connection,
+  // and every request still arrives. `connections` is the server's count of
+  // connections for three requests, `pauseMs` the wait between them.
+  void connectionsAreKeptWhileTheServerKeepsThem_data() {
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("pauseMs");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("kept") << "keeps" << 0 << 1;
+    QTest::newRow("closed after two answers") << "after two" << 0 << 2;
+    QTest::newRow("closed after each answer") << "never" << 0 << 3;
+    QTest::newRow("closed while idle between requests") << "idle 1 s" << 1500 << 3;
+  }
+
+  void connectionsAreKeptWhileTheServerKeepsThem() {
+    if (!nginxMissing_.isEmpty()) QSKIP(qPrintable(nginxMissing_));
+    QFETCH(QString, server);
+    QFETCH(int, pauseMs);
+    QFETCH(int, connections);
+    const quint16 port = keepPorts_.at(server);
+    const qsizetype logBefore = ConnectionsLog(port).size();
+    THttpCli client;
+    const std::vector<std::string> paths{"Catalog.csv", "a.zip", "Catalog.csv"};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i > 0) QTest::qWait(pauseMs);
+      QTemporaryFile file;
+      QVERIFY(file.open());
+      client.URL = "127.0.0.1:" + std::to_string(port) + "/lumnap/upgrade/prod/" + paths[i];
+      client.SetRcvdStream(&file);
+      QEventLoop loop;
+      std::optional<int> error;
+      client.OnRequestDone = [&](THttpRequest, std::uint16_t code) {
+        error = code;
+        loop.quit();
+      };
+      QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+      client.GetASync();
+      loop.exec();
+      QCOMPARE(error, std::optional<int>(0));
+      QCOMPARE(client.Status(), 200);
+      QVERIFY(file.flush());
+      const QString served = QString::fromStdString("site/lumnap/upgrade/prod/" + paths[i]);
+      QCOMPARE(ReadFile(file.fileName()), ReadFile(PeerPath(served)));
+    }
+    // nginx writes a request's line after it has sent the answer.
+    QTRY_COMPARE(ConnectionsLog(port).size(), logBefore + 3);
+    const QStringList log = ConnectionsLog(port).mid(logBefore);
+    QStringList numbers;
+    for (const QString& line : log) {
+      QCOMPARE(line.section(u' ', 1, 1), QStringLiteral("keep-alive"));
+      if (!numbers.contains(line.section(u' ', 0, 0))) numbers << line.section(u' ', 0, 0);
+    }
+    QCOMPARE(numbers.size(), connections);
+  }
+
+  // The archives of a job, one request after another, share one connection.
+  void aJobFetchesItsItemsOverOneConnection() {
+    if (!nginxMissing_.isEmpty()) QSKIP(qPrintable(nginxMissing_));
+    const quint16 port = keepPorts_.at(QStringLiteral("keeps"));
+    const qsizetype logBefore = ConnectionsLog(port).size();
+    WriteFile(PeerPath("site/lumnap/upgrade/prod/b.zip"), Pattern(300000, 42));
+    JobRun run({"127.0.0.1:" + std::to_string(port) + ",user,secret"});
+    run.AddItem("Catalog.csv");
+    run.AddItem("a.zip");
+    run.AddItem("b.zip");
+    run.Create().Start();
+    QVERIFY(run.WaitGone());
+    QCOMPARE(FinalReport(run), std::string("N Normal"));
+    QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(70000, 40));
+    QCOMPARE(ReadFile(QStringLiteral("Files/b.zip")), Pattern(300000, 42));
+    QTRY_COMPARE(ConnectionsLog(port).size(), logBefore + 3);
+    const QStringList log = ConnectionsLog(port).mid(logBefore);
+    for (const QString& line : log) QCOMPARE(line.section(u' ', 0, 0), log.front().section(u' ', 0, 0));
   }
 
   // Over loopback a socket stays readable for as long as the server sends,
