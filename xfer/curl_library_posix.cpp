@@ -49,7 +49,8 @@ CurlFunctions Load(const std::string& fileName) {
   functions.name = Resolve<decltype(&curl_##name)>(library.get(), "curl_" #name, fileName);
   TARVIK_CURL_FUNCTIONS(TARVIK_CURL_RESOLVE)
 #undef TARVIK_CURL_RESOLVE
-  // Handles made with it live until the program ends.
+  // Never unloaded: libcurl's global state and the handles made with it
+  // may be in use until the program ends.
   static_cast<void>(library.release());
   return functions;
 }
