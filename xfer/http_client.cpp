@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "xfer/curl_library.h"
 
 namespace {
 
@@ -25,13 +26,13 @@ static_assert(kErrorCaFile == CURLE_SSL_CACERT_BADFILE);
 static_assert(kErrorUnsupportedScheme == CURLE_UNSUPPORTED_PROTOCOL);
 
 struct EasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
 };
 struct MultiFree {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl().multi_cleanup(multi); }
 };
 struct HeaderListFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 // A notifier may be dropped from inside its own activation, and Linux hands
 // the fd number out again at once: disable it now, delete it later.
@@ -49,7 +50,7 @@ struct SocketWatch {
 };
 
 void InitCurlOnce() {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode init = Curl().global_init(CURL_GLOBAL_DEFAULT);
   if (init != CURLE_OK) throw std::runtime_error("Cannot initialise the HTTP library");
 }
 
@@ -86,18 +87,18 @@ const char* RedirectSchemes(const std::string& curlUrl) {
 struct THttpCli::Transfer {
   explicit Transfer(THttpCli& client) : owner(client) {
     InitCurlOnce();
-    multi.reset(curl_multi_init());
-    easy.reset(curl_easy_init());
+    multi.reset(Curl().multi_init());
+    easy.reset(Curl().easy_init());
     // An HTTP/1.0 connection closes after its answer unless the request asks
     // to keep it: with this, the requests of a job (one archive after
     // another) share one connection wherever the server agrees, instead of
     // paying a new connection, and a new TLS handshake, for each.
-    keepAlive.reset(curl_slist_append(nullptr, "Connection: keep-alive"));
+    keepAlive.reset(Curl().slist_append(nullptr, "Connection: keep-alive"));
     if (!multi || !easy || !keepAlive) throw std::runtime_error("Cannot create an HTTP connection handle");
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocket);
-    curl_multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Transfer::OnTimer);
-    curl_multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
+    Curl().multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, &Transfer::OnSocket);
+    Curl().multi_setopt(multi.get(), CURLMOPT_SOCKETDATA, this);
+    Curl().multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, &Transfer::OnTimer);
+    Curl().multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
     curlTimer.setSingleShot(true);
     QObject::connect(&curlTimer, &QTimer::timeout, &owner, [this] { Drive(CURL_SOCKET_TIMEOUT, 0); });
   }
@@ -121,51 +122,51 @@ struct THttpCli::Transfer {
 
   void Configure() {
     CURL* e = easy.get();
-    curl_easy_reset(e);
+    Curl().easy_reset(e);
     url = CurlUrl(owner.URL);
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url));
+    Curl().easy_setopt(e, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url));
     // libcurl's own proxy lookup in the environment stays on: no CURLOPT_PROXY.
     // A CA file replaces the system's CAs, whatever path the library was
     // built to look in as well.
     caFile = owner.CaFile;
     if (!caFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+      Curl().easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+      Curl().easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     errorBuffer[0] = '\0';
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer.data());
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, keepAlive.get());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Tarvik");
+    Curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer.data());
+    Curl().easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    Curl().easy_setopt(e, CURLOPT_HTTPHEADER, keepAlive.get());
+    Curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    Curl().easy_setopt(e, CURLOPT_USERAGENT, "Tarvik");
     // Large receives: a sixteenth of the system calls, file writes and
     // progress reports of libcurl's default 16 KiB per gigabyte.
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    Curl().easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     // libcurl refuses an announced length over the ceiling before any body
     // byte; Body bounds what arrives without one.
     maxStreamSize = owner.MaxStreamSize;
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxStreamSize));
+    Curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxStreamSize));
     pending.reserve(kBytesPerTurn + kReceiveBufferBytes);
     if (!owner.Username.empty()) {
-      curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(e, CURLOPT_USERNAME, owner.Username.c_str());
-      curl_easy_setopt(e, CURLOPT_PASSWORD, owner.Password.c_str());
+      Curl().easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      Curl().easy_setopt(e, CURLOPT_USERNAME, owner.Username.c_str());
+      Curl().easy_setopt(e, CURLOPT_PASSWORD, owner.Password.c_str());
     }
     rangeOffset = -1;
     if (!owner.ContentRangeBegin.empty()) {
       rangeOffset = LeadingNumber(owner.ContentRangeBegin);
       range = owner.ContentRangeBegin + "-";
-      curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+      Curl().easy_setopt(e, CURLOPT_RANGE, range.c_str());
     }
     owner.ContentRangeBegin.clear();
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    Curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    Curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    Curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
   }
 
   void Start() {
@@ -190,7 +191,7 @@ struct THttpCli::Transfer {
     CURLMcode added;
     {
       InsideCurl guard(*this);
-      added = curl_multi_add_handle(multi.get(), easy.get());
+      added = Curl().multi_add_handle(multi.get(), easy.get());
     }
     if (added != CURLM_OK) {
       busy = false;
@@ -214,7 +215,7 @@ struct THttpCli::Transfer {
       return;
     }
     aborting = true;
-    curl_multi_remove_handle(multi.get(), easy.get());
+    Curl().multi_remove_handle(multi.get(), easy.get());
     aborting = false;
     busy = false;
     state = httpReady;
@@ -225,7 +226,7 @@ struct THttpCli::Transfer {
     int running = 0;
     {
       InsideCurl guard(*this);
-      curl_multi_socket_action(multi.get(), socket, events, &running);
+      Curl().multi_socket_action(multi.get(), socket, events, &running);
     }
     EndTurn();
   }
@@ -235,14 +236,14 @@ struct THttpCli::Transfer {
     takenThisTurn = 0;
     if (!aborting) Flush();
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = Curl().multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) Complete(message->data.result);
     }
   }
 
   void Complete(CURLcode outcome) {
     // Removing the handle drops its DONE message: the completion is ours.
-    curl_multi_remove_handle(multi.get(), easy.get());
+    Curl().multi_remove_handle(multi.get(), easy.get());
     busy = false;
     state = httpReady;
     if (aborting) {
@@ -267,7 +268,7 @@ struct THttpCli::Transfer {
           {
             InsideCurl guard(*this);
             // Hands the block held back to Body again, then reads on.
-            curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+            Curl().easy_pause(easy.get(), CURLPAUSE_CONT);
           }
           Drive(CURL_SOCKET_TIMEOUT, 0);
         },
@@ -278,7 +279,7 @@ struct THttpCli::Transfer {
     if (result == CURLE_OK) return {};
     if (errorBuffer[0] != '\0' && !tooLarge)
       return std::string(TrimBlanks(errorBuffer.data(), kHeaderBlanks));
-    return curl_easy_strerror(result);
+    return Curl().easy_strerror(result);
   }
 
   // Completion always comes from the event loop, with the client idle, so
@@ -462,9 +463,9 @@ struct THttpCli::Transfer {
     long requestSize = 0;
     curl_off_t connectTime = 0;
     curl_off_t lookupTime = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
-    curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
-    curl_easy_getinfo(easy.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
+    Curl().easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestSize);
+    Curl().easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connectTime);
+    Curl().easy_getinfo(easy.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
     if (requestSize > 0) return httpWaitingHeader;
     if (connectTime > 0) return httpConnected;
     if (lookupTime > 0) return httpDnsLookupDone;
@@ -533,7 +534,7 @@ std::int64_t THttpCli::ResponseStatus() const { return transfer_->status; }
 
 std::string THttpCli::EffectiveUrl() const {
   const char* reached = nullptr;
-  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_EFFECTIVE_URL, &reached);
+  Curl().easy_getinfo(transfer_->easy.get(), CURLINFO_EFFECTIVE_URL, &reached);
   return reached != nullptr ? reached : transfer_->url;
 }
 
