@@ -17,6 +17,7 @@
 #include "common/native_path.h"
 #include "extract/durable_files.h"
 #include "extract/folder_names.h"
+#include "extract/tree_removal.h"
 
 namespace fs = std::filesystem;
 
@@ -167,11 +168,20 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
   std::error_code error;
   for (const auto& [name, stagedFolder] : *children) {
     const std::string from = Joined(staged, name);
-    const std::string matched = existing.Match(name).value_or(name);
-    std::string to = Joined(targetPath, matched);
-    fs::path there = target / NamePath(matched);
-    const std::string shown = Quoted(PathText(there));
+    // The exact name is examined first; only a missing one is looked up in
+    // the folder's other letter case.
+    fs::path there = target / NamePath(name);
     FileFacts facts = ExamineFile(there, error);
+    std::string matched = name;
+    if (!fs::exists(facts.status) && error == std::errc::no_such_file_or_directory) {
+      if (const std::optional<std::string> other = existing.MatchFolded(name)) {
+        matched = *other;
+        there = target / NamePath(matched);
+        facts = ExamineFile(there, error);
+      }
+    }
+    std::string to = Joined(targetPath, matched);
+    const std::string shown = Quoted(PathText(there));
     if (error && error != std::errc::no_such_file_or_directory)
       return Fail(why, shown + " cannot be examined" + Because(error));
     if (fs::is_symlink(facts.status)) {
@@ -617,7 +627,7 @@ StagingFolder::~StagingFolder() {
   std::error_code ignored;
   fs::remove(JournalOf(root_), ignored);
   lock_.reset();
-  fs::remove_all(root_, ignored);
+  RemoveTree(root_, ignored);
 }
 
 fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
@@ -660,7 +670,7 @@ std::vector<std::string> RecoverInstallFolder(const fs::path& root, const Commit
     }
     // Without a journal nothing of it was put in place.
     lock.reset();
-    fs::remove_all(staging, error);
+    RemoveTree(staging, error);
   }
   return done;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "extract/install_tree.h"
+#include "extract/tree_removal.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
 
@@ -314,6 +315,33 @@ TEST(RecoverInstallFolder, LeavesAFolderWithADamagedJournal) {
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find("cannot be read"), std::string::npos) << said[0];
   EXPECT_TRUE(fs::exists(staging / "r" / "0"));
+}
+
+// A staging folder goes with everything in it, nested folders, read-only
+// files and all, but never through a link in it: what a link leads to stays.
+TEST(RemoveTree, RemovesEverythingBelowButWhatLinksLeadTo) {
+  TempFolder root;
+  const fs::path tree = root.Path() / "tree";
+  for (int group = 0; group < 3; ++group) {
+    for (int folder = 0; folder < 12; ++folder) {
+      const fs::path below = tree / std::to_string(group) / std::to_string(folder);
+      WriteText(below / "a.txt", "a");
+      WriteText(below / "deeper" / "b.txt", "b");
+    }
+  }
+  WriteText(tree / "read-only.txt", "r");
+  fs::permissions(tree / "read-only.txt", fs::perms::owner_read);
+  fs::create_directories(tree / "empty" / "folders");
+  WriteText(root.Path() / "outside" / "keep.txt", "keep");
+#ifndef _WIN32
+  fs::create_directory_symlink(root.Path() / "outside", tree / "0" / "link");
+  fs::create_symlink("nowhere", tree / "dangling");
+#endif
+  std::error_code error;
+  EXPECT_TRUE(RemoveTree(tree, error)) << error.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(ReadBytes(root.Path() / "outside" / "keep.txt"), "keep");
+  EXPECT_TRUE(RemoveTree(tree, error)) << "a missing folder: " << error.message();
 }
 
 }  // namespace
