@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The removal waits on the disk, not the processor: more threads than
-// processors still help, up to about this many.
-constexpr unsigned kThreads = 8;
+// processors still help, up to about this many (8 took 1.3 to 1.5 times
+// as long as 16 for a hundred thousand small files, 32 little less).
+constexpr unsigned kThreads = 16;
 
 // The folders of one depth, emptied of their files by several threads at
 // once; the folders found in them make the next depth.
