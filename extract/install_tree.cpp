@@ -308,7 +308,8 @@ bool Apply(const Plan& plan, std::size_t i, const fs::path& staging, bool fresh,
   const fs::path staged = plan.Staged(i, staging);
   switch (plan.KindOf(i)) {
     case Plan::Kind::CreateFolder:
-      if (!fresh && Exists(target)) return true;
+      // Looked for even in a fresh commit: another may have made it since.
+      if (Exists(target)) return true;
       return steps.Next(error) && fs::create_directory(target, error);
     case Plan::Kind::Add:
       if (!fresh && !Exists(staged)) return true;
