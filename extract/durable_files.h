@@ -2,6 +2,7 @@
 // commit survives a power cut in the order it was made.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -23,3 +24,22 @@ bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error
 /// elsewhere made lasting by flushing the folders afterwards.
 void RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to,
                    std::error_code& error);
+
+/// Swaps the files at `a` and `b` in one step, each taking the other's name
+/// (on Linux renameat2 with RENAME_EXCHANGE). False with `error` set when it
+/// cannot; std::errc::not_supported where the system or the file system has
+/// no such step (Windows, some network and FUSE file systems), which the
+/// caller answers by moving the files one at a time.
+bool ExchangeFiles(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& error);
+
+/// What one call learns of an existing name: its status, a link not followed,
+/// and the number that tells its file from every other on the same file
+/// system (the inode; 0 on Windows, where none is read).
+struct FileFacts {
+  std::filesystem::file_status status;
+  std::uint64_t id = 0;
+};
+
+/// The facts of `path`, as std::filesystem::symlink_status reports it: a
+/// missing name has the type not_found, with `error` set.
+FileFacts ExamineFile(const std::filesystem::path& path, std::error_code& error);

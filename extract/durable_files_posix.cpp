@@ -1,11 +1,15 @@
 #include "extract/durable_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -16,9 +20,20 @@ namespace {
 // about half of one.
 constexpr std::size_t kMostSeparateFlushes = 256;
 
+fs::file_type TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return fs::file_type::regular;
+  if (S_ISDIR(mode)) return fs::file_type::directory;
+  if (S_ISLNK(mode)) return fs::file_type::symlink;
+  if (S_ISCHR(mode)) return fs::file_type::character;
+  if (S_ISBLK(mode)) return fs::file_type::block;
+  if (S_ISFIFO(mode)) return fs::file_type::fifo;
+  if (S_ISSOCK(mode)) return fs::file_type::socket;
+  return fs::file_type::unknown;
+}
+
 }  // namespace
 
-bool FlushToDisk(const std::filesystem::path& path, bool isFolder, std::error_code& error) {
+bool FlushToDisk(const fs::path& path, bool isFolder, std::error_code& error) {
   const int fd =
       ::open(path.c_str(), (isFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -31,8 +46,7 @@ bool FlushToDisk(const std::filesystem::path& path, bool isFolder, std::error_co
   return flushed;
 }
 
-bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error) {
-  namespace fs = std::filesystem;
+bool FlushTreeToDisk(const fs::path& folder, std::error_code& error) {
   std::vector<std::pair<fs::path, bool>> parts{{folder, true}};
   for (fs::recursive_directory_iterator it(folder, error), end;
        !error && it != end && parts.size() <= kMostSeparateFlushes; it.increment(error)) {
@@ -57,7 +71,38 @@ bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error
   return flushed;
 }
 
-void RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to,
-                   std::error_code& error) {
-  std::filesystem::rename(from, to, error);
+void RenameDurably(const fs::path& from, const fs::path& to, std::error_code& error) {
+  fs::rename(from, to, error);
+}
+
+bool ExchangeFiles(const fs::path& a, const fs::path& b, std::error_code& error) {
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+    error.clear();
+    return true;
+  }
+  // A file system without the call answers EINVAL, an old kernel ENOSYS.
+  if (errno == EINVAL || errno == ENOSYS) {
+    error = std::make_error_code(std::errc::not_supported);
+  } else {
+    error.assign(errno, std::generic_category());
+  }
+#else
+  (void)a;
+  (void)b;
+  error = std::make_error_code(std::errc::not_supported);
+#endif
+  return false;
+}
+
+FileFacts ExamineFile(const fs::path& path, std::error_code& error) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) {
+    error.assign(errno, std::generic_category());
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    return {fs::file_status(missing ? fs::file_type::not_found : fs::file_type::none), 0};
+  }
+  error.clear();
+  return {fs::file_status(TypeOf(facts.st_mode), static_cast<fs::perms>(facts.st_mode & 07777)),
+          static_cast<std::uint64_t>(facts.st_ino)};
 }

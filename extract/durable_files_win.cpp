@@ -41,3 +41,12 @@ void RenameDurably(const std::filesystem::path& from, const std::filesystem::pat
     TakeLastError(error);
   }
 }
+
+bool ExchangeFiles(const std::filesystem::path&, const std::filesystem::path&, std::error_code& error) {
+  error = std::make_error_code(std::errc::not_supported);
+  return false;
+}
+
+FileFacts ExamineFile(const std::filesystem::path& path, std::error_code& error) {
+  return {std::filesystem::symlink_status(path, error), 0};
+}

@@ -19,7 +19,12 @@ FolderNames::FolderNames(fs::path folder) : folder_(std::move(folder)) {}
 std::optional<std::string> FolderNames::Match(const std::string& name) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(folder_ / NamePath(name), error))) return name;
+  return MatchFolded(name);
+}
+
+std::optional<std::string> FolderNames::MatchFolded(const std::string& name) {
   if (!listed_) {
+    std::error_code error;
     listed_ = true;
     for (fs::directory_iterator it(folder_, error), end; !error && it != end; it.increment(error)) {
       std::string entry = NameText(it->path().filename());

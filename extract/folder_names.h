@@ -22,6 +22,9 @@ class FolderNames {
   /// `name` only in case (none of them is the one meant), or when the
   /// folder cannot be read.
   std::optional<std::string> Match(const std::string& name);
+  /// Match for a caller that has found no entry of exactly the name
+  /// `name` itself: the folded look-up alone.
+  std::optional<std::string> MatchFolded(const std::string& name);
 
  private:
   std::filesystem::path folder_;

@@ -17,6 +17,7 @@
 #include "common/native_path.h"
 #include "extract/durable_files.h"
 #include "extract/folder_names.h"
+#include "extract/tree_removal.h"
 
 namespace fs = std::filesystem;
 
@@ -64,12 +65,16 @@ std::string Joined(std::string_view path, std::string_view name) {
 // that a plan for a hundred thousand entries stays a few MiB.
 class Plan {
  public:
-  enum class Kind : std::uint8_t { CreateFolder, Add, Replace };
+  // Replace keeps the old file by a hard link and renames the new one over
+  // it; Exchange swaps the two in one step, leaving the old file at the
+  // staged path, and knows it was taken by the old file's number (`id`)
+  // found there.
+  enum class Kind : std::uint8_t { CreateFolder, Add, Replace, Exchange };
 
   explicit Plan(fs::path base) : base_(std::move(base)) {}
 
-  void Push(Kind kind, std::string_view staged, std::string_view target) {
-    Step step{kind, text_.size(), staged.size(), text_.size(), target.size()};
+  void Push(Kind kind, std::string_view staged, std::string_view target, std::uint64_t id = 0) {
+    Step step{kind, text_.size(), staged.size(), text_.size(), target.size(), id};
     text_ += staged;
     if (target != staged) {
       step.targetAt = text_.size();
@@ -80,6 +85,7 @@ class Plan {
 
   std::size_t Size() const { return steps_.size(); }
   Kind KindOf(std::size_t i) const { return steps_[i].kind; }
+  std::uint64_t IdOf(std::size_t i) const { return steps_[i].id; }
   const fs::path& Base() const { return base_; }
   std::string_view StagedText(std::size_t i) const {
     return std::string_view(text_).substr(steps_[i].stagedAt, steps_[i].stagedSize);
@@ -92,6 +98,22 @@ class Plan {
     return Below(EntriesOf(staging), StagedText(i));
   }
   fs::path Target(std::size_t i) const { return Below(base_, TargetText(i)); }
+  // Turns the exchanges that share their old file with another step (two
+  // names that lead to one file, by letter case or by links) into
+  // replacements: the old file's number would not tell which of them was
+  // taken.
+  void ReplaceSharedExchanges() {
+    std::vector<std::uint64_t> ids;
+    for (const Step& step : steps_) {
+      if (step.kind == Kind::Exchange) ids.push_back(step.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (Step& step : steps_) {
+      if (step.kind != Kind::Exchange) continue;
+      const auto [first, last] = std::equal_range(ids.begin(), ids.end(), step.id);
+      if (last - first > 1) step.kind = Kind::Replace;
+    }
+  }
   // Where the file that step `i` replaces waits until the end.
   static fs::path Replaced(std::size_t i, const fs::path& staging) {
     return ReplacedOf(staging) / std::to_string(i);
@@ -102,6 +124,7 @@ class Plan {
     Kind kind;
     std::size_t stagedAt, stagedSize;
     std::size_t targetAt, targetSize;
+    std::uint64_t id;
   };
   static fs::path Below(const fs::path& folder, std::string_view relative) {
     return relative.empty() ? folder : folder / NamePath(relative);
@@ -145,23 +168,33 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
   std::error_code error;
   for (const auto& [name, stagedFolder] : *children) {
     const std::string from = Joined(staged, name);
-    const std::string matched = existing.Match(name).value_or(name);
+    // The exact name is examined first; only a missing one is looked up in
+    // the folder's other letter case.
+    fs::path there = target / NamePath(name);
+    FileFacts facts = ExamineFile(there, error);
+    std::string matched = name;
+    if (!fs::exists(facts.status) && error == std::errc::no_such_file_or_directory) {
+      if (const std::optional<std::string> other = existing.MatchFolded(name)) {
+        matched = *other;
+        there = target / NamePath(matched);
+        facts = ExamineFile(there, error);
+      }
+    }
     std::string to = Joined(targetPath, matched);
-    fs::path there = target / NamePath(matched);
     const std::string shown = Quoted(PathText(there));
-    fs::file_status status = fs::symlink_status(there, error);
     if (error && error != std::errc::no_such_file_or_directory)
       return Fail(why, shown + " cannot be examined" + Because(error));
-    if (fs::is_symlink(status)) {
+    if (fs::is_symlink(facts.status)) {
       there = fs::canonical(there, error);
       if (error || !IsAtOrBelow(there, base)) {
         return Fail(why, "the link " + shown + " does not lead to a place inside the install folder");
       }
       to = NameText(there.lexically_relative(base));
       if (to == ".") to.clear();
-      status = fs::symlink_status(there, error);
+      facts = ExamineFile(there, error);
       if (error) return Fail(why, shown + " cannot be examined" + Because(error));
     }
+    const fs::file_status& status = facts.status;
     if (!fs::exists(status)) {
       plan.Push(Plan::Kind::Add, from, to);
       continue;
@@ -175,14 +208,23 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       continue;
     }
     if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(why, shown + " is read-only");
-    plan.Push(Plan::Kind::Replace, from, to);
+    // Where the system gives no file numbers, the old file is kept by a link.
+    if (facts.id != 0) {
+      plan.Push(Plan::Kind::Exchange, from, to, facts.id);
+    } else {
+      plan.Push(Plan::Kind::Replace, from, to);
+    }
   }
   return true;
 }
 
 // Plans bringing the staged tree to the destination `where`.
 bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, Plan& plan, std::string& why) {
-  if (where.missing.empty()) return PlanMerge(staging, "", where.base, where.existing, plan, why);
+  if (where.missing.empty()) {
+    if (!PlanMerge(staging, "", where.base, where.existing, plan, why)) return false;
+    plan.ReplaceSharedExchanges();
+    return true;
+  }
   std::string folder = where.existing;
   for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
     folder = Joined(folder, where.missing[i]);
@@ -214,52 +256,94 @@ bool Exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-// Carries out step `i` of the plan, or what is left of it after a commit
-// that was cut off: each part is taken only when its result is not there
-// yet, so a recovery can run it again. On failure `error` holds the
-// system's reason.
-bool Apply(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps, std::error_code& error) {
+// The number of the file at `path`; 0 when there is none.
+std::uint64_t IdOf(const fs::path& path) {
+  std::error_code ignored;
+  return ExamineFile(path, ignored).id;
+}
+
+// Puts the staged file of step `i` in place of its target, keeping the old
+// one for the undo, or takes what is left of that after a commit that was
+// cut off.
+bool ReplaceFile(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps,
+                 std::error_code& error) {
+  const fs::path target = plan.Target(i);
+  const fs::path staged = plan.Staged(i, staging);
+  if (!Exists(staged)) return true;
+  // A hard link keeps the old file for the undo while the rename puts the
+  // new one in place in one step; where links are not supported the old
+  // file is moved aside first.
+  const fs::path replaced = Plan::Replaced(i, staging);
+  if (!Exists(replaced)) {
+    if (!steps.Next(error)) return false;
+    fs::create_hard_link(target, replaced, error);
+    if (error) {
+      if (!steps.Next(error)) return false;
+      RenameDurably(target, replaced, error);
+      if (error) return false;
+    }
+  }
+  if (!steps.Next(error)) return false;
+  RenameDurably(staged, target, error);
+  if (!error || !Exists(target)) return !error;
+  // Windows does not let the file of a running program be replaced, but
+  // lets it be renamed: it moves aside into the staging folder, to go with
+  // it at the next start once the program has ended.
+  const fs::path aside = AsideOf(staging) / std::to_string(i);
+  if (!steps.Next(error)) return false;
+  RenameDurably(target, aside, error);
+  if (error || !steps.Next(error)) return false;
+  RenameDurably(staged, target, error);
+  return !error;
+}
+
+// Carries out step `i` of the plan. With `fresh` (a commit that has just
+// been planned, with no step taken) each part is taken as it comes;
+// otherwise (a recovery) only when its result is not there yet, so that it
+// can run again over its own work. On failure `error` holds the system's
+// reason.
+bool Apply(const Plan& plan, std::size_t i, const fs::path& staging, bool fresh, Steps& steps,
+           std::error_code& error) {
   const fs::path target = plan.Target(i);
   const fs::path staged = plan.Staged(i, staging);
   switch (plan.KindOf(i)) {
     case Plan::Kind::CreateFolder:
+      // Looked for even in a fresh commit: another may have made it since.
       if (Exists(target)) return true;
       return steps.Next(error) && fs::create_directory(target, error);
     case Plan::Kind::Add:
-      if (!Exists(staged)) return true;
+      if (!fresh && !Exists(staged)) return true;
       if (!steps.Next(error)) return false;
       RenameDurably(staged, target, error);
       return !error;
-    case Plan::Kind::Replace: {
-      if (!Exists(staged)) return true;
-      // A hard link keeps the old file for the undo while the rename puts
-      // the new one in place in one step; where links are not supported
-      // the old file is moved aside first.
-      const fs::path replaced = Plan::Replaced(i, staging);
-      if (!Exists(replaced)) {
-        if (!steps.Next(error)) return false;
-        fs::create_hard_link(target, replaced, error);
-        if (error) {
-          if (!steps.Next(error)) return false;
-          RenameDurably(target, replaced, error);
-          if (error) return false;
-        }
+    case Plan::Kind::Replace:
+      return ReplaceFile(plan, i, staging, steps, error);
+    case Plan::Kind::Exchange:
+      if (!fresh) {
+        // Taken when the old file is at the staged path; under way the
+        // other way when the new file has gone or a link to the old one
+        // was made.
+        if (IdOf(staged) == plan.IdOf(i)) return true;
+        if (!Exists(staged) || Exists(Plan::Replaced(i, staging)))
+          return ReplaceFile(plan, i, staging, steps, error);
       }
-      if (!steps.Next(error)) return false;
-      RenameDurably(staged, target, error);
-      if (!error || !Exists(target)) return !error;
-      // Windows does not let the file of a running program be replaced,
-      // but lets it be renamed: it moves aside into the staging folder, to
-      // go with it at the next start once the program has ended.
-      const fs::path aside = AsideOf(staging) / std::to_string(i);
-      if (!steps.Next(error)) return false;
-      RenameDurably(target, aside, error);
-      if (error || !steps.Next(error)) return false;
-      RenameDurably(staged, target, error);
-      return !error;
-    }
+      // A file system that cannot swap gets the link and the rename.
+      if ((steps.Next(error) && ExchangeFiles(staged, target, error)) || error != std::errc::not_supported)
+        return !error;
+      return ReplaceFile(plan, i, staging, steps, error);
   }
   return false;
+}
+
+// Takes back what a replacement did, as far as it got; it may run again
+// over its own work.
+void UndoReplace(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps) {
+  // The old file comes back unless it never left: a hard link beside a
+  // target that was not replaced yet.
+  std::error_code error;
+  const fs::path replaced = Plan::Replaced(i, staging);
+  const bool untouched = Exists(plan.Staged(i, staging)) && Exists(plan.Target(i));
+  if (Exists(replaced) && !untouched && steps.Next(error)) RenameDurably(replaced, plan.Target(i), error);
 }
 
 // Takes back what step `i` did, as far as it got; like Apply it may run
@@ -275,14 +359,17 @@ void Undo(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps
     case Plan::Kind::Add:
       if (!Exists(staged) && Exists(target) && steps.Next(error)) RenameDurably(target, staged, error);
       break;
-    case Plan::Kind::Replace: {
-      // The old file comes back unless it never left: a hard link beside a
-      // target that was not replaced yet.
-      const fs::path replaced = Plan::Replaced(i, staging);
-      const bool untouched = Exists(staged) && Exists(target);
-      if (Exists(replaced) && !untouched && steps.Next(error)) RenameDurably(replaced, target, error);
+    case Plan::Kind::Replace:
+      UndoReplace(plan, i, staging, steps);
       break;
-    }
+    case Plan::Kind::Exchange:
+      // Swapped back when the old file is at the staged path.
+      if (IdOf(staged) != plan.IdOf(i)) {
+        UndoReplace(plan, i, staging, steps);
+      } else if (steps.Next(error)) {
+        ExchangeFiles(staged, target, error);
+      }
+      break;
   }
 }
 
@@ -298,13 +385,13 @@ void FlushTargetFolders(const Plan& plan) {
   for (const fs::path::string_type& folder : folders) FlushToDisk(fs::path(folder), true, ignored);
 }
 
-// Carries out `plan` from its first step on; when a step fails, undoes it
-// and the steps before it, newest first, so that the destination is as it
-// was.
-bool Commit(const Plan& plan, const fs::path& staging, Steps& steps, std::string& why) {
+// Carries out `plan` from its first step on (`fresh`: see Apply); when a
+// step fails, undoes it and the steps before it, newest first, so that the
+// destination is as it was.
+bool Commit(const Plan& plan, const fs::path& staging, bool fresh, Steps& steps, std::string& why) {
   for (std::size_t done = 0; done < plan.Size(); ++done) {
     std::error_code error;
-    if (Apply(plan, done, staging, steps, error)) continue;
+    if (Apply(plan, done, staging, fresh, steps, error)) continue;
     why = Quoted(PathText(plan.Target(done))) + " could not be put in place (" +
           (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
     for (std::size_t undo = done + 1; undo > 0; --undo) Undo(plan, undo - 1, staging, steps);
@@ -317,21 +404,29 @@ bool Commit(const Plan& plan, const fs::path& staging, Steps& steps, std::string
 // The journal of a commit: the plan, written and flushed before the first
 // step is taken, so that a commit cut off by a kill or a power cut can be
 // finished from it. Every name is stored with its length, as file names may
-// hold any byte but NUL.
+// hold any byte but NUL. An exchange's old file number follows its names,
+// ended by ';'.
 constexpr char kJournalHeader[] = "tarvik install journal 1\n";
 
 void PutField(std::ostream& out, std::string_view field) { out << field.size() << ':' << field; }
 
-bool TakeField(std::string_view& in, std::string& field) {
-  const std::size_t colon = in.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > 19) return false;
-  std::size_t size = 0;
-  for (const char digit : in.substr(0, colon)) {
-    if (digit < '0' || digit > '9') return false;
-    size = size * 10 + static_cast<std::size_t>(digit - '0');
+// Takes a decimal number ended by `end` from the front of `in`.
+bool TakeNumber(std::string_view& in, char end, std::uint64_t& value) {
+  const std::size_t stop = in.find(end);
+  if (stop == std::string_view::npos || stop == 0 || stop > 20) return false;
+  value = 0;
+  for (const char digit : in.substr(0, stop)) {
+    const auto next = static_cast<std::uint64_t>(digit - '0');
+    if (digit < '0' || digit > '9' || value > (UINT64_MAX - next) / 10) return false;
+    value = value * 10 + next;
   }
-  in.remove_prefix(colon + 1);
-  if (size > in.size()) return false;
+  in.remove_prefix(stop + 1);
+  return true;
+}
+
+bool TakeField(std::string_view& in, std::string& field) {
+  std::uint64_t size = 0;
+  if (!TakeNumber(in, ':', size) || size > in.size()) return false;
   field.assign(in.substr(0, size));
   in.remove_prefix(size);
   return true;
@@ -347,6 +442,7 @@ void WriteJournalText(std::ostream& out, const Plan& plan) {
     out << static_cast<char>('0' + static_cast<int>(plan.KindOf(i)));
     PutField(out, plan.StagedText(i));
     PutField(out, plan.TargetText(i));
+    if (plan.KindOf(i) == Plan::Kind::Exchange) out << plan.IdOf(i) << ';';
     out << '\n';
   }
   out << "end " << plan.Size() << '\n';
@@ -360,12 +456,15 @@ std::optional<Plan> ParseJournal(std::string_view text) {
   if (!TakeField(text, base) || !text.starts_with('\n')) return std::nullopt;
   text.remove_prefix(1);
   Plan plan{fs::path(base)};
-  while (!text.empty() && text.front() >= '0' && text.front() <= '2') {
+  while (!text.empty() && text.front() >= '0' && text.front() <= '3') {
     const auto kind = static_cast<Plan::Kind>(text.front() - '0');
     text.remove_prefix(1);
-    if (!TakeField(text, staged) || !TakeField(text, target) || !text.starts_with('\n')) return std::nullopt;
+    if (!TakeField(text, staged) || !TakeField(text, target)) return std::nullopt;
+    std::uint64_t id = 0;
+    if (kind == Plan::Kind::Exchange && !TakeNumber(text, ';', id)) return std::nullopt;
+    if (!text.starts_with('\n')) return std::nullopt;
     text.remove_prefix(1);
-    plan.Push(kind, staged, target);
+    plan.Push(kind, staged, target, id);
   }
   if (text != "end " + std::to_string(plan.Size()) + "\n") return std::nullopt;
   return plan;
@@ -415,7 +514,7 @@ bool RecoverCommit(const fs::path& staging, const fs::path& shownFolder, Steps& 
     return false;
   }
   std::string why;
-  if (Commit(*plan, staging, steps, why)) {
+  if (Commit(*plan, staging, false, steps, why)) {
     said += " was completed: all of its files had been written before the first was put in place";
   } else {
     said += " was undone, since " + why;
@@ -529,7 +628,7 @@ StagingFolder::~StagingFolder() {
   std::error_code ignored;
   fs::remove(JournalOf(root_), ignored);
   lock_.reset();
-  fs::remove_all(root_, ignored);
+  RemoveTree(root_, ignored);
 }
 
 fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
@@ -549,7 +648,7 @@ bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& wh
       !WriteJournal(plan, staging.Root(), staging.EntriesFlushed(), why))
     return false;
   Steps steps(hook);
-  return Commit(plan, staging.Root(), steps, why);
+  return Commit(plan, staging.Root(), true, steps, why);
 }
 
 std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook) {
@@ -581,7 +680,7 @@ std::vector<std::string> RecoverInstallFolder(const fs::path& root, const Commit
     }
     // Without a journal nothing of it was put in place.
     lock.reset();
-    fs::remove_all(staging, error);
+    RemoveTree(staging, error);
   }
   return done;
 }

@@ -72,10 +72,12 @@ class StagingFolder {
 };
 
 /// A test's hold on the file-system steps of a commit or a recovery (each
-/// rename, hard link, folder made or removed), numbered from 0 in the order
-/// they are taken: an error it answers makes that step fail as if the system
-/// had refused it, and ending the process there is a crash at that point.
-/// Empty in the program.
+/// rename, exchange of two files, hard link, folder made or removed),
+/// numbered from 0 in the order they are taken: an error it answers makes
+/// that step fail as if the system had refused it (an exchange answered
+/// with std::errc::not_supported is retried the other way, as on a file
+/// system that cannot swap files), and ending the process there is a crash
+/// at that point. Empty in the program.
 using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 
 /// Moves the staged tree of `staging` into the destination `where`: what is
