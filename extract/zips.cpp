@@ -140,11 +140,10 @@ bool StagedArchive::Commit(std::string* reason) {
   try {
     fs::path source, target, root;
     std::optional<InstallDestination> where;
-    if (!staging_) {
-      // The staging failed, for the reason kept.
-    } else if (stop_ != nullptr && stop_->load()) {
+    // Without a staging folder the staging failed, for the reason kept.
+    if (staging_ && stop_ != nullptr && stop_->load()) {
       why = "the upgrade was stopped before the archive was put in place";
-    } else if (FullPaths(archivePath_, destination_, installFolder_, source, target, root, why) &&
+    } else if (staging_ && FullPaths(archivePath_, destination_, installFolder_, source, target, root, why) &&
                (where = ResolveDestination(root, target, why))) {
       // Staged on another base (the install folder was missing then and an
       // earlier archive has made it): staged again where the entries go.
