@@ -1,11 +1,7 @@
 #include "signing/trust_policy.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <set>
-#include <thread>
 #include <utility>
 
 #include "common/native_path.h"
@@ -150,20 +146,11 @@ std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::
   return size;
 }
 
-namespace {
-
-// Why the archive at `path` does not match the pin field `pin`; empty when it does.
-std::string PinRefusal(const std::string& pin, const std::string& path) {
-  std::string refusal;
-  const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
-  if (parsed) refusal = ArchivePinMismatch(path, *parsed);
-  return refusal;
-}
-
-}  // namespace
-
-std::string TrustPolicy::RecordArchiveCheck(const std::string& archive, const std::string& archivePath,
-                                            std::string refusal) {
+std::string TrustPolicy::AnswerOnce(const std::string& archive, const std::string& archivePath,
+                                    const std::function<std::string()>& check) {
+  if (!Required()) return "";
+  if (const auto known = ArchiveChecks.find(archive); known != ArchiveChecks.end()) return known->second;
+  std::string refusal = check();
   if (!refusal.empty()) {
     std::error_code ignored;
     std::filesystem::remove(FileSystemPath(archivePath), ignored);
@@ -173,46 +160,17 @@ std::string TrustPolicy::RecordArchiveCheck(const std::string& archive, const st
 
 std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::string& pin,
                                         const std::string& archivePath) {
-  if (!Required()) return "";
-  const auto known = ArchiveChecks.find(archive);
-  if (known != ArchiveChecks.end()) return known->second;
-  return RecordArchiveCheck(archive, archivePath, PinRefusal(pin, archivePath));
+  return AnswerOnce(archive, archivePath, [&] { return PinMismatch(pin, archivePath); });
 }
 
 std::string TrustPolicy::PinMismatch(const std::string& pin, const std::string& archivePath) {
-  return PinRefusal(pin, archivePath);
+  std::string refusal;
+  const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
+  if (parsed) refusal = ArchivePinMismatch(archivePath, *parsed);
+  return refusal;
 }
 
 std::string TrustPolicy::RecordPinCheck(const std::string& archive, const std::string& archivePath,
                                         std::string mismatch) {
-  if (!Required()) return "";
-  const auto known = ArchiveChecks.find(archive);
-  if (known != ArchiveChecks.end()) return known->second;
-  return RecordArchiveCheck(archive, archivePath, std::move(mismatch));
-}
-
-void TrustPolicy::CheckArchives(const std::vector<ArchiveToCheck>& archives) {
-  if (!Required()) return;
-  std::vector<const ArchiveToCheck*> unchecked;
-  std::set<std::string> named;
-  for (const ArchiveToCheck& item : archives) {
-    if (!ArchiveChecks.contains(item.archive) && named.insert(item.archive).second)
-      unchecked.push_back(&item);
-  }
-  // Hashing is bound by the processor while the archives just written are
-  // in the page cache: a few threads divide it.
-  std::vector<std::string> refusals(unchecked.size());
-  std::atomic<std::size_t> next = 0;
-  const auto work = [&] {
-    for (std::size_t i; (i = next++) < unchecked.size();)
-      refusals[i] = PinRefusal(unchecked[i]->pin, unchecked[i]->path);
-  };
-  const std::size_t threads =
-      std::min<std::size_t>({unchecked.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
-  std::vector<std::jthread> helpers;
-  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work);
-  work();
-  helpers.clear();
-  for (std::size_t i = 0; i < unchecked.size(); ++i)
-    RecordArchiveCheck(unchecked[i]->archive, unchecked[i]->path, std::move(refusals[i]));
+  return AnswerOnce(archive, archivePath, [&] { return std::move(mismatch); });
 }

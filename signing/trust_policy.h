@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,18 +81,6 @@ class TrustPolicy {
   std::string ArchiveRefusal(const std::string& archive, const std::string& pin,
                              const std::string& archivePath);
 
-  /// One archive for CheckArchives: its name, its line's pin field, its path.
-  struct ArchiveToCheck {
-    std::string archive;
-    std::string pin;
-    std::string path;
-  };
-  /// What ArchiveRefusal does for each of `archives` in turn (the first pin
-  /// given for a name counts), with the hashing shared out among several
-  /// threads; ArchiveRefusal then answers from what was found. Meant for a
-  /// worker thread, like ArchiveRefusal.
-  void CheckArchives(const std::vector<ArchiveToCheck>& archives);
-
   /// Why the archive at `archivePath` does not match the pin field `pin`,
   /// as ArchiveRefusal finds it for an archive not checked before, without
   /// recording anything: safe on several threads at once, beside calls of
@@ -104,13 +93,16 @@ class TrustPolicy {
   std::string RecordPinCheck(const std::string& archive, const std::string& archivePath,
                              std::string mismatch);
 
-  /// True when `archive` was looked at by AdmitArchive or ArchiveRefusal.
+  /// True when `archive` was looked at by AdmitArchive, ArchiveRefusal or
+  /// RecordPinCheck.
   bool WasChecked(const std::string& archive) const { return ArchiveChecks.contains(archive); }
 
  private:
-  /// Keeps `refusal` as the answer for `archive`, deleting a refused one.
-  std::string RecordArchiveCheck(const std::string& archive, const std::string& archivePath,
-                                 std::string refusal);
+  /// The answer for `archive`: the one kept already, else `check()`'s, which
+  /// is kept, the archive at `archivePath` deleted when it is refused. Empty
+  /// without trusted keys, when `check` is not called.
+  std::string AnswerOnce(const std::string& archive, const std::string& archivePath,
+                         const std::function<std::string()>& check);
 
   std::vector<MinisignPublicKey> TrustedKeys;
   std::string StateFile;

@@ -86,11 +86,12 @@ void CreateWorkFolder() {
   }
 }
 
-tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract)
+tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings,
+                     ExtractionWrapper wrapExtraction)
     : ServerList(std::move(settings.ServerLines)),
       RunSettings(std::move(settings)),
       Trust(RunSettings.TrustedKeys, RunSettings.StateFile, RunSettings.MaxCatalogAge),
-      Extract(std::move(extract)),
+      WrapExtraction(std::move(wrapExtraction)),
       View(view),
       Paths(appPaths) {}
 
@@ -386,11 +387,9 @@ void tUpgrader::ProcessCatalog() {
   }
   Outcome.reset();
   // The archives are unpacked as they arrive, ahead of the install phase.
-  if (!Extract) {
-    Ahead = std::make_unique<tStagingAhead>(StopRequested);
-    AheadItem.assign(CatalogItems.size(), kNone);
-    Receiving = kNone;
-  }
+  Ahead = std::make_unique<tStagingAhead>(StopRequested);
+  AheadItem.assign(CatalogItems.size(), kNone);
+  Receiving = kNone;
   if (ZipList.empty()) {
     InstallFiles();
   } else {
@@ -448,21 +447,10 @@ void tUpgrader::InstallFiles() {
   // What was staged during the transfer, and what is staged from here on,
   // goes with the phase.
   const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
-  if (ahead) {
-    // Every line whose archive is here joins the staging ahead, in turn;
-    // a signed run's archives are checked against their pins there, before
-    // they are staged.
-    for (std::size_t i = 0; i < CatalogItems.size(); ++i) StageAhead(*ahead, i);
-  } else if (Trust.Required()) {
-    // The archives' pins are checked all at once, on several threads,
-    // before the first is unpacked; each line then takes its answer in turn.
-    std::vector<TrustPolicy::ArchiveToCheck> fetched;
-    for (const tCatalogLine& line : CatalogItems) {
-      const std::string archive = kWorkFolder + line.Archive;
-      if (IsLineSafe(line) && IsFile(archive)) fetched.push_back({line.Archive, line.Pin, archive});
-    }
-    if (!RunBesideEventLoop([&] { Trust.CheckArchives(fetched); }) || Quitting) return;
-  }
+  // Every line whose archive is here joins the staging ahead, in turn; a
+  // signed run's archives are checked against their pins there, before they
+  // are staged.
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) StageAhead(*ahead, i);
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
@@ -491,7 +479,7 @@ void tUpgrader::InstallFiles() {
       // The line's archive from the staging ahead: for a signed run first,
       // as its pin was checked there; otherwise as the extraction's first
       // step.
-      const bool stagedAhead = ahead && AheadItem[i] != kNone;
+      const bool stagedAhead = AheadItem[i] != kNone;
       tStagingAhead::Staged staged;
       if (stagedAhead && Trust.Required()) {
         if (!RunBesideEventLoop([&] { staged = ahead->Take(AheadItem[i]); }) || Quitting) return;
@@ -513,15 +501,14 @@ void tUpgrader::InstallFiles() {
       }
       std::string reason;
       bool extracted = false;
+      const auto extract = [&] {
+        return staged.archive ? staged.archive->Commit(&reason)
+                              : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath, &reason,
+                                               &StopRequested);
+      };
       if (!RunBesideEventLoop([&] {
-            if (Extract) {
-              extracted = Extract(archive, InstallPath + line.Folder, InstallPath, reason);
-              return;
-            }
             if (stagedAhead && !Trust.Required()) staged = ahead->Take(AheadItem[i]);
-            extracted = staged.archive ? staged.archive->Commit(&reason)
-                                       : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath,
-                                                        &reason, &StopRequested);
+            extracted = WrapExtraction ? WrapExtraction(extract) : extract();
           }))
         return;
       if (extracted) {

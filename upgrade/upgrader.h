@@ -46,19 +46,21 @@ void CreateWorkFolder();
 /// arise, end the run, and make it end as tRunEnd::Failed.
 class tUpgrader {
  public:
-  /// Unpacks `archive` below `destination`, a folder at or below
-  /// `installFolder`; true when the whole archive was extracted, else false
-  /// with `reason` saying why. Called on a worker thread.
-  using Extractor = std::function<bool(const std::string& archive, const std::string& destination,
-                                       const std::string& installFolder, std::string& reason)>;
+  /// Puts one line's archive in place on a worker thread by calling
+  /// `extract`, which commits what was staged for it (true when the whole
+  /// archive was extracted, else false with the reason kept for the line),
+  /// and returns its answer. For a test that makes an extraction slow or acts
+  /// as one ends; without one, `extract` is called as it is.
+  using ExtractionWrapper = std::function<bool(const std::function<bool()>& extract)>;
 
   /// `view` shows the progress; `appPaths` finds install folders; the
   /// server lines and the download ceiling of `settings` go to every job, and
-  /// its trusted keys and state file decide what is signed well enough;
-  /// `extract` unpacks the archives. When it is empty they are extracted as
-  /// ExtractArchive does, each one staged (tStagingAhead) as soon as it has
-  /// arrived, ahead of its turn, and checked against its pin there first.
-  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings, Extractor extract = {});
+  /// its trusted keys and state file decide what is signed well enough. Each
+  /// archive is staged (tStagingAhead) as soon as it has arrived, ahead of its
+  /// turn, and checked against its pin there first; `wrapExtraction` wraps
+  /// the commit of each one at its turn.
+  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings,
+            ExtractionWrapper wrapExtraction = {});
   /// Ends a job still running without a word from it, and empties the work
   /// folder when no other run holds it. The view hears nothing more.
   ~tUpgrader();
@@ -149,7 +151,7 @@ class tUpgrader {
   Settings RunSettings;
   /// What the signed files of a run must show.
   TrustPolicy Trust;
-  Extractor Extract;
+  ExtractionWrapper WrapExtraction;
   tUpgradeView& View;
   const AppPaths& Paths;
   /// How the run in progress ends, once a phase has decided it.
@@ -169,9 +171,9 @@ class tUpgrader {
   std::vector<bool> Selected;
   /// The line of CatalogItems of each item of the archive job.
   std::vector<std::size_t> ZipLines;
-  /// The archives of the run staged as they arrive (with the default
-  /// extraction only), from the archive job's start to the install phase;
-  /// each line's item there, if it has one; the item the job is fetching.
+  /// The archives of the run staged as they arrive, from the archive job's
+  /// start to the install phase; each line's item there, if it has one; the
+  /// item the job is fetching.
   std::unique_ptr<tStagingAhead> Ahead;
   std::vector<std::size_t> AheadItem;
   std::size_t Receiving = 0;

@@ -120,42 +120,50 @@ TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
   EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
 }
 
-// Checking many archives at once gives each the answer ArchiveRefusal would
-// have given alone: matches kept, mismatches deleted, the first pin of a
-// name counting, a refusal AdmitArchive kept left as it was.
-TEST(TrustPolicy, ChecksManyArchivesAsOneByOne) {
+// The staging checks each archive against its pin (PinMismatch) and the
+// install phase records the answer at its line's turn: a match keeps the
+// archive, a mismatch deletes it, and the first answer for a name counts (a
+// refusal AdmitArchive kept too), so a later line of that name, with another
+// pin, is answered from it and its file is not looked at again.
+TEST(TrustPolicy, KeepsTheFirstPinCheckOfEachArchive) {
   const TempFolder folder;
   const std::string pinField = std::string("sha256:") + kAbcHash + ":3";
+  const std::string otherPin = std::string("sha256:").append(64, '0').append(":3");
   TrustPolicy strict({MinisignPublicKey{}}, folder.Prefix() + "tarvik.state");
   ASSERT_EQ(strict.AdmitArchive("unpinned.zip", ""), std::nullopt);
-  // Names built in steps: GCC 12 at -O3 warns falsely on "a" + ... + ".zip".
-  const auto nameOf = [](int i) { return std::string("a").append(std::to_string(i)).append(".zip"); };
-  std::vector<TrustPolicy::ArchiveToCheck> archives;
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = nameOf(i);
-    std::ofstream(folder.Prefix() + name) << (i % 3 == 0 ? "abd" : "abc");
-    archives.push_back({name, pinField, folder.Prefix() + name});
+  struct Case {
+    const char* archive;
+    const char* content;
+    const char* refusal;  // how it begins
+    bool kept;
+  } cases[] = {
+      {"match.zip", "abc", "", true},
+      {"another.zip", "abd", "its SHA-256 is not the one its catalog pins", false},
+      {"short.zip", "ab", "it is 2 bytes long, not the 3 bytes its catalog pins", false},
+      {"unpinned.zip", "abc", "the catalog gives no", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string path = folder.Prefix() + c.archive;
+    std::ofstream(path) << c.content;
+    const std::string refusal =
+        strict.RecordPinCheck(c.archive, path, TrustPolicy::PinMismatch(pinField, path));
+    EXPECT_TRUE(refusal.starts_with(c.refusal)) << refusal;
+    EXPECT_EQ(refusal.empty(), *c.refusal == '\0');
+    EXPECT_TRUE(strict.WasChecked(c.archive));
+    EXPECT_EQ(fs::exists(path), c.kept);
+    EXPECT_EQ(strict.RecordPinCheck(c.archive, path, TrustPolicy::PinMismatch(otherPin, path)), refusal);
+    EXPECT_EQ(strict.ArchiveRefusal(c.archive, otherPin, path), refusal);
+    EXPECT_EQ(fs::exists(path), c.kept);
   }
-  std::ofstream(folder.Prefix() + "twice.zip") << "abc";
-  archives.push_back({"twice.zip", pinField, folder.Prefix() + "twice.zip"});
-  archives.push_back(
-      {"twice.zip", std::string("sha256:").append(64, '0').append(":3"), folder.Prefix() + "twice.zip"});
-  std::ofstream(folder.Prefix() + "unpinned.zip") << "abc";
-  archives.push_back({"unpinned.zip", pinField, folder.Prefix() + "unpinned.zip"});
-  strict.CheckArchives(archives);
 
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    const std::string name = nameOf(i);
-    EXPECT_EQ(fs::exists(folder.Path() / name), i % 3 != 0);
-    // Answered from the check: the file is no longer read.
-    const std::string refusal = strict.ArchiveRefusal(name, pinField, folder.Prefix() + "none.zip");
-    EXPECT_EQ(refusal.starts_with("its SHA-256 is not the one"), i % 3 == 0) << refusal;
-    EXPECT_EQ(refusal.empty(), i % 3 != 0);
-  }
-  EXPECT_EQ(strict.ArchiveRefusal("twice.zip", "", folder.Prefix() + "none.zip"), "");
-  EXPECT_TRUE(strict.ArchiveRefusal("unpinned.zip", "", folder.Prefix() + "none.zip")
-                  .starts_with("the catalog gives no"));
+  // Without trusted keys a mismatch is neither an answer nor a reason to delete.
+  TrustPolicy open({}, folder.Prefix() + "tarvik.state");
+  const std::string path = folder.Prefix() + "open.zip";
+  std::ofstream(path) << "abd";
+  EXPECT_EQ(open.RecordPinCheck("open.zip", path, TrustPolicy::PinMismatch(pinField, path)), "");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(open.WasChecked("open.zip"));
 }
 
 // An archive larger than one read block: the hash carries across the reads,

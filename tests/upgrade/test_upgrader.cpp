@@ -12,11 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "common/error_report.h"
-#include "extract/zips.h"
 #include "platform/app_paths.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
@@ -33,11 +33,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real extraction after a wait, as a large archive takes its time.
-tUpgrader::Extractor SlowExtractor(int milliseconds) {
-  return [milliseconds](const std::string& archive, const std::string& destination,
-                        const std::string& installFolder, std::string& reason) {
+tUpgrader::ExtractionWrapper SlowExtraction(int milliseconds) {
+  return [milliseconds](const std::function<bool()>& extract) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-    return ExtractArchive(archive, destination, "", installFolder, &reason);
+    return extract();
   };
 }
 
@@ -261,7 +260,7 @@ class TestUpgrader : public QObject {
   void theEventLoopRunsDuringAnExtraction() {
     OfferNewerBAndC();
     RecordingView view;
-    tUpgrader upgrader(view, *paths_, ServerSettings(), SlowExtractor(400));
+    tUpgrader upgrader(view, *paths_, ServerSettings(), SlowExtraction(400));
     QElapsedTimer sinceTick;
     qint64 longestGap = 0;
     int ticksWhileInstalling = 0;
@@ -304,10 +303,9 @@ class TestUpgrader : public QObject {
         QTimer::singleShot(50, [] { QCoreApplication::exit(0); });
     };
     int extractions = 0;
-    tUpgrader::Extractor extract = [&](const std::string& archive, const std::string& destination,
-                                       const std::string& installFolder, std::string& reason) {
+    const tUpgrader::ExtractionWrapper slowly = [&](const std::function<bool()>& extract) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const bool extracted = ExtractArchive(archive, destination, "", installFolder, &reason);
+      const bool extracted = extract();
       if (atTheEnd && ++extractions == 1) {
         // The quitting reaches the event loop behind this, once the
         // extraction has ended on its thread.
@@ -321,7 +319,7 @@ class TestUpgrader : public QObject {
       }
       return extracted;
     };
-    tUpgrader upgrader(view, *paths_, ServerSettings(), extract);
+    tUpgrader upgrader(view, *paths_, ServerSettings(), slowly);
     QTimer::singleShot(0, [&] { upgrader.StartUpgrade({"Sample.exe", "Sample", ""}); });
     QTimer giveUp;
     giveUp.setSingleShot(true);
