@@ -453,6 +453,10 @@ struct THttpCli::Transfer {
       data += written;
       length -= written;
     }
+    // A buffered stream keeps the tail of a write back: it reaches the file
+    // now, and a failure to write it counts like any other.
+    if (!pending.empty() && writeError.empty() && !stream->flush())
+      writeError = stream->errorString().toLocal8Bit().toStdString();
     pending.clear();
   }
 
