@@ -1,20 +1,20 @@
 #include "extract/zip_name_locale.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <locale.h>
 
-const char* EntryName(archive_entry* entry) { return archive_entry_pathname(entry); }
+#include "extract/archive_library.h"
+
+const char* EntryName(archive_entry* entry) { return Archive().entry_pathname(entry); }
 
 // libarchive takes paths as the program's 8-bit text.
 void SetEntryPath(archive_entry* entry, const std::filesystem::path& root, const std::string& name) {
-  archive_entry_copy_pathname(entry, (root / name).string().c_str());
+  Archive().entry_copy_pathname(entry, (root / name).string().c_str());
 }
 
 std::string ShownEntryName(const std::string& name) { return name; }
 
 int OpenArchiveFile(archive* reader, const std::filesystem::path& path, std::size_t blockSize) {
-  return archive_read_open_filename(reader, path.c_str(), blockSize);
+  return Archive().read_open_filename(reader, path.c_str(), blockSize);
 }
 
 struct Utf8NameScope::State {

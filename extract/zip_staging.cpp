@@ -21,6 +21,7 @@
 
 #include "common/file_name.h"
 #include "common/native_path.h"
+#include "extract/archive_library.h"
 #include "extract/processors.h"
 #include "extract/zip_directory_end.h"
 #include "extract/zip_name_locale.h"
@@ -30,10 +31,10 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ReaderDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { Archive().read_free(a); }
 };
 struct DiskWriterDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { Archive().write_free(a); }
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 using DiskWriter = std::unique_ptr<archive, DiskWriterDeleter>;
@@ -76,9 +77,9 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 // system's own reason ("No space left on device", "Permission denied", ...)
 // where the failure came from the system; empty when it gave neither.
 std::string EngineReason(archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = Archive().error_string(a);
   std::string reason = text != nullptr ? text : "";
-  const int code = archive_errno(a);
+  const int code = Archive().error_number(a);
   // The engine marks a damaged archive with EILSEQ and a misuse with EINVAL
   // (its own "file format" and "programmer" codes): no reason of the system.
   if (code > 0 && code != EILSEQ && code != EINVAL) {
@@ -98,7 +99,7 @@ std::string WithEngineReason(std::string text, archive* a) {
 // when it cannot be.
 Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::string& why) {
   const std::string cannot = "the archive " + Quoted(PathText(path)) + " cannot be opened as a zip archive";
-  Reader reader(archive_read_new());
+  Reader reader(Archive().read_new());
   if (!reader) {
     why = cannot + ": out of memory";
     return nullptr;
@@ -106,8 +107,8 @@ Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::st
   archive* a = reader.get();
   // The seekable reader goes by the central directory, the archive's
   // authoritative list of entries.
-  if (archive_read_support_format_zip_seekable(a) != ARCHIVE_OK ||
-      (!decryptCode.empty() && archive_read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
+  if (Archive().read_support_format_zip_seekable(a) != ARCHIVE_OK ||
+      (!decryptCode.empty() && Archive().read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
       OpenArchiveFile(a, path, kReadBlockSize) != ARCHIVE_OK) {
     why = WithEngineReason(cannot, a);
     return nullptr;
@@ -130,13 +131,13 @@ std::optional<std::vector<std::uint64_t>> EntryCosts(archive* reader, std::strin
   std::vector<std::uint64_t> costs;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader, &entry);
+    const int status = Archive().read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return costs;
     if (status != ARCHIVE_OK) {
       why = WithEngineReason("the archive is damaged", reader);
       return std::nullopt;
     }
-    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const la_int64_t size = Archive().entry_size_is_set(entry) ? Archive().entry_size(entry) : 0;
     costs.push_back(kCostPerEntry + static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
   }
 }
@@ -224,11 +225,11 @@ bool CopyData(archive* reader, archive* disk, const Staging& staging) {
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    const int status = Archive().read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) return true;
     // A CRC mismatch or a wrong traditional password is only a warning here.
     if (status != ARCHIVE_OK || staging.Stopped()) return false;
-    if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK) return false;
+    if (Archive().write_data_block(disk, block, size, offset) != ARCHIVE_OK) return false;
   }
 }
 
@@ -246,13 +247,13 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
   const std::string shown = ShownEntryName(stored);
   const std::optional<std::string> name = PathBelow(stored);
   if (!name) return Fail(why, "the entry " + Quoted(shown) + " would be written outside the install folder");
-  const auto type = archive_entry_filetype(entry);
-  if (archive_entry_hardlink(entry) != nullptr)
+  const auto type = Archive().entry_filetype(entry);
+  if (Archive().entry_hardlink(entry) != nullptr)
     return Fail(why, "the archive holds a hard link, " + Quoted(shown));
   if (type == AE_IFDIR) {
     if (name->empty()) return true;  // the destination itself
     // The staged folders must stay ours to move and remove.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) | 0700);
+    Archive().entry_set_perm(entry, Archive().entry_perm(entry) | 0700);
   } else if (type == AE_IFLNK) {
     return Fail(why, "the archive holds a symbolic link, " + Quoted(shown));
   } else if (type != AE_IFREG || name->empty()) {
@@ -263,15 +264,15 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
   int written = ARCHIVE_OK;
   {
     const std::lock_guard lock(staging.HeaderMutex());
-    written = archive_write_header(disk, entry);
+    written = Archive().write_header(disk, entry);
   }
   if (written != ARCHIVE_OK) return diskError();
   if (type == AE_IFREG && !CopyData(reader, disk, staging)) {
-    if (archive_error_string(reader) == nullptr) return diskError();
+    if (Archive().error_string(reader) == nullptr) return diskError();
     return Fail(
         why, WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
   }
-  return archive_write_finish_entry(disk) == ARCHIVE_OK || diskError();
+  return Archive().write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
 
 // One worker: walks the archive with a reader of its own and writes the
@@ -290,7 +291,7 @@ void StageShare(Staging& staging, const Share& share, archive* disk) {
       for (; index < run.end; ++index) {
         if (staging.Stopped()) return;
         archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
+        const int status = Archive().read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF && run.end == kToTheEnd) return;
         if (status != ARCHIVE_OK) {
           // An end before the entries counted is damage too: the file changed.
@@ -359,14 +360,14 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
   // files the wrong permissions.
   std::vector<DiskWriter> disks;
   for (std::size_t i = 0; i < shares->size(); ++i) {
-    DiskWriter& disk = disks.emplace_back(archive_write_disk_new());
+    DiskWriter& disk = disks.emplace_back(Archive().write_disk_new());
     if (!disk) return Fail(why, "out of memory");
     // The names are checked before they are joined to the staging folder,
     // link entries are refused, and the staging folder is new, private to
     // its owner and reached by its real path: no entry can meet a link
     // there, so the writer's own link check (a walk of every entry's path
     // from "/") is left off. It still refuses "..".
-    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    Archive().write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   }
   Staging staging(source, decryptCode, root, stop);
   {
@@ -388,7 +389,7 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
   // Closing sets the times and modes of the folders, now that no worker
   // writes into them any more.
   for (DiskWriter& disk : disks) {
-    if (archive_write_close(disk.get()) != ARCHIVE_OK)
+    if (Archive().write_close(disk.get()) != ARCHIVE_OK)
       return Fail(why, WithEngineReason("the extracted folders cannot be finished", disk.get()));
   }
   return true;

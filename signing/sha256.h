@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 class Sha256 {
  public:
@@ -23,3 +24,9 @@ class Sha256 {
   struct State;
   std::unique_ptr<State> Hashing;
 };
+
+#ifdef TARVIK_SHA256_FROM_OPENSSL
+/// Makes the loads of libcrypto that follow open `fileName` instead; for
+/// tests of a missing library, before any hash has been made.
+void SetSha256LibraryForTest(const std::string& fileName);
+#endif

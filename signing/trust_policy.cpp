@@ -1,6 +1,7 @@
 #include "signing/trust_policy.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <utility>
 
@@ -166,8 +167,14 @@ std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::s
 std::string TrustPolicy::PinMismatch(const std::string& pin, const std::string& archivePath) {
   std::string refusal;
   const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
-  if (parsed) refusal = ArchivePinMismatch(archivePath, *parsed);
-  return refusal;
+  if (!parsed) return refusal;
+  try {
+    return ArchivePinMismatch(archivePath, *parsed);
+  } catch (const std::exception& error) {
+    // A check that cannot be made refuses the archive: nothing goes in
+    // unchecked.
+    return std::string("it cannot be checked against its pin: ") + error.what();
+  }
 }
 
 std::string TrustPolicy::RecordPinCheck(const std::string& archive, const std::string& archivePath,

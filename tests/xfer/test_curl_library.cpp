@@ -1,6 +1,7 @@
-// libcurl loaded at the first transfer: nothing of it at the start, a run
-// that cannot load it fails with the reason, and the first load serves
-// every thread. The transfer tests use the real library throughout.
+// libcurl loaded at the first transfer (that nothing of it is loaded at the
+// start is test_libraries_on_demand's): a run that cannot load it fails with
+// the reason, and the first load serves every thread. The transfer tests use
+// the real library throughout.
 #include <dlfcn.h>
 
 #include <QDir>
@@ -24,9 +25,6 @@ class TestCurlLibrary : public QObject {
   Q_OBJECT
 
  private Q_SLOTS:
-  // The programs link the transfer code as this test does.
-  void notLoadedAtTheStart() { QVERIFY(dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) == nullptr); }
-
   void aRunWithoutTheLibraryFails_data() {
     QTest::addColumn<QString>("library");
     QTest::addColumn<QString>("reason");

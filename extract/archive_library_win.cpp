@@ -1,0 +1,13 @@
+#include "extract/archive_library.h"
+
+const ArchiveFunctions& Archive() {
+  static const ArchiveFunctions linked = [] {
+    ArchiveFunctions functions;
+#define TARVIK_ARCHIVE_LINKED(name) functions.name = &archive_##name;
+    TARVIK_ARCHIVE_FUNCTIONS(TARVIK_ARCHIVE_LINKED)
+#undef TARVIK_ARCHIVE_LINKED
+    functions.error_number = &archive_errno;
+    return functions;
+  }();
+  return linked;
+}
