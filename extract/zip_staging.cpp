@@ -23,6 +23,7 @@
 #include "common/file_name.h"
 #include "common/native_path.h"
 #include "extract/archive_library.h"
+#include "extract/durable_files.h"
 #include "extract/processors.h"
 #include "extract/write_behind.h"
 #include "extract/zip_directory_end.h"
@@ -317,9 +318,38 @@ class ShareBoard {
   std::vector<Share> shares_;
 };
 
+// Once every worker but one is done, hands what they wrote to the disk on
+// a thread of its own while the last one goes on (as a rule with the
+// archive's largest entry), so that the flush before the commit finds
+// little left to write. The thread is waited for when this goes.
+class EarlyFlush {
+ public:
+  // `workers` have shares of the `entries` to write below `root`.
+  void Expect(const fs::path& root, std::size_t workers, std::size_t entries) {
+    root_ = root;
+    running_ = workers;
+    entries_ = entries;
+  }
+  // Called by each worker with a share as it ends.
+  void WorkerDone(const Staging& staging) {
+    if (running_.fetch_sub(1) != 2 || staging.Stopped()) return;
+    try {
+      flush_ = std::jthread(FlushTreeAhead, root_, entries_);
+    } catch (const std::exception&) {
+      // Only a head start: the flush before the commit does it all.
+    }
+  }
+
+ private:
+  fs::path root_;
+  std::atomic<std::size_t> running_ = 0;
+  std::size_t entries_ = 0;
+  std::jthread flush_;
+};
+
 // One worker: opens a reader of its own, then walks the archive with it and
 // writes the entries of its share with `disk`, skipping the others'.
-void StageShare(Staging& staging, ShareBoard& board, std::size_t worker, archive* disk) {
+void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::size_t worker, archive* disk) {
   std::size_t index = 0;
   try {
     const Utf8NameScope utf8Names;
@@ -331,6 +361,12 @@ void StageShare(Staging& staging, ShareBoard& board, std::size_t worker, archive
     int status = reader ? Archive().read_next_header(reader.get(), &entry) : ARCHIVE_FATAL;
     const Share* share = board.Await(worker);
     if (share == nullptr) return;
+    // Told however the worker ends.
+    struct Done {
+      EarlyFlush& early;
+      const Staging& staging;
+      ~Done() { early.WorkerDone(staging); }
+    } done{early, staging};
     if (!reader) {
       staging.Failed(share->front().begin, std::move(cannot));
       return;
@@ -384,12 +420,13 @@ std::vector<Share> WholeArchive() { return {Share{Run{0, kToTheEnd, 0}}}; }
 // The entries of `source` dealt out by cost among `workers`; no value, with
 // `why` set, when the archive cannot be read.
 std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
-                                             unsigned workers, std::string& why) {
+                                             unsigned workers, std::size_t& entries, std::string& why) {
   const Utf8NameScope utf8Names;
   const Reader reader = OpenArchive(source, decryptCode, why);
   if (!reader) return std::nullopt;
   const std::optional<std::vector<std::uint64_t>> costs = EntryCosts(reader.get(), why);
   if (!costs) return std::nullopt;
+  entries = costs->size();
   if (costs->size() <= 1) return WholeArchive();
   return ShareOut(*costs, workers);
 }
@@ -417,10 +454,11 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
   }
   Staging staging(source, decryptCode, root, stop);
   ShareBoard board;
+  EarlyFlush early;
   if (workers <= 1) {
     // One worker is all that pays: no plan, and no thread of its own.
     board.Publish(WholeArchive());
-    StageShare(staging, board, 0, disks[0].get());
+    StageShare(staging, board, early, 0, disks[0].get());
   } else {
     // Every share has a thread, which opens its reader while this one plans;
     // those whose thread cannot be started are staged here afterwards.
@@ -428,16 +466,19 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
     std::vector<std::size_t> here;
     for (std::size_t i = 0; i < workers; ++i) {
       try {
-        threads.emplace_back(StageShare, std::ref(staging), std::ref(board), i, disks[i].get());
+        threads.emplace_back(StageShare, std::ref(staging), std::ref(board), std::ref(early), i,
+                             disks[i].get());
       } catch (const std::system_error&) {
         here.push_back(i);
       }
     }
-    std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, workers, why);
+    std::size_t entries = 0;
+    std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, workers, entries, why);
     const bool planned = shares.has_value();
+    if (planned) early.Expect(root, shares->size(), entries);
     board.Publish(planned ? std::move(*shares) : std::vector<Share>());
     if (!planned) return false;
-    for (const std::size_t i : here) StageShare(staging, board, i, disks[i].get());
+    for (const std::size_t i : here) StageShare(staging, board, early, i, disks[i].get());
   }
   if (staging.StopAsked()) return Fail(why, "the upgrade was stopped before the archive was put in place");
   if (staging.Stopped()) return Fail(why, staging.Why());
