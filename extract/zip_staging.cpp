@@ -318,32 +318,44 @@ class ShareBoard {
   std::vector<Share> shares_;
 };
 
-// Once every worker but one is done, hands what they wrote to the disk on
-// a thread of its own while the last one goes on (as a rule with the
-// archive's largest entry), so that the flush before the commit finds
+// Once one worker is left, and the rest of its work is as a rule the
+// archive's largest entry, hands what was written so far to the disk on a
+// thread of its own: when every worker but one is done, or when the only
+// one left begins a large entry. So the flush before the commit finds
 // little left to write. The thread is waited for when this goes.
 class EarlyFlush {
  public:
-  // `workers` have shares of the `entries` to write below `root`.
-  void Expect(const fs::path& root, std::size_t workers, std::size_t entries) {
-    root_ = root;
+  explicit EarlyFlush(const fs::path& root) : root_(root) {}
+  // `workers` have shares of the `entries` (0: not known); told before any
+  // of them begins.
+  void Expect(std::size_t workers, std::size_t entries) {
     running_ = workers;
     entries_ = entries;
   }
   // Called by each worker with a share as it ends.
   void WorkerDone(const Staging& staging) {
-    if (running_.fetch_sub(1) != 2 || staging.Stopped()) return;
+    if (running_.fetch_sub(1) == 2) Start(staging, entries_);
+  }
+  // Called as a worker begins the large entry `index` of the archive.
+  void LargeEntry(const Staging& staging, std::size_t index) {
+    if (running_.load() == 1) Start(staging, std::max(entries_, index));
+  }
+
+ private:
+  // `parts`: how many files and folders the tree has at the least.
+  void Start(const Staging& staging, std::size_t parts) {
+    if (staging.Stopped() || started_.exchange(true)) return;
     try {
-      flush_ = std::jthread(FlushTreeAhead, root_, entries_);
+      flush_ = std::jthread(FlushTreeAhead, root_, parts);
     } catch (const std::exception&) {
       // Only a head start: the flush before the commit does it all.
     }
   }
 
- private:
-  fs::path root_;
+  const fs::path root_;
   std::atomic<std::size_t> running_ = 0;
   std::size_t entries_ = 0;
+  std::atomic<bool> started_ = false;
   std::jthread flush_;
 };
 
@@ -382,6 +394,8 @@ void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::siz
           return;
         }
         if (index < run.begin) continue;  // another worker's entry
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= kWriteBehindSize)
+          early.LargeEntry(staging, index);
         std::string why;
         if (!StageEntry(reader.get(), disk, entry, staging, why)) {
           // A worker stopped by another's failure has nothing to report.
@@ -454,14 +468,16 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
   }
   Staging staging(source, decryptCode, root, stop);
   ShareBoard board;
-  EarlyFlush early;
   if (workers <= 1) {
     // One worker is all that pays: no plan, and no thread of its own.
+    EarlyFlush early(root);
+    early.Expect(1, 0);
     board.Publish(WholeArchive());
     StageShare(staging, board, early, 0, disks[0].get());
   } else {
     // Every share has a thread, which opens its reader while this one plans;
     // those whose thread cannot be started are staged here afterwards.
+    EarlyFlush early(root);
     std::vector<std::jthread> threads;
     std::vector<std::size_t> here;
     for (std::size_t i = 0; i < workers; ++i) {
@@ -475,7 +491,7 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
     std::size_t entries = 0;
     std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, workers, entries, why);
     const bool planned = shares.has_value();
-    if (planned) early.Expect(root, shares->size(), entries);
+    if (planned) early.Expect(shares->size(), entries);
     board.Publish(planned ? std::move(*shares) : std::vector<Share>());
     if (!planned) return false;
     for (const std::size_t i : here) StageShare(staging, board, early, i, disks[i].get());
