@@ -148,9 +148,11 @@ std::optional<std::vector<std::uint64_t>> EntryCosts(archive* reader, std::strin
 }
 
 // Cuts the entries into runs of about equal cost and deals them out,
-// largest first, each to the worker with the least work so far. Each share
-// lists its runs in archive order, so that its reader only ever moves
-// forward. No empty shares.
+// largest first, each to the worker with the least work so far: the first
+// share holds the largest run. Each share lists its runs in archive order,
+// so that its reader only ever moves forward. The last run goes on to the
+// archive's end, so that every entry a reader yields is someone's, counted
+// or not. No empty shares.
 std::vector<Share> ShareOut(const std::vector<std::uint64_t>& costs, unsigned workers) {
   std::uint64_t total = 0;
   for (const std::uint64_t cost : costs) total += cost;
@@ -163,6 +165,7 @@ std::vector<Share> ShareOut(const std::vector<std::uint64_t>& costs, unsigned wo
     runs.back().end = i + 1;
     runs.back().cost += costs[i];
   }
+  runs.back().end = kToTheEnd;
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.cost > b.cost; });
   std::vector<Share> shares(workers);
   std::vector<std::uint64_t> load(workers, 0);
@@ -289,9 +292,12 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
   return Archive().write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
 
-// The shares of the workers, handed over once the plan is made: the workers
-// open their readers (reading an archive's list of entries takes about as
-// long as planning) while the entries are being weighed, then wait here.
+// The shares of the workers, handed over once the plan is made, and the
+// first worker's word that it has begun. The share with the largest run
+// is the first; its worker opens its reader before the others open theirs,
+// since readers that read the archive's list of entries at once slow each
+// other down (each entry's time goes through the C library's one lock), and
+// its share takes the longest.
 class ShareBoard {
  public:
   // Hands out `shares`, one to each worker in turn; none when the plan failed.
@@ -310,11 +316,25 @@ class ShareBoard {
     changed_.wait(lock, [this] { return published_; });
     return worker < shares_.size() ? &shares_[worker] : nullptr;
   }
+  // The first worker has reached its first entry, or ended.
+  void LeadBegun() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (leadBegun_) return;
+      leadBegun_ = true;
+    }
+    changed_.notify_all();
+  }
+  void AwaitLead() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return leadBegun_; });
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   bool published_ = false;
+  bool leadBegun_ = false;
   std::vector<Share> shares_;
 };
 
@@ -359,26 +379,28 @@ class EarlyFlush {
   std::jthread flush_;
 };
 
-// One worker: opens a reader of its own, then walks the archive with it and
-// writes the entries of its share with `disk`, skipping the others'.
+// One worker: once its share is known, walks the archive with a reader of
+// its own and writes the entries of its share with `disk`, skipping the
+// others'.
 void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::size_t worker, archive* disk) {
   std::size_t index = 0;
   try {
-    const Utf8NameScope utf8Names;
-    std::string cannot;
-    const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode(), cannot);
-    // The first header is read before the share is known: reading it loads
-    // the archive's list of entries.
-    archive_entry* entry = nullptr;
-    int status = reader ? Archive().read_next_header(reader.get(), &entry) : ARCHIVE_FATAL;
     const Share* share = board.Await(worker);
     if (share == nullptr) return;
     // Told however the worker ends.
     struct Done {
+      ShareBoard& board;
       EarlyFlush& early;
       const Staging& staging;
-      ~Done() { early.WorkerDone(staging); }
-    } done{early, staging};
+      ~Done() {
+        board.LeadBegun();
+        early.WorkerDone(staging);
+      }
+    } done{board, early, staging};
+    if (worker != 0) board.AwaitLead();
+    const Utf8NameScope utf8Names;
+    std::string cannot;
+    const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode(), cannot);
     if (!reader) {
       staging.Failed(share->front().begin, std::move(cannot));
       return;
@@ -386,7 +408,8 @@ void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::siz
     for (const Run& run : *share) {
       for (; index < run.end; ++index) {
         if (staging.Stopped()) return;
-        if (index > 0) status = Archive().read_next_header(reader.get(), &entry);
+        archive_entry* entry = nullptr;
+        const int status = Archive().read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF && run.end == kToTheEnd) return;
         if (status != ARCHIVE_OK) {
           // An end before the entries counted is damage too: the file changed.
@@ -394,7 +417,8 @@ void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::siz
           return;
         }
         if (index < run.begin) continue;  // another worker's entry
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= kWriteBehindSize)
+        if (worker == 0) board.LeadBegun();
+        if (Archive().entry_size_is_set(entry) && Archive().entry_size(entry) >= kWriteBehindSize)
           early.LargeEntry(staging, index);
         std::string why;
         if (!StageEntry(reader.get(), disk, entry, staging, why)) {
@@ -431,15 +455,22 @@ unsigned WorkersFor(const fs::path& source) {
 // The share that takes every entry in turn.
 std::vector<Share> WholeArchive() { return {Share{Run{0, kToTheEnd, 0}}}; }
 
-// The entries of `source` dealt out by cost among `workers`; no value, with
-// `why` set, when the archive cannot be read.
+// The entries of `source` dealt out by cost among `workers`, with their
+// number in `entries`; no value, with `why` set, when the archive cannot be
+// read. The sizes come from the central directory where it can be read
+// alone, else from a walk of the headers.
 std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
                                              unsigned workers, std::size_t& entries, std::string& why) {
-  const Utf8NameScope utf8Names;
-  const Reader reader = OpenArchive(source, decryptCode, why);
-  if (!reader) return std::nullopt;
-  const std::optional<std::vector<std::uint64_t>> costs = EntryCosts(reader.get(), why);
-  if (!costs) return std::nullopt;
+  std::optional<std::vector<std::uint64_t>> costs = ReadZipEntrySizes(source);
+  if (costs) {
+    for (std::uint64_t& cost : *costs) cost += kCostPerEntry;
+  } else {
+    const Utf8NameScope utf8Names;
+    const Reader reader = OpenArchive(source, decryptCode, why);
+    if (!reader) return std::nullopt;
+    costs = EntryCosts(reader.get(), why);
+    if (!costs) return std::nullopt;
+  }
   entries = costs->size();
   if (costs->size() <= 1) return WholeArchive();
   return ShareOut(*costs, workers);
