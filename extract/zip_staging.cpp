@@ -506,8 +506,8 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
     board.Publish(WholeArchive());
     StageShare(staging, board, early, 0, disks[0].get());
   } else {
-    // Every share has a thread, which opens its reader while this one plans;
-    // those whose thread cannot be started are staged here afterwards.
+    // Every share has a thread, started while this one plans; the shares
+    // whose thread cannot be started are staged here afterwards.
     EarlyFlush early(root);
     std::vector<std::jthread> threads;
     std::vector<std::size_t> here;
