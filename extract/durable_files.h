@@ -2,6 +2,7 @@
 // commit survives a power cut in the order it was made.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -18,6 +19,13 @@ bool FlushToDisk(const std::filesystem::path& path, bool isFolder, std::error_co
 /// on Windows each file's FlushFileBuffers. False with `error` set when it
 /// cannot.
 bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error);
+
+/// A head start on FlushTreeToDisk for a tree of `parts` files and folders
+/// below `folder` that is still being written to: where that flush is one
+/// of the whole file system (a large tree, on Linux), starts it now and
+/// answers once it is done, so it is called on a thread of its own; else
+/// does nothing. Its errors are left for FlushTreeToDisk to meet.
+void FlushTreeAhead(const std::filesystem::path& folder, std::size_t parts);
 
 /// Renames `from` to `to`, replacing a file there, as one step; on Windows
 /// written through to the disk before it answers (MOVEFILE_WRITE_THROUGH),

@@ -31,6 +31,19 @@ fs::file_type TypeOf(mode_t mode) {
   return fs::file_type::unknown;
 }
 
+// One syncfs of the file system that holds `folder`.
+bool FlushFileSystem(const fs::path& folder, std::error_code& error) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    error.assign(errno, std::generic_category());
+    return false;
+  }
+  const bool flushed = ::syncfs(fd) == 0;
+  if (!flushed) error.assign(errno, std::generic_category());
+  ::close(fd);
+  return flushed;
+}
+
 }  // namespace
 
 bool FlushToDisk(const fs::path& path, bool isFolder, std::error_code& error) {
@@ -60,15 +73,12 @@ bool FlushTreeToDisk(const fs::path& folder, std::error_code& error) {
     }
     return true;
   }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error.assign(errno, std::generic_category());
-    return false;
-  }
-  const bool flushed = ::syncfs(fd) == 0;
-  if (!flushed) error.assign(errno, std::generic_category());
-  ::close(fd);
-  return flushed;
+  return FlushFileSystem(folder, error);
+}
+
+void FlushTreeAhead(const fs::path& folder, std::size_t parts) {
+  std::error_code ignored;
+  if (parts > kMostSeparateFlushes) FlushFileSystem(folder, ignored);
 }
 
 void RenameDurably(const fs::path& from, const fs::path& to, std::error_code& error) {

@@ -34,6 +34,9 @@ bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error
   return !error;
 }
 
+// Each file is flushed on its own at the end; a head start would flush it twice.
+void FlushTreeAhead(const std::filesystem::path&, std::size_t) {}
+
 void RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to,
                    std::error_code& error) {
   error.clear();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,7 +23,9 @@
 #include "common/file_name.h"
 #include "common/native_path.h"
 #include "extract/archive_library.h"
+#include "extract/durable_files.h"
 #include "extract/processors.h"
+#include "extract/write_behind.h"
 #include "extract/zip_directory_end.h"
 #include "extract/zip_name_locale.h"
 
@@ -60,6 +63,8 @@ constexpr std::uint64_t kExtraReadersMemory = 16 << 20;
 constexpr std::uint64_t kRunsPerWorker = 8;
 // The least a central directory holds for one entry.
 constexpr std::uint64_t kCentralHeaderBytes = 46;
+// Files of this size or more are handed to the disk while they are written.
+constexpr la_int64_t kWriteBehindSize = 16 << 20;
 // The end of a run that goes to the end of the archive.
 constexpr std::size_t kToTheEnd = std::numeric_limits<std::size_t>::max();
 
@@ -142,20 +147,25 @@ std::optional<std::vector<std::uint64_t>> EntryCosts(archive* reader, std::strin
   }
 }
 
-// Cuts the entries into runs of about equal cost (a large entry is a run of
-// its own) and deals them out, largest first, each to the worker with the
-// least work so far. Each share lists its runs in archive order, so that
-// its reader only ever moves forward. No empty shares.
+// Cuts the entries into runs of about equal cost and deals them out,
+// largest first, each to the worker with the least work so far: the first
+// share holds the largest run. Each share lists its runs in archive order,
+// so that its reader only ever moves forward. The last run goes on to the
+// archive's end, so that every entry a reader yields is someone's, counted
+// or not. No empty shares.
 std::vector<Share> ShareOut(const std::vector<std::uint64_t>& costs, unsigned workers) {
   std::uint64_t total = 0;
   for (const std::uint64_t cost : costs) total += cost;
   const std::uint64_t target = std::max<std::uint64_t>(total / (workers * kRunsPerWorker), 1);
   std::vector<Run> runs;
   for (std::size_t i = 0; i < costs.size(); ++i) {
-    if (runs.empty() || runs.back().cost >= target) runs.push_back({i, i, 0});
+    // A large entry is a run of its own, so that its worker starts on it at
+    // once rather than after the small entries ahead of it.
+    if (runs.empty() || runs.back().cost >= target || costs[i] >= target) runs.push_back({i, i, 0});
     runs.back().end = i + 1;
     runs.back().cost += costs[i];
   }
+  runs.back().end = kToTheEnd;
   std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.cost > b.cost; });
   std::vector<Share> shares(workers);
   std::vector<std::uint64_t> load(workers, 0);
@@ -219,8 +229,8 @@ class Staging {
 
 // True when the whole entry was copied; false on a read or write failure,
 // and when another worker has failed (so that a large entry is not written
-// to its end for nothing).
-bool CopyData(archive* reader, archive* disk, const Staging& staging) {
+// to its end for nothing). `behind`, when given, watches the file written.
+bool CopyData(archive* reader, archive* disk, const Staging& staging, WriteBehind* behind) {
   for (;;) {
     const void* block = nullptr;
     std::size_t size = 0;
@@ -230,6 +240,7 @@ bool CopyData(archive* reader, archive* disk, const Staging& staging) {
     // A CRC mismatch or a wrong traditional password is only a warning here.
     if (status != ARCHIVE_OK || staging.Stopped()) return false;
     if (Archive().write_data_block(disk, block, size, offset) != ARCHIVE_OK) return false;
+    if (behind != nullptr) behind->Written(static_cast<std::uint64_t>(offset) + size);
   }
 }
 
@@ -267,7 +278,13 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
     written = Archive().write_header(disk, entry);
   }
   if (written != ARCHIVE_OK) return diskError();
-  if (type == AE_IFREG && !CopyData(reader, disk, staging)) {
+  // A large file is on its way to the disk while it is written, rather
+  // than all of it at the flush before the commit.
+  std::optional<WriteBehind> behind;
+  if (type == AE_IFREG && Archive().entry_size_is_set(entry) &&
+      Archive().entry_size(entry) >= kWriteBehindSize)
+    behind.emplace(staging.Root() / NamePath(*name));
+  if (type == AE_IFREG && !CopyData(reader, disk, staging, behind ? &*behind : nullptr)) {
     if (Archive().error_string(reader) == nullptr) return diskError();
     return Fail(
         why, WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
@@ -275,19 +292,120 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
   return Archive().write_finish_entry(disk) == ARCHIVE_OK || diskError();
 }
 
-// One worker: walks the archive with a reader of its own and writes the
-// entries of its share with `disk`, skipping the others'.
-void StageShare(Staging& staging, const Share& share, archive* disk) {
+// The shares of the workers, handed over once the plan is made, and the
+// first worker's word that it has begun. The share with the largest run
+// is the first; its worker opens its reader before the others open theirs,
+// since readers that read the archive's list of entries at once slow each
+// other down (each entry's time goes through the C library's one lock), and
+// its share takes the longest.
+class ShareBoard {
+ public:
+  // Hands out `shares`, one to each worker in turn; none when the plan failed.
+  void Publish(std::vector<Share> shares) {
+    {
+      const std::lock_guard lock(mutex_);
+      shares_ = std::move(shares);
+      published_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The share of worker `worker` once it is published; nullptr for a worker
+  // with none.
+  const Share* Await(std::size_t worker) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return published_; });
+    return worker < shares_.size() ? &shares_[worker] : nullptr;
+  }
+  // The first worker has reached its first entry, or ended.
+  void LeadBegun() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (leadBegun_) return;
+      leadBegun_ = true;
+    }
+    changed_.notify_all();
+  }
+  void AwaitLead() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return leadBegun_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool published_ = false;
+  bool leadBegun_ = false;
+  std::vector<Share> shares_;
+};
+
+// Once one worker is left, and the rest of its work is as a rule the
+// archive's largest entry, hands what was written so far to the disk on a
+// thread of its own: when every worker but one is done, or when the only
+// one left begins a large entry. So the flush before the commit finds
+// little left to write. The thread is waited for when this goes.
+class EarlyFlush {
+ public:
+  explicit EarlyFlush(const fs::path& root) : root_(root) {}
+  // `workers` have shares of the `entries` (0: not known); told before any
+  // of them begins.
+  void Expect(std::size_t workers, std::size_t entries) {
+    running_ = workers;
+    entries_ = entries;
+  }
+  // Called by each worker with a share as it ends.
+  void WorkerDone(const Staging& staging) {
+    if (running_.fetch_sub(1) == 2) Start(staging, entries_);
+  }
+  // Called as a worker begins the large entry `index` of the archive.
+  void LargeEntry(const Staging& staging, std::size_t index) {
+    if (running_.load() == 1) Start(staging, std::max(entries_, index));
+  }
+
+ private:
+  // `parts`: how many files and folders the tree has at the least.
+  void Start(const Staging& staging, std::size_t parts) {
+    if (staging.Stopped() || started_.exchange(true)) return;
+    try {
+      flush_ = std::jthread(FlushTreeAhead, root_, parts);
+    } catch (const std::exception&) {
+      // Only a head start: the flush before the commit does it all.
+    }
+  }
+
+  const fs::path root_;
+  std::atomic<std::size_t> running_ = 0;
+  std::size_t entries_ = 0;
+  std::atomic<bool> started_ = false;
+  std::jthread flush_;
+};
+
+// One worker: once its share is known, walks the archive with a reader of
+// its own and writes the entries of its share with `disk`, skipping the
+// others'.
+void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::size_t worker, archive* disk) {
   std::size_t index = 0;
   try {
+    const Share* share = board.Await(worker);
+    if (share == nullptr) return;
+    // Told however the worker ends.
+    struct Done {
+      ShareBoard& board;
+      EarlyFlush& early;
+      const Staging& staging;
+      ~Done() {
+        board.LeadBegun();
+        early.WorkerDone(staging);
+      }
+    } done{board, early, staging};
+    if (worker != 0) board.AwaitLead();
     const Utf8NameScope utf8Names;
     std::string cannot;
     const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode(), cannot);
     if (!reader) {
-      staging.Failed(share.front().begin, std::move(cannot));
+      staging.Failed(share->front().begin, std::move(cannot));
       return;
     }
-    for (const Run& run : share) {
+    for (const Run& run : *share) {
       for (; index < run.end; ++index) {
         if (staging.Stopped()) return;
         archive_entry* entry = nullptr;
@@ -299,6 +417,9 @@ void StageShare(Staging& staging, const Share& share, archive* disk) {
           return;
         }
         if (index < run.begin) continue;  // another worker's entry
+        if (worker == 0) board.LeadBegun();
+        if (Archive().entry_size_is_set(entry) && Archive().entry_size(entry) >= kWriteBehindSize)
+          early.LargeEntry(staging, index);
         std::string why;
         if (!StageEntry(reader.get(), disk, entry, staging, why)) {
           // A worker stopped by another's failure has nothing to report.
@@ -331,19 +452,27 @@ unsigned WorkersFor(const fs::path& source) {
   return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
 }
 
-// The shares for `source`: one that takes every entry in turn where one
-// worker is all that pays, else the entries dealt out by cost.
+// The share that takes every entry in turn.
+std::vector<Share> WholeArchive() { return {Share{Run{0, kToTheEnd, 0}}}; }
+
+// The entries of `source` dealt out by cost among `workers`, with their
+// number in `entries`; no value, with `why` set, when the archive cannot be
+// read. The sizes come from the central directory where it can be read
+// alone, else from a walk of the headers.
 std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
-                                             std::string& why) {
-  const unsigned workers = WorkersFor(source);
-  const std::vector<Share> whole{Share{Run{0, kToTheEnd, 0}}};
-  if (workers <= 1) return whole;
-  const Utf8NameScope utf8Names;
-  const Reader reader = OpenArchive(source, decryptCode, why);
-  if (!reader) return std::nullopt;
-  const std::optional<std::vector<std::uint64_t>> costs = EntryCosts(reader.get(), why);
-  if (!costs) return std::nullopt;
-  if (costs->size() <= 1) return whole;
+                                             unsigned workers, std::size_t& entries, std::string& why) {
+  std::optional<std::vector<std::uint64_t>> costs = ReadZipEntrySizes(source);
+  if (costs) {
+    for (std::uint64_t& cost : *costs) cost += kCostPerEntry;
+  } else {
+    const Utf8NameScope utf8Names;
+    const Reader reader = OpenArchive(source, decryptCode, why);
+    if (!reader) return std::nullopt;
+    costs = EntryCosts(reader.get(), why);
+    if (!costs) return std::nullopt;
+  }
+  entries = costs->size();
+  if (costs->size() <= 1) return WholeArchive();
   return ShareOut(*costs, workers);
 }
 
@@ -353,13 +482,12 @@ void SetStagingWorkers(unsigned workers) { configuredWorkers = workers; }
 
 bool StageArchive(const fs::path& source, const std::string& decryptCode, const fs::path& root,
                   const std::atomic<bool>* stop, std::string& why) {
-  const std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, why);
-  if (!shares) return false;
+  const unsigned workers = WorkersFor(source);
   // The disk writers are all made here, before any worker runs: making one
   // reads the umask by setting it, which would hand another thread's new
   // files the wrong permissions.
   std::vector<DiskWriter> disks;
-  for (std::size_t i = 0; i < shares->size(); ++i) {
+  for (unsigned i = 0; i < workers; ++i) {
     DiskWriter& disk = disks.emplace_back(Archive().write_disk_new());
     if (!disk) return Fail(why, "out of memory");
     // The names are checked before they are joined to the staging folder,
@@ -370,19 +498,34 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
     Archive().write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   }
   Staging staging(source, decryptCode, root, stop);
-  {
-    // Shares whose thread cannot be started are staged here, after the
-    // calling thread's own.
-    std::vector<std::jthread> workers;
-    std::vector<std::size_t> here{0};
-    for (std::size_t i = 1; i < shares->size(); ++i) {
+  ShareBoard board;
+  if (workers <= 1) {
+    // One worker is all that pays: no plan, and no thread of its own.
+    EarlyFlush early(root);
+    early.Expect(1, 0);
+    board.Publish(WholeArchive());
+    StageShare(staging, board, early, 0, disks[0].get());
+  } else {
+    // Every share has a thread, started while this one plans; the shares
+    // whose thread cannot be started are staged here afterwards.
+    EarlyFlush early(root);
+    std::vector<std::jthread> threads;
+    std::vector<std::size_t> here;
+    for (std::size_t i = 0; i < workers; ++i) {
       try {
-        workers.emplace_back(StageShare, std::ref(staging), std::cref((*shares)[i]), disks[i].get());
+        threads.emplace_back(StageShare, std::ref(staging), std::ref(board), std::ref(early), i,
+                             disks[i].get());
       } catch (const std::system_error&) {
         here.push_back(i);
       }
     }
-    for (const std::size_t i : here) StageShare(staging, (*shares)[i], disks[i].get());
+    std::size_t entries = 0;
+    std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, workers, entries, why);
+    const bool planned = shares.has_value();
+    if (planned) early.Expect(shares->size(), entries);
+    board.Publish(planned ? std::move(*shares) : std::vector<Share>());
+    if (!planned) return false;
+    for (const std::size_t i : here) StageShare(staging, board, early, i, disks[i].get());
   }
   if (staging.StopAsked()) return Fail(why, "the upgrade was stopped before the archive was put in place");
   if (staging.Stopped()) return Fail(why, staging.Why());

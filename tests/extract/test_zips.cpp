@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -171,6 +172,44 @@ TEST_P(ExtractArchiveTest, SharesOutManyEntriesAndWritesEachOnce) {
     SCOPED_TRACE(method == Method::Stored ? "stored" : "deflated");
     const fs::path destination = root_ / "dest";
     ASSERT_TRUE(ExtractArchive(Zip("many.zip", entries, {method}), destination.string(), ""));
+    EXPECT_EQ(Listing(destination), expected);
+    fs::remove_all(destination);
+  }
+}
+
+// The workers' shares are planned from the central directory, read apart
+// from the reader; where it lists the entries in another order than their
+// local headers, lists one twice, or sits behind a program, every entry is
+// still written once, and none is lost or taken for damage.
+TEST_P(ExtractArchiveTest, WritesEachEntryOnceWhateverTheDirectoryLists) {
+  std::vector<ZipEntry> entries;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+    const std::string data(i % 10 == 3 ? 300000 : static_cast<std::size_t>(i) * 50,
+                           static_cast<char>('a' + i % 26));
+    entries.push_back({name, data});
+    expected[name] = FileListing(data);
+    expected["d" + std::to_string(i % 4)] = "folder";
+  }
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::string>&)> edit;
+    std::string before;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"listed the other way round",
+            [](std::vector<std::string>& headers) { std::reverse(headers.begin(), headers.end()); }, ""},
+           {"one listed twice", [](std::vector<std::string>& headers) { headers.push_back(headers[13]); },
+            ""},
+           {"behind a program", [](std::vector<std::string>&) {}, std::string(7000, 'P')},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string zip = Zip("listed.zip", entries, {Method::Stored});
+    RewriteCentralDirectory(zip, c.edit, c.before);
+    const fs::path destination = root_ / "dest";
+    std::string reason;
+    EXPECT_TRUE(ExtractArchive(zip, destination.string(), "", "", &reason)) << reason;
     EXPECT_EQ(Listing(destination), expected);
     fs::remove_all(destination);
   }

@@ -73,6 +73,14 @@ std::uint32_t Little16(const std::string& bytes, std::size_t at) {
   return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8;
 }
 
+std::uint32_t Little32(const std::string& bytes, std::size_t at) {
+  return Little16(bytes, at) | Little16(bytes, at + 2) << 16;
+}
+
+void PutLittle(std::string& bytes, std::size_t at, std::uint32_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i) & 0xff);
+}
+
 }  // namespace
 
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, const ZipOptions& options) {
@@ -143,6 +151,32 @@ void CorruptFirst(const std::string& path, const std::string& needle) {
   if (needle.empty() || at == std::string::npos) throw std::runtime_error("needle not in " + path);
   bytes[at] = static_cast<char>(~bytes[at]);
   WriteAll(path, bytes);
+}
+
+void RewriteCentralDirectory(const std::string& path,
+                             const std::function<void(std::vector<std::string>& headers)>& edit,
+                             const std::string& before) {
+  const std::string bytes = ReadAll(path);
+  const std::size_t endAt = bytes.rfind(std::string("PK\x05\x06", 4));
+  if (endAt == std::string::npos || endAt + 22 > bytes.size() || Little16(bytes, endAt + 8) == 0xFFFF)
+    throw std::runtime_error("no short end record in " + path);
+  const std::size_t directoryAt = Little32(bytes, endAt + 16);
+  std::vector<std::string> headers;
+  for (std::size_t at = directoryAt; at < endAt;) {
+    if (bytes.compare(at, 4, "PK\x01\x02") != 0) throw std::runtime_error("damaged directory in " + path);
+    const std::size_t size =
+        46 + Little16(bytes, at + 28) + Little16(bytes, at + 30) + Little16(bytes, at + 32);
+    headers.push_back(bytes.substr(at, size));
+    at += size;
+  }
+  edit(headers);
+  std::string directory;
+  for (const std::string& header : headers) directory += header;
+  std::string end = bytes.substr(endAt);
+  PutLittle(end, 8, static_cast<std::uint32_t>(headers.size()), 2);
+  PutLittle(end, 10, static_cast<std::uint32_t>(headers.size()), 2);
+  PutLittle(end, 12, static_cast<std::uint32_t>(directory.size()), 4);
+  WriteAll(path, before + bytes.substr(0, directoryAt) + directory + end);
 }
 
 void TruncateFile(const std::string& path, std::uintmax_t size) { std::filesystem::resize_file(path, size); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,3 +51,13 @@ void MarkNamesUtf8(const std::string& path);
 /// Cuts the file `path` to its first `size` bytes. Throws std::runtime_error
 /// when it cannot.
 void TruncateFile(const std::string& path, std::uintmax_t size);
+
+/// Rewrites the central directory of the archive `path` (one without a Zip64
+/// end record): `edit` may reorder, repeat or drop its headers, each one
+/// whole, and the end record's counts follow. `before` is put in front of
+/// the whole file, as a self-extracting archive's program is, with every
+/// offset the archive records left as it was. Throws std::runtime_error
+/// when the file cannot be read or written or has no such directory.
+void RewriteCentralDirectory(const std::string& path,
+                             const std::function<void(std::vector<std::string>& headers)>& edit,
+                             const std::string& before = "");
