@@ -2,11 +2,13 @@
 #include <QApplication>
 
 #include "app/startup.h"
+#include "common/local_time_zone.h"
 #ifndef _WIN32
 #include "app/font_preload.h"
 #endif
 
 int main(int argc, char** argv) {
+  ReadLocalTimeZoneOnce();
   // --help and --version are read before the application object is made,
   // which needs a display.
   if (const std::optional<int> status = AnswerWithoutWindow(argc, argv)) return *status;

@@ -2,8 +2,10 @@
 #include <QCoreApplication>
 
 #include "app/cli.h"
+#include "common/local_time_zone.h"
 
 int main(int argc, char** argv) {
+  ReadLocalTimeZoneOnce();
   QCoreApplication application(argc, argv);
   return RunCommandLine(application, argc, argv);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/local_time_zone.h"
 #include "extract/zips.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +111,7 @@ int Extract(const char* archive, const char* destination) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReadLocalTimeZoneOnce();  // as the programs do
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "make" && argc == 5) return MakeTree(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
   if (command == "make-many" && argc == 4) return MakeManyTree(argv[2], std::stoul(argv[3]));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/main_form.h"
+#include "common/local_time_zone.h"
 #include "upgrade/session.h"
 
 namespace {
@@ -52,6 +53,7 @@ class MeasuredForm : public TMainForm {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  ReadLocalTimeZoneOnce();  // as the programs do
   QApplication application(argc, argv);
   if (argc != 2) {
     std::fprintf(stderr, "usage: tarvik-responsiveness-bench PRODUCT (in the folder of Products.csv)\n");

@@ -1,0 +1,3 @@
+#include "common/local_time_zone.h"
+
+void ReadLocalTimeZoneOnce() {}
