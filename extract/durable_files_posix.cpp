@@ -31,32 +31,31 @@ fs::file_type TypeOf(mode_t mode) {
   return fs::file_type::unknown;
 }
 
-// One syncfs of the file system that holds `folder`.
-bool FlushFileSystem(const fs::path& folder, std::error_code& error) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    error.assign(errno, std::generic_category());
-    return false;
-  }
-  const bool flushed = ::syncfs(fd) == 0;
-  if (!flushed) error.assign(errno, std::generic_category());
-  ::close(fd);
-  return flushed;
-}
-
-}  // namespace
-
-bool FlushToDisk(const fs::path& path, bool isFolder, std::error_code& error) {
+// Opens `path` (a folder when `isFolder`, never through a link) and
+// answers whether `flush` of it succeeded, `error` holding the system's
+// reason when not.
+bool FlushOpened(const fs::path& path, bool isFolder, int (*flush)(int), std::error_code& error) {
   const int fd =
       ::open(path.c_str(), (isFolder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     error.assign(errno, std::generic_category());
     return false;
   }
-  const bool flushed = ::fsync(fd) == 0;
+  const bool flushed = flush(fd) == 0;
   if (!flushed) error.assign(errno, std::generic_category());
   ::close(fd);
   return flushed;
+}
+
+// One syncfs of the file system that holds `folder`.
+bool FlushFileSystem(const fs::path& folder, std::error_code& error) {
+  return FlushOpened(folder, true, ::syncfs, error);
+}
+
+}  // namespace
+
+bool FlushToDisk(const fs::path& path, bool isFolder, std::error_code& error) {
+  return FlushOpened(path, isFolder, ::fsync, error);
 }
 
 bool FlushTreeToDisk(const fs::path& folder, std::error_code& error) {
