@@ -651,7 +651,8 @@ bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& wh
   return Commit(plan, staging.Root(), true, steps, why);
 }
 
-std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook) {
+std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook,
+                                              RecoveryMode mode) {
   std::vector<std::string> done;
   std::string why;
   const std::optional<InstallDestination> where = ResolveDestination(root, root, why);
@@ -665,6 +666,17 @@ std::vector<std::string> RecoverInstallFolder(const fs::path& root, const Commit
     }
   }
   std::sort(left.begin(), left.end());
+  if (mode == RecoveryMode::Preview) {
+    for (const fs::path& staging : left) {
+      if (!Exists(JournalOf(staging))) continue;
+      const std::string shown = "An interrupted upgrade in " + Quoted(root.string());
+      done.push_back(ParseJournal(ReadAll(JournalOf(staging)))
+                         ? shown + " would be completed"
+                         : shown + " left a journal that cannot be read; " + Quoted(staging.string()) +
+                               " would be left as it is");
+    }
+    return done;
+  }
   Steps steps(hook);
   for (const fs::path& staging : left) {
     // A folder whose extraction still runs, in this process or another, is

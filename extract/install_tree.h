@@ -98,6 +98,9 @@ using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
                       const CommitStepHook& hook = {});
 
+/// Whether a recovery acts on what it finds, or only says what it would do.
+enum class RecoveryMode { Act, Preview };
+
 /// Clears away what extractions into the install folder `root` (a full
 /// path; its nearest existing parent while it is missing) left when they
 /// were killed or lost power, leaving alone the staging folders that a
@@ -106,6 +109,9 @@ bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& wh
 /// read-only since, say), and is removed; one without a journal had moved
 /// nothing and is removed. One text per journal found, saying what was done
 /// and why; a journal that cannot be read is said so and its folder left as
-/// it is, since it may hold the only copy of a replaced file.
+/// it is, since it may hold the only copy of a replaced file. In
+/// RecoveryMode::Preview nothing is moved, removed, created or locked: one
+/// text per journal found says what a recovery would do.
 std::vector<std::string> RecoverInstallFolder(const std::filesystem::path& root,
-                                              const CommitStepHook& hook = {});
+                                              const CommitStepHook& hook = {},
+                                              RecoveryMode mode = RecoveryMode::Act);

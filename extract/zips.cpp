@@ -158,8 +158,8 @@ bool StagedArchive::Commit(std::string* reason) {
   return extracted;
 }
 
-std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder) {
+std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder, RecoveryMode mode) {
   const fs::path root = FullPath(installFolder);
   if (root.empty()) return {};
-  return RecoverInstallFolder(root);
+  return RecoverInstallFolder(root, {}, mode);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-class StagingFolder;
+#include "extract/install_tree.h"
 
 /// Extracts every entry of the zip archive `archivePath` below
 /// `destination`, a folder at or below the install folder `installFolder`
@@ -87,5 +87,7 @@ class StagedArchive {
 /// Finishes or undoes what extractions into `installFolder` (the program's
 /// path form) left behind when their process was killed or lost power, and
 /// removes their staging folders (see RecoverInstallFolder); one text per
-/// interrupted commit, saying which was done and why.
-std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder);
+/// interrupted commit, saying which was done and why. In RecoveryMode::Preview
+/// nothing on the disk changes; the texts say what would be done.
+std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder,
+                                                       RecoveryMode mode = RecoveryMode::Act);
