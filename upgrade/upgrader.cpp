@@ -385,8 +385,14 @@ void tUpgrader::ProcessCatalog() {
     Outcome = refusedLines ? tRunEnd::SignatureRefused : tRunEnd::WouldUpgrade;
     return;
   }
+  // The archives are unpacked as they arrive: the engine that unpacks them
+  // must be there before the first is fetched.
+  if (const std::optional<std::string> missing = ZipList.empty() ? std::nullopt : MissingExtractionEngine()) {
+    Outcome = tRunEnd::EngineMissing;
+    View.ShowWarningMessage("Could not load " + *missing + "!");
+    return;
+  }
   Outcome.reset();
-  // The archives are unpacked as they arrive, ahead of the install phase.
   Ahead = std::make_unique<tStagingAhead>(StopRequested);
   AheadItem.assign(CatalogItems.size(), kNone);
   Receiving = kNone;

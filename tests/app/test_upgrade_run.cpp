@@ -17,6 +17,7 @@
 #include "app/main_form.h"
 #include "app/message_box.h"
 #include "common/error_report.h"
+#include "extract/archive_library.h"
 #include "platform/app_paths.h"
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
@@ -218,6 +219,28 @@ class TestUpgradeRun : public QObject {
     paths_.reset();
     QDir::setCurrent(previous_);
     root_.reset();
+  }
+
+  // The first test of this program, before any extraction has loaded
+  // libarchive: where the library cannot be loaded, the window says so in a
+  // warning and the program ends with exit code 1, with no archive fetched
+  // and nothing installed.
+  void aMissingExtractionEngineEndsTheProgram() {
+    OfferNewerB();
+    SetArchiveLibraryForTest("libtarvik-absent.so.13");
+    std::vector<ShownBox> shown;
+    SetMessageBoxInterceptor([&shown](QMessageBox& box) { shown.push_back(Shown(box)); });
+    auto form = MakeForm(Servers());
+    QTimer::singleShot(0, form.get(), [&] { Run(*form); });
+    const int exitCode = QCoreApplication::exec();
+    SetArchiveLibraryForTest("libarchive.so.13");
+    QCOMPARE(exitCode, 1);
+    QCOMPARE(shown.size(), std::size_t{1});
+    QCOMPARE(shown.front().icon, QMessageBox::Warning);
+    QCOMPARE(shown.front().text, std::string("Could not load libtarvik-absent.so.13!"));
+    QVERIFY(Messages(*form).isEmpty());
+    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
   }
 
   void upgradesTheOneNewerFile() {
