@@ -1,6 +1,7 @@
 #include "upgrade/upgrader.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
@@ -33,6 +34,8 @@ constexpr char kCatalogName[] = "Catalog.csv";
 // The job's status text as it begins to fetch an item, before the item's name.
 constexpr char kReceivingText[] = "Receiving...";
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
+// How long one walk of the process list answers for the lines after it.
+constexpr qint64 kProcessListFreshMs = 200;
 // A line or an item without a place in the staging ahead.
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -447,9 +450,13 @@ bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
 void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
   bool signatureRefused = false;
-  // One walk of the process list for the phase; a program it lists is
-  // looked for again before the warning, as it may have ended since.
-  const ProcessSnapshot running;
+  // The process list is walked once for many lines, and again whenever it
+  // may be stale: after a warning (while it was open, the user may have
+  // started another program of the product) and once it is older than a
+  // moment (an extraction took that long). A program it lists is looked for
+  // again before the warning, as it may have ended since.
+  std::optional<ProcessSnapshot> running;
+  QElapsedTimer runningAge;
   // What was staged during the transfer, and what is staged from here on,
   // goes with the phase.
   const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
@@ -502,8 +509,13 @@ void tUpgrader::InstallFiles() {
         View.ShowLine(tLineStage::Done, *facts);
         continue;
       }
-      if (running.Lists(line.FileName) && IsProcessRunning(line.FileName)) {
+      if (!running || runningAge.hasExpired(kProcessListFreshMs)) {
+        running.emplace();
+        runningAge.start();
+      }
+      if (running->Lists(line.FileName) && IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
+        running.reset();
       }
       std::string reason;
       bool extracted = false;

@@ -471,6 +471,32 @@ class TestUpgradeRun : public QObject {
     QVERIFY(ReadBytes(install_ / "Busy.exe") == upgraded);
   }
 
+  // A program of the product started while the warning about another one
+  // is open is warned about too, before its own file is replaced.
+  void aProgramStartedDuringTheWarningIsWarnedAbout() {
+    BusyProgram early(Root() / "bin" / "Early.exe");
+    QVERIFY(early.Started());
+    WriteText(install_ / "Early.exe", Pe("1.0.0.1"));
+    WriteText(install_ / "Late.exe", Pe("1.0.0.1"));
+    Offer(
+        "Catalog.csv",
+        "Sample.exe\r\nEarly.exe,1.0.0.2,,early.zip,Early Tool\r\nLate.exe,1.0.0.2,,late.zip,Late Tool\r\n");
+    OfferArchive("early.zip", {{"Early.exe", Pe("1.0.0.2")}});
+    OfferArchive("late.zip", {{"Late.exe", Pe("1.0.0.2")}});
+    std::optional<BusyProgram> late;
+    SetMessageBoxInterceptor([&](QMessageBox& box) {
+      boxes_.push_back(Shown(box).text);
+      if (!late) late.emplace(Root() / "bin" / "Late.exe");
+    });
+    auto form = MakeForm(Servers());
+    Run(*form);
+    QVERIFY(late && late->Started());
+    QCOMPARE(boxes_,
+             (std::vector<std::string>{"Early Tool is still running - close it NOW, then click \"OK\"",
+                                       "Late Tool is still running - close it NOW, then click \"OK\""}));
+    QCOMPARE(Messages(*form), (QStringList{"Early Tool Upgraded", "Late Tool Upgraded"}));
+  }
+
   void failedExtractionIsReportedAndChangesNothing() {
     WriteText(install_ / "B.exe", Pe("1.0.0.9"));
     WriteText(install_ / "C.exe", Pe("1.0.0.9"));
