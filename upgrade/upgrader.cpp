@@ -12,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/error_report.h"
@@ -58,6 +59,9 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
   if (longLine) return {};
   return lines;
 }
+
+// Whether an HTTP status is a success (an archive, not an error page).
+bool IsSuccess(int httpStatus) { return httpStatus >= 200 && httpStatus <= 299; }
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -295,7 +299,9 @@ void tUpgrader::NoteReceiving(const std::string& item) {
   if (!Ahead || next >= ZipList.size() || ZipList[next]->ItemName != item) return;
   if (Receiving != kNone) {
     if (ZipList[Receiving]->ItemName == item) return;
-    StageAhead(*Ahead, ZipLines[Receiving]);
+    // An error page is no archive: it is not unpacked.
+    if (IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
+      StageAhead(*Ahead, ZipLines[Receiving]);
   }
   Receiving = next;
 }
@@ -463,7 +469,20 @@ void tUpgrader::InstallFiles() {
   // Every line whose archive is here joins the staging ahead, in turn; a
   // signed run's archives are checked against their pins there, before they
   // are staged.
-  for (std::size_t i = 0; i < CatalogItems.size(); ++i) StageAhead(*ahead, i);
+  // The HTTP status each line's archive arrived with (0: none arrived),
+  // by its name, which several lines may share; an error page is no
+  // archive, and the line says what the server answered.
+  std::unordered_map<std::string, int> statusOf;
+  for (std::size_t item = 0; item < ZipList.size() && ArchiveJob; ++item)
+    statusOf.emplace(ZipList[item]->ItemName, ArchiveJob->ItemStatus(item));
+  std::vector<int> answered(CatalogItems.size(), 0);
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (const auto found = statusOf.find(CatalogItems[i].Archive); found != statusOf.end())
+      answered[i] = found->second;
+  }
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (answered[i] == 0 || IsSuccess(answered[i])) StageAhead(*ahead, i);
+  }
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
@@ -485,7 +504,11 @@ void tUpgrader::InstallFiles() {
       allUpgraded = false;
       View.AddMessage(line.DisplayName + " could not be upgraded: " + MissingArchiveReason(archive));
     }
-    if (present) {
+    if (present && answered[i] != 0 && !IsSuccess(answered[i])) {
+      allUpgraded = false;
+      View.AddMessage(line.DisplayName + " could not be upgraded: the server answered HTTP " +
+                      std::to_string(answered[i]));
+    } else if (present) {
       // Hashing a large archive against its pin takes a while: off the
       // event loop's thread.
       std::string refusal;

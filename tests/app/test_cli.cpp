@@ -283,6 +283,11 @@ class TestCli : public QObject {
     QTest::newRow("catalog unsigned")
         << QStringLiteral("unsigned") << 10
         << QStringLiteral("Catalog refused: its signature file is missing: the server answered HTTP 404");
+    QTest::newRow("a password the server refuses")
+        << QStringLiteral("password") << 10
+        << QStringLiteral(
+               "Catalog refused: the server refused the user name or password (HTTP 401); check the server "
+               "line and the password in the settings");
     QTest::newRow("archive unpinned") << QStringLiteral("unpinned") << 10
                                       << QStringLiteral(
                                              "Part T could not be upgraded: the catalog gives no sha256:<64 "
@@ -304,12 +309,13 @@ class TestCli : public QObject {
     WriteText(served / "Catalog.csv", catalog + "\r\n");
     if (flaw != "unsigned")
       maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    if (flaw == "password") server_->setCredentials("demo", "another secret");
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, exitCode);
     QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
     QCOMPARE(ReadBytes(Install() / "Tool.exe") == before, exitCode != 0);
-    QCOMPARE(ReadBytes(Root() / "tarvik.state"),
-             std::string(flaw == "unsigned" ? "" : "Sample.exe 1700000000\n"));
+    const bool marked = flaw.isEmpty() || flaw == "unpinned";
+    QCOMPARE(ReadBytes(Root() / "tarvik.state"), std::string(marked ? "Sample.exe 1700000000\n" : ""));
   }
 
   void printsTheUpgradeAsLines() {

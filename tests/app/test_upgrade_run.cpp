@@ -533,6 +533,42 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), QStringList());
   }
 
+  // An archive the server answers with an error page is not unpacked: its
+  // line says what the server answered, and the other lines are upgraded.
+  void anArchiveAnsweredWithAnErrorIsNamedByItsStatus_data() {
+    QTest::addColumn<bool>("signedRun");
+    QTest::newRow("unsigned") << false;
+    QTest::newRow("signed") << true;
+  }
+
+  void anArchiveAnsweredWithAnErrorIsNamedByItsStatus() {
+    QFETCH(bool, signedRun);
+    if (signedRun) REQUIRE_MINISIGN();
+    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
+    WriteText(install_ / "C.exe", Pe("1.0.0.9"));
+    OfferArchive("c.zip", {{"C.exe", Pe("1.0.0.10")}});
+    std::string pins[2];
+    if (signedRun) {
+      MakeSigners();
+      // The pin of the archive the maker meant to publish, which the server lost.
+      OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+      pins[0] = "," + Signer::Pin(served_ / "Sample" / "b.zip");
+      fs::remove(served_ / "Sample" / "b.zip");
+      pins[1] = "," + Signer::Pin(served_ / "Sample" / "c.zip");
+    }
+    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
+    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B" + pins[0] +
+                             "\r\nC.exe,1.0.0.10,,c.zip,Part C" + pins[1] + "\r\n");
+    if (signedRun) maker_->Sign(catalog, Signer::Comment(catalog, 2000));
+    auto form = MakeForm(signedRun ? TrustingTheMaker() : Servers());
+    Run(*form);
+    QCOMPARE(Messages(*form),
+             (QStringList{"Part B could not be upgraded: the server answered HTTP 404", "Part C Upgraded"}));
+    QCOMPARE(form->StatusText(0), std::string("Upgrade complete"));
+    QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
+    QVERIFY(ReadBytes(install_ / "C.exe") == Pe("1.0.0.10"));
+  }
+
   // The settings' ceiling reaches the jobs; the run ends with the reason in the status bar.
   void archiveOverTheDownloadLimitInstallsNothing() {
     OfferNewerB();
