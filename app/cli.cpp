@@ -255,6 +255,8 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     if (!view.End()) application.exec();
     if (!view.End()) break;  // stopped
     worst = std::max(worst, static_cast<int>(ExitStatusOf(*view.End())));
+    // Without its extraction engine no product can be upgraded.
+    if (*view.End() == tRunEnd::EngineMissing) break;
   }
   // Abandons the transfers and empties the work folder; a console that is
   // closing waits for this before the system ends the program.

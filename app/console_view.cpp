@@ -122,6 +122,8 @@ void ConsoleView::ShowModalMessage(const std::string& text) {
   }
 }
 
+void ConsoleView::ShowWarningMessage(const std::string& text) { ShowError(text); }
+
 void ConsoleView::ShowTransferProgress(const std::string& item, std::int64_t have, std::int64_t size) {
   if (item != ProgressItem) {
     ProgressItem = item;

@@ -30,6 +30,8 @@ class ConsoleView : public tUpgradeView {
   void SetStatusText(int panel, const std::string& text) override;
   void AddMessage(const std::string& text) override;
   void ShowModalMessage(const std::string& text) override;
+  /// Printed as an error (standard error, or a JSON "error" event).
+  void ShowWarningMessage(const std::string& text) override;
   void ShowTransferProgress(const std::string& item, std::int64_t have, std::int64_t size) override;
   void RunEnded(tRunEnd end) override;
   void ShowLine(tLineStage stage, const tLineFacts& line) override;

@@ -15,6 +15,7 @@ tExitStatus ExitStatusOf(tRunEnd end) {
     case tRunEnd::NotAllUpgraded:
       return tExitStatus::NotAllUpgraded;
     case tRunEnd::Failed:
+    case tRunEnd::EngineMissing:
       return tExitStatus::Failed;
     case tRunEnd::SignatureRefused:
       return tExitStatus::SignatureRefused;

@@ -30,7 +30,8 @@ struct tExitStatusText {
 inline constexpr std::array<tExitStatusText, 13> kExitStatusTexts{{
     {tExitStatus::Done, "upgraded, or nothing to upgrade"},
     {tExitStatus::Failed,
-     "an error stopped the run (e.g. Products.csv cannot be read, the work folder cannot be written)"},
+     "an error stopped the run (e.g. Products.csv cannot be read, the work folder cannot be written, the "
+     "extraction engine cannot be loaded)"},
     {tExitStatus::Usage, "wrong use of the command line"},
     {tExitStatus::UnknownProduct, "the product is not in Products.csv"},
     {tExitStatus::NotInstalled, "the product is not installed (no App Paths entry)"},

@@ -1,6 +1,7 @@
 #include "app/main_form.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
@@ -185,3 +186,11 @@ std::string TMainForm::StatusText(int panel) const {
 }
 
 void TMainForm::ShowModalMessage(const std::string& text) { ShowMessageBox(this, MessageIcon::None, text); }
+
+void TMainForm::ShowWarningMessage(const std::string& text) {
+  ShowMessageBox(this, MessageIcon::Warning, text);
+}
+
+void TMainForm::RunEnded(tRunEnd end) {
+  if (end == tRunEnd::EngineMissing) QCoreApplication::exit(1);
+}

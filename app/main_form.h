@@ -39,6 +39,9 @@ class TMainForm : public QWidget, public tUpgradeView {
   void AddMessage(const std::string& text) override;
   void SetStatusText(int panel, const std::string& text) override;
   void ShowModalMessage(const std::string& text) override;
+  void ShowWarningMessage(const std::string& text) override;
+  /// A run without its extraction engine ends the program with exit code 1.
+  void RunEnded(tRunEnd end) override;
 
   /// The text of status panel 0 or 1, as the controller set it.
   std::string StatusText(int panel) const;

@@ -15,8 +15,10 @@ std::function<void(QMessageBox&)>& Interceptor() {
 }  // namespace
 
 void ShowMessageBox(QWidget* parent, MessageIcon icon, const std::string& text) {
-  QMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::NoIcon,
-                  QString::fromUtf8(kApplicationTitle), ToWindowText(text), QMessageBox::Ok, parent);
+  const QMessageBox::Icon shown = icon == MessageIcon::Stop      ? QMessageBox::Critical
+                                  : icon == MessageIcon::Warning ? QMessageBox::Warning
+                                                                 : QMessageBox::NoIcon;
+  QMessageBox box(shown, QString::fromUtf8(kApplicationTitle), ToWindowText(text), QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);
   if (Interceptor()) {
     Interceptor()(box);

@@ -10,7 +10,7 @@ class QWidget;
 /// The application title: the caption of every message box.
 inline constexpr char kApplicationTitle[] = "Quenbrix Program Upgrader";
 
-enum class MessageIcon { None, Stop };
+enum class MessageIcon { None, Warning, Stop };
 
 /// Shows a modal box captioned with the application title, with one OK
 /// button, over `parent`, and returns when it is closed. The text is shown

@@ -6,8 +6,22 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
+
+/// A library, or one of its functions, that cannot be loaded: what() is
+/// "cannot load FILE: REASON"; Missing() names what is missing, the library's
+/// file name or "NAME function".
+class LibraryLoadError : public std::runtime_error {
+ public:
+  LibraryLoadError(const std::string& text, std::string missing)
+      : std::runtime_error(text), missing_(std::move(missing)) {}
+  const std::string& Missing() const { return missing_; }
+
+ private:
+  std::string missing_;
+};
 
 /// A library opened for binding its functions; closed again unless Keep is
 /// called, so that a library missing one of them is not left loaded.
@@ -15,11 +29,11 @@ class OpenedLibrary {
  public:
   /// Opens `fileName`, binding every symbol at once (so that a library
   /// missing one of its own dependencies fails here, not in the middle of
-  /// the work); throws std::runtime_error "cannot load FILE: REASON".
+  /// the work); throws LibraryLoadError.
   explicit OpenedLibrary(std::string fileName);
 
-  /// The function `name` of the library, as `Function`; throws like the
-  /// constructor when the library has none.
+  /// The function `name` of the library, as `Function`; throws
+  /// LibraryLoadError naming the function when the library has none.
   template <class Function>
   Function Bind(const char* name) const {
     return reinterpret_cast<Function>(Address(name));
@@ -33,7 +47,7 @@ class OpenedLibrary {
     void operator()(void* handle) const;
   };
   void* Address(const char* name) const;
-  [[noreturn]] void Fail() const;
+  [[noreturn]] void Fail(std::string missing) const;
 
   std::string fileName_;
   std::unique_ptr<void, Close> handle_;

@@ -6,19 +6,19 @@
 
 OpenedLibrary::OpenedLibrary(std::string fileName)
     : fileName_(std::move(fileName)), handle_(dlopen(fileName_.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-  if (!handle_) Fail();
+  if (!handle_) Fail(fileName_);
 }
 
 void OpenedLibrary::Close::operator()(void* handle) const { dlclose(handle); }
 
 void* OpenedLibrary::Address(const char* name) const {
   void* address = dlsym(handle_.get(), name);
-  if (address == nullptr) Fail();
+  if (address == nullptr) Fail(std::string(name) + " function");
   return address;
 }
 
-void OpenedLibrary::Fail() const {
+void OpenedLibrary::Fail(std::string missing) const {
   const char* reason = dlerror();
-  throw std::runtime_error("cannot load " + fileName_ + ": " +
-                           (reason != nullptr ? reason : "unknown reason"));
+  throw LibraryLoadError("cannot load " + fileName_ + ": " + (reason != nullptr ? reason : "unknown reason"),
+                         std::move(missing));
 }

@@ -8,6 +8,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <string>
+
 // Each libarchive function the extraction calls, by its name without
 // "archive_"; archive_errno, whose short name is a macro of the C library,
 // is `error_number`.
@@ -50,3 +52,9 @@ struct ArchiveFunctions {
 /// libarchive.so.13: REASON" when the library or one of its functions is
 /// missing, and a later call tries again.
 const ArchiveFunctions& Archive();
+
+#ifndef _WIN32
+/// Makes the loads that follow open `fileName` instead of libarchive.so.13;
+/// for tests of a missing library, before any load has succeeded.
+void SetArchiveLibraryForTest(const std::string& fileName);
+#endif

@@ -1,6 +1,7 @@
 #include "extract/archive_library.h"
 
 #include "common/library_on_demand.h"
+#include "extract/zips.h"
 
 namespace {
 
@@ -13,9 +14,22 @@ ArchiveFunctions Bind(const OpenedLibrary& library) {
   return functions;
 }
 
+LibraryOnDemand<ArchiveFunctions>& Library() {
+  static LibraryOnDemand<ArchiveFunctions> library("libarchive.so.13", Bind);
+  return library;
+}
+
 }  // namespace
 
-const ArchiveFunctions& Archive() {
-  static LibraryOnDemand<ArchiveFunctions> library("libarchive.so.13", Bind);
-  return library.Get();
+const ArchiveFunctions& Archive() { return Library().Get(); }
+
+void SetArchiveLibraryForTest(const std::string& fileName) { Library().SetFileName(fileName); }
+
+std::optional<std::string> MissingExtractionEngine() {
+  try {
+    Archive();
+  } catch (const LibraryLoadError& error) {
+    return error.Missing();
+  }
+  return std::nullopt;
 }

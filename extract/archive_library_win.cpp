@@ -1,5 +1,7 @@
 #include "extract/archive_library.h"
 
+#include "extract/zips.h"
+
 const ArchiveFunctions& Archive() {
   static const ArchiveFunctions linked = [] {
     ArchiveFunctions functions;
@@ -11,3 +13,6 @@ const ArchiveFunctions& Archive() {
   }();
   return linked;
 }
+
+// Linked into the program: there is nothing to load.
+std::optional<std::string> MissingExtractionEngine() { return std::nullopt; }

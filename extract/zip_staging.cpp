@@ -439,17 +439,7 @@ unsigned WorkersFor(const fs::path& source) {
   const unsigned configured = configuredWorkers.load();
   if (configured != 0) return configured;
   const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(source);
-  if (!end || end->entries < 2) return 1;
-  // Counts no archive of this size can hold (every entry takes at least
-  // its central header) are a damaged or hostile record: one worker, and the
-  // reader says what is wrong.
-  if (end->directoryBytes > end->fileBytes || end->entries > end->fileBytes / kCentralHeaderBytes) return 1;
-  // The central directory and, about as large, the local headers.
-  const std::uint64_t headers = 2 * end->directoryBytes;
-  const std::uint64_t data = end->fileBytes > headers ? end->fileBytes - headers : 0;
-  const std::uint64_t byMemory = 1 + kExtraReadersMemory / (end->entries * kReaderBytesPerEntry);
-  const std::uint64_t most = std::min<std::uint64_t>({UsableProcessors(), kMaxWorkers, byMemory});
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
+  return end ? StagingWorkersFor(*end, UsableProcessors()) : 1;
 }
 
 // The share that takes every entry in turn.
@@ -479,6 +469,20 @@ std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::
 }  // namespace
 
 void SetStagingWorkers(unsigned workers) { configuredWorkers = workers; }
+
+unsigned StagingWorkersFor(const ZipDirectoryEnd& end, unsigned processors) {
+  if (end.entries < 2) return 1;
+  // Counts no archive of this size can hold (every entry takes at least
+  // its central header) are a damaged or hostile record: one worker, and the
+  // reader says what is wrong.
+  if (end.directoryBytes > end.fileBytes || end.entries > end.fileBytes / kCentralHeaderBytes) return 1;
+  // The central directory and, about as large, the local headers.
+  const std::uint64_t headers = 2 * end.directoryBytes;
+  const std::uint64_t data = end.fileBytes > headers ? end.fileBytes - headers : 0;
+  const std::uint64_t byMemory = 1 + kExtraReadersMemory / (end.entries * kReaderBytesPerEntry);
+  const std::uint64_t most = std::min<std::uint64_t>({processors, kMaxWorkers, byMemory});
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
+}
 
 bool StageArchive(const fs::path& source, const std::string& decryptCode, const fs::path& root,
                   const std::atomic<bool>* stop, std::string& why) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "extract/zip_directory_end.h"
+
 /// Writes every entry of the zip archive `source` below the empty folder
 /// `root` (ours, private to its owner), decrypting with `decryptCode` (empty
 /// for none). The entries are shared out by size among workers, each with
@@ -24,3 +26,10 @@ bool StageArchive(const std::filesystem::path& source, const std::string& decryp
 /// any other number is used for every archive of more than one entry,
 /// small ones included (so that tests see several workers at work).
 void SetStagingWorkers(unsigned workers);
+
+/// The number of workers that pay for an archive with the end record `end`
+/// on `processors` usable processors: one per 16 MiB of compressed data, at
+/// most one per processor and eight in all, and no more than the readers'
+/// lists of entries fit into 16 MiB beside the first; one for an archive of
+/// fewer than two entries or whose counts no archive of its size can hold.
+unsigned StagingWorkersFor(const ZipDirectoryEnd& end, unsigned processors);

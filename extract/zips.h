@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,12 @@ class StagedArchive {
   std::filesystem::path base_;
   std::string why_;
 };
+
+/// What of the extraction engine cannot be loaded, loading it now where it
+/// is loaded at its first use (Linux): its library's file name
+/// ("libarchive.so.13"), or "NAME function" for a function it lacks.
+/// Nothing when it can be used.
+std::optional<std::string> MissingExtractionEngine();
 
 /// Finishes or undoes what extractions into `installFolder` (the program's
 /// path form) left behind when their process was killed or lost power, and

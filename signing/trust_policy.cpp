@@ -98,6 +98,10 @@ std::string TrustPolicy::CatalogSignatureRefusal(const std::string& signaturePat
   CatalogSignature.clear();
   CatalogComment = {};
   // The server's error page is no signature; saying so beats a parse error.
+  if (httpStatus == 401) {
+    return "the server refused the user name or password (HTTP 401); check the server line and the "
+           "password in the settings";
+  }
   if (httpStatus < 200 || httpStatus > 299) {
     return "its signature file is missing: the server answered HTTP " + std::to_string(httpStatus);
   }

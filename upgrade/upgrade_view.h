@@ -24,6 +24,10 @@ enum class tRunEnd {
   Busy,
   /// Stopped from outside (a signal, the end of the session) at a safe point
   Stopped,
+  /// The extraction engine cannot be loaded: "Could not load ...!" was shown
+  /// as a warning, nothing was extracted, and the program is to end with
+  /// exit code 1
+  EngineMissing,
 };
 
 /// One line of a product's catalog as a run meets it, for views that show
@@ -67,6 +71,8 @@ inline const char* RunEndName(tRunEnd end) {
       return "busy";
     case tRunEnd::Stopped:
       return "stopped";
+    case tRunEnd::EngineMissing:
+      return "engine-missing";
     case tRunEnd::Failed:
       break;
   }
@@ -82,6 +88,8 @@ class tUpgradeView {
   virtual void AddMessage(const std::string& text) = 0;
   /// Shows a modal message with one OK button and waits until it is closed.
   virtual void ShowModalMessage(const std::string& text) = 0;
+  /// Shows a modal warning with one OK button and waits until it is closed.
+  virtual void ShowWarningMessage(const std::string& text) = 0;
   /// The transfer of `item` has `have` bytes of `size` (-1: not known). Comes
   /// from inside a transfer: may only show it. The window has no use for it.
   virtual void ShowTransferProgress(const std::string& /*item*/, std::int64_t /*have*/,

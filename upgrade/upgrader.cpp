@@ -1,6 +1,7 @@
 #include "upgrade/upgrader.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/error_report.h"
@@ -33,6 +35,8 @@ constexpr char kCatalogName[] = "Catalog.csv";
 // The job's status text as it begins to fetch an item, before the item's name.
 constexpr char kReceivingText[] = "Receiving...";
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
+// How long one walk of the process list answers for the lines after it.
+constexpr qint64 kProcessListFreshMs = 200;
 // A line or an item without a place in the staging ahead.
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -55,6 +59,9 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
   if (longLine) return {};
   return lines;
 }
+
+// Whether an HTTP status is a success (an archive, not an error page).
+bool IsSuccess(int httpStatus) { return httpStatus >= 200 && httpStatus <= 299; }
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -292,7 +299,9 @@ void tUpgrader::NoteReceiving(const std::string& item) {
   if (!Ahead || next >= ZipList.size() || ZipList[next]->ItemName != item) return;
   if (Receiving != kNone) {
     if (ZipList[Receiving]->ItemName == item) return;
-    StageAhead(*Ahead, ZipLines[Receiving]);
+    // An error page is no archive: it is not unpacked.
+    if (IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
+      StageAhead(*Ahead, ZipLines[Receiving]);
   }
   Receiving = next;
 }
@@ -385,8 +394,14 @@ void tUpgrader::ProcessCatalog() {
     Outcome = refusedLines ? tRunEnd::SignatureRefused : tRunEnd::WouldUpgrade;
     return;
   }
+  // The archives are unpacked as they arrive: the engine that unpacks them
+  // must be there before the first is fetched.
+  if (const std::optional<std::string> missing = ZipList.empty() ? std::nullopt : MissingExtractionEngine()) {
+    Outcome = tRunEnd::EngineMissing;
+    View.ShowWarningMessage("Could not load " + *missing + "!");
+    return;
+  }
   Outcome.reset();
-  // The archives are unpacked as they arrive, ahead of the install phase.
   Ahead = std::make_unique<tStagingAhead>(StopRequested);
   AheadItem.assign(CatalogItems.size(), kNone);
   Receiving = kNone;
@@ -441,16 +456,33 @@ bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
 void tUpgrader::InstallFiles() {
   bool allUpgraded = true;
   bool signatureRefused = false;
-  // One walk of the process list for the phase; a program it lists is
-  // looked for again before the warning, as it may have ended since.
-  const ProcessSnapshot running;
+  // The process list is walked once for many lines, and again whenever it
+  // may be stale: after a warning (while it was open, the user may have
+  // started another program of the product) and once it is older than a
+  // moment (an extraction took that long). A program it lists is looked for
+  // again before the warning, as it may have ended since.
+  std::optional<ProcessSnapshot> running;
+  QElapsedTimer runningAge;
   // What was staged during the transfer, and what is staged from here on,
   // goes with the phase.
   const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
   // Every line whose archive is here joins the staging ahead, in turn; a
   // signed run's archives are checked against their pins there, before they
   // are staged.
-  for (std::size_t i = 0; i < CatalogItems.size(); ++i) StageAhead(*ahead, i);
+  // The HTTP status each line's archive arrived with (0: none arrived),
+  // by its name, which several lines may share; an error page is no
+  // archive, and the line says what the server answered.
+  std::unordered_map<std::string, int> statusOf;
+  for (std::size_t item = 0; item < ZipList.size() && ArchiveJob; ++item)
+    statusOf.emplace(ZipList[item]->ItemName, ArchiveJob->ItemStatus(item));
+  std::vector<int> answered(CatalogItems.size(), 0);
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (const auto found = statusOf.find(CatalogItems[i].Archive); found != statusOf.end())
+      answered[i] = found->second;
+  }
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (answered[i] == 0 || IsSuccess(answered[i])) StageAhead(*ahead, i);
+  }
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
@@ -472,7 +504,11 @@ void tUpgrader::InstallFiles() {
       allUpgraded = false;
       View.AddMessage(line.DisplayName + " could not be upgraded: " + MissingArchiveReason(archive));
     }
-    if (present) {
+    if (present && answered[i] != 0 && !IsSuccess(answered[i])) {
+      allUpgraded = false;
+      View.AddMessage(line.DisplayName + " could not be upgraded: the server answered HTTP " +
+                      std::to_string(answered[i]));
+    } else if (present) {
       // Hashing a large archive against its pin takes a while: off the
       // event loop's thread.
       std::string refusal;
@@ -496,8 +532,13 @@ void tUpgrader::InstallFiles() {
         View.ShowLine(tLineStage::Done, *facts);
         continue;
       }
-      if (running.Lists(line.FileName) && IsProcessRunning(line.FileName)) {
+      if (!running || runningAge.hasExpired(kProcessListFreshMs)) {
+        running.emplace();
+        runningAge.start();
+      }
+      if (running->Lists(line.FileName) && IsProcessRunning(line.FileName)) {
         View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
+        running.reset();
       }
       std::string reason;
       bool extracted = false;

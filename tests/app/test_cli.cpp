@@ -2,6 +2,11 @@
 // standard input and output pipes, against the project's update server. The
 // product's file is Tool.exe, a name no other test program runs, since the
 // running-program check sees every process of the machine.
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -50,6 +55,20 @@ QJsonObject JsonEvent(const QStringList& lines, const QString& name, const QStri
 // FolderInTheWay: a folder of the archive's name in the work folder, not
 // empty, where the archive cannot land.
 enum class Offer { NewerB, SameB, NotACatalog, BrokenArchive, TooLarge, FolderInTheWay };
+
+#ifndef _WIN32
+// The file the dynamic loader opens for `fileName`; empty when it cannot.
+QString LoadedLibraryPath(const char* fileName) {
+  void* handle = dlopen(fileName, RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return {};
+  const link_map* map = nullptr;
+  QString path;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr)
+    path = QString::fromLocal8Bit(map->l_name);
+  dlclose(handle);
+  return QFileInfo(path).canonicalFilePath();
+}
+#endif
 
 }  // namespace
 
@@ -264,6 +283,11 @@ class TestCli : public QObject {
     QTest::newRow("catalog unsigned")
         << QStringLiteral("unsigned") << 10
         << QStringLiteral("Catalog refused: its signature file is missing: the server answered HTTP 404");
+    QTest::newRow("a password the server refuses")
+        << QStringLiteral("password") << 10
+        << QStringLiteral(
+               "Catalog refused: the server refused the user name or password (HTTP 401); check the server "
+               "line and the password in the settings");
     QTest::newRow("archive unpinned") << QStringLiteral("unpinned") << 10
                                       << QStringLiteral(
                                              "Part T could not be upgraded: the catalog gives no sha256:<64 "
@@ -285,12 +309,13 @@ class TestCli : public QObject {
     WriteText(served / "Catalog.csv", catalog + "\r\n");
     if (flaw != "unsigned")
       maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    if (flaw == "password") server_->setCredentials("demo", "another secret");
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, exitCode);
     QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
     QCOMPARE(ReadBytes(Install() / "Tool.exe") == before, exitCode != 0);
-    QCOMPARE(ReadBytes(Root() / "tarvik.state"),
-             std::string(flaw == "unsigned" ? "" : "Sample.exe 1700000000\n"));
+    const bool marked = flaw.isEmpty() || flaw == "unpinned";
+    QCOMPARE(ReadBytes(Root() / "tarvik.state"), std::string(marked ? "Sample.exe 1700000000\n" : ""));
   }
 
   void printsTheUpgradeAsLines() {
@@ -661,6 +686,43 @@ class TestCli : public QObject {
     QCOMPARE(ReadBytes(Root() / "work" / "Files" / "thesis.txt"), std::string("chapter 1"));
     QCOMPARE(ReadBytes(Install() / "Tool.exe"), Pe("1.0.0.9"));
   }
+
+#ifndef _WIN32
+  // Where libarchive is missing, as on a machine that lost the package: the
+  // run says which library it could not load and ends with exit code 1
+  // before any archive is fetched, and nothing is installed. The library is
+  // hidden by mounting an empty file over it in a mount namespace of the
+  // program's own, so that the program meets the real loader's failure.
+  void aMissingExtractionEngineEndsTheProgram() {
+    const QString library = LoadedLibraryPath("libarchive.so.13");
+    QVERIFY(!library.isEmpty());
+    const QStringList hidden{QStringLiteral("--mount"),
+                             QStringLiteral("--propagation"),
+                             QStringLiteral("private"),
+                             QStringLiteral("sh"),
+                             QStringLiteral("-c"),
+                             QStringLiteral("mount --bind /dev/null \"$0\" && exec \"$@\""),
+                             library,
+                             QStringLiteral(TARVIK_CLI)};
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("--mount"), QStringLiteral("true")}) !=
+        0)
+      QSKIP("a mount namespace of its own needs root");
+    Prepare(Offer::NewerB);
+    for (const QStringList& arguments : {QStringList{QStringLiteral("Sample.exe")}, QStringList {
+                                           QStringLiteral("--all")
+                                         }}) {
+      const Outcome outcome = Run(hidden + arguments, QStringLiteral("unshare"));
+      QCOMPARE(outcome.exitCode, 1);
+      QVERIFY2(outcome.errors.contains("tarvik-cli: Could not load libarchive.so.13!\n"),
+               outcome.errors.constData());
+      QVERIFY2(!outcome.lines.contains(QStringLiteral("Upgrade complete")),
+               qPrintable(outcome.lines.join(u'\n')));
+      for (const RecordedRequest& request : server_->requests())
+        QVERIFY(!request.requestLine.contains("b.zip"));
+      QCOMPARE(ReadBytes(Install() / "Tool.exe"), Pe("1.0.0.9"));
+    }
+  }
+#endif
 
   // An App Paths Path with or without its closing separator names the same
   // folder: the file goes below it, and the next run finds it up to date.

@@ -17,6 +17,7 @@
 #include "app/main_form.h"
 #include "app/message_box.h"
 #include "common/error_report.h"
+#include "extract/archive_library.h"
 #include "platform/app_paths.h"
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
@@ -218,6 +219,28 @@ class TestUpgradeRun : public QObject {
     paths_.reset();
     QDir::setCurrent(previous_);
     root_.reset();
+  }
+
+  // The first test of this program, before any extraction has loaded
+  // libarchive: where the library cannot be loaded, the window says so in a
+  // warning and the program ends with exit code 1, with no archive fetched
+  // and nothing installed.
+  void aMissingExtractionEngineEndsTheProgram() {
+    OfferNewerB();
+    SetArchiveLibraryForTest("libtarvik-absent.so.13");
+    std::vector<ShownBox> shown;
+    SetMessageBoxInterceptor([&shown](QMessageBox& box) { shown.push_back(Shown(box)); });
+    auto form = MakeForm(Servers());
+    QTimer::singleShot(0, form.get(), [&] { Run(*form); });
+    const int exitCode = QCoreApplication::exec();
+    SetArchiveLibraryForTest("libarchive.so.13");
+    QCOMPARE(exitCode, 1);
+    QCOMPARE(shown.size(), std::size_t{1});
+    QCOMPARE(shown.front().icon, QMessageBox::Warning);
+    QCOMPARE(shown.front().text, std::string("Could not load libtarvik-absent.so.13!"));
+    QVERIFY(Messages(*form).isEmpty());
+    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
   }
 
   void upgradesTheOneNewerFile() {
@@ -448,6 +471,32 @@ class TestUpgradeRun : public QObject {
     QVERIFY(ReadBytes(install_ / "Busy.exe") == upgraded);
   }
 
+  // A program of the product started while the warning about another one
+  // is open is warned about too, before its own file is replaced.
+  void aProgramStartedDuringTheWarningIsWarnedAbout() {
+    BusyProgram early(Root() / "bin" / "Early.exe");
+    QVERIFY(early.Started());
+    WriteText(install_ / "Early.exe", Pe("1.0.0.1"));
+    WriteText(install_ / "Late.exe", Pe("1.0.0.1"));
+    Offer(
+        "Catalog.csv",
+        "Sample.exe\r\nEarly.exe,1.0.0.2,,early.zip,Early Tool\r\nLate.exe,1.0.0.2,,late.zip,Late Tool\r\n");
+    OfferArchive("early.zip", {{"Early.exe", Pe("1.0.0.2")}});
+    OfferArchive("late.zip", {{"Late.exe", Pe("1.0.0.2")}});
+    std::optional<BusyProgram> late;
+    SetMessageBoxInterceptor([&](QMessageBox& box) {
+      boxes_.push_back(Shown(box).text);
+      if (!late) late.emplace(Root() / "bin" / "Late.exe");
+    });
+    auto form = MakeForm(Servers());
+    Run(*form);
+    QVERIFY(late && late->Started());
+    QCOMPARE(boxes_,
+             (std::vector<std::string>{"Early Tool is still running - close it NOW, then click \"OK\"",
+                                       "Late Tool is still running - close it NOW, then click \"OK\""}));
+    QCOMPARE(Messages(*form), (QStringList{"Early Tool Upgraded", "Late Tool Upgraded"}));
+  }
+
   void failedExtractionIsReportedAndChangesNothing() {
     WriteText(install_ / "B.exe", Pe("1.0.0.9"));
     WriteText(install_ / "C.exe", Pe("1.0.0.9"));
@@ -482,6 +531,42 @@ class TestUpgradeRun : public QObject {
     QVERIFY(Tree(install_) == before);
     QVERIFY(std::find(form->Panel0.begin(), form->Panel0.end(), "Upgrade complete") == form->Panel0.end());
     QCOMPARE(Messages(*form), QStringList());
+  }
+
+  // An archive the server answers with an error page is not unpacked: its
+  // line says what the server answered, and the other lines are upgraded.
+  void anArchiveAnsweredWithAnErrorIsNamedByItsStatus_data() {
+    QTest::addColumn<bool>("signedRun");
+    QTest::newRow("unsigned") << false;
+    QTest::newRow("signed") << true;
+  }
+
+  void anArchiveAnsweredWithAnErrorIsNamedByItsStatus() {
+    QFETCH(bool, signedRun);
+    if (signedRun) REQUIRE_MINISIGN();
+    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
+    WriteText(install_ / "C.exe", Pe("1.0.0.9"));
+    OfferArchive("c.zip", {{"C.exe", Pe("1.0.0.10")}});
+    std::string pins[2];
+    if (signedRun) {
+      MakeSigners();
+      // The pin of the archive the maker meant to publish, which the server lost.
+      OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
+      pins[0] = "," + Signer::Pin(served_ / "Sample" / "b.zip");
+      fs::remove(served_ / "Sample" / "b.zip");
+      pins[1] = "," + Signer::Pin(served_ / "Sample" / "c.zip");
+    }
+    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
+    Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B" + pins[0] +
+                             "\r\nC.exe,1.0.0.10,,c.zip,Part C" + pins[1] + "\r\n");
+    if (signedRun) maker_->Sign(catalog, Signer::Comment(catalog, 2000));
+    auto form = MakeForm(signedRun ? TrustingTheMaker() : Servers());
+    Run(*form);
+    QCOMPARE(Messages(*form),
+             (QStringList{"Part B could not be upgraded: the server answered HTTP 404", "Part C Upgraded"}));
+    QCOMPARE(form->StatusText(0), std::string("Upgrade complete"));
+    QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
+    QVERIFY(ReadBytes(install_ / "C.exe") == Pe("1.0.0.10"));
   }
 
   // The settings' ceiling reaches the jobs; the run ends with the reason in the status bar.

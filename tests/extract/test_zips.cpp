@@ -1068,3 +1068,27 @@ std::string WorkersName(const ::testing::TestParamInfo<unsigned>& workers) {
 INSTANTIATE_TEST_SUITE_P(Workers, ExtractArchiveTest, ::testing::Values(1u, 4u), WorkersName);
 
 }  // namespace
+
+// How many workers an archive is staged by: its compressed data pays for
+// them, and the processors, the cap and the memory of the readers' lists
+// of entries each bound them.
+TEST(StagingWorkersFor, DataPaysProcessorsCapAndMemoryBound) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    ZipDirectoryEnd end;
+    unsigned processors;
+    unsigned workers;
+  } cases[] = {
+      {"one entry", {1, 100, 1024 * MiB}, 8, 1},
+      {"little data", {100, 10'000, 20 * MiB}, 8, 1},
+      {"data for four", {100, 10'000, 64 * MiB + 20'000}, 8, 4},
+      {"the processors", {100, 10'000, 1024 * MiB}, 3, 3},
+      {"one processor", {100, 10'000, 1024 * MiB}, 1, 1},
+      {"the cap", {100, 10'000, 1024 * MiB}, 64, 8},
+      {"the readers' memory", {40'000, 2'000'000, 1024 * MiB}, 64, 3},
+      {"counts the file cannot hold", {1'000'000, 100, 10 * MiB}, 8, 1},
+      {"a directory larger than the file", {100, 20 * MiB, 10 * MiB}, 8, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StagingWorkersFor(c.end, c.processors), c.workers) << c.name;
+}

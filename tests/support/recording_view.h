@@ -19,6 +19,7 @@ class RecordingView : public tUpgradeView {
   }
   void AddMessage(const std::string& text) override { Record("message: " + text); }
   void ShowModalMessage(const std::string& text) override { Record("box: " + text); }
+  void ShowWarningMessage(const std::string& text) override { Record("warning: " + text); }
   void RunEnded(tRunEnd end) override {
     Record("end");
     End = end;
