@@ -64,6 +64,9 @@ StateText ParseStateText(std::string_view text) {
     // lines of the product list.
     if (line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos)
       return bad("it holds a NUL byte or a lone carriage return");
+    // A name that began with one would lose it when written back first in
+    // the file, and its mark would come back under another name.
+    if (line.starts_with(kByteOrderMark)) return bad("it begins with a byte order mark");
     const std::size_t blank = line.rfind(' ');
     if (blank == std::string_view::npos)
       return bad("it holds no blank between the product and its timestamp");
@@ -77,6 +80,12 @@ StateText ParseStateText(std::string_view text) {
       return bad("it is a second line for the product of line " + std::to_string(mark->second.lineNumber));
   }
   return state;
+}
+
+std::string StateFileText(const std::map<std::string, std::int64_t>& times) {
+  std::string text;
+  for (const auto& [name, time] : times) text += name + ' ' + std::to_string(time) + '\n';
+  return text;
 }
 
 std::optional<AcceptedMark> AcceptedCatalogMark(const std::string& path, const std::string& product) {
@@ -96,8 +105,6 @@ void RecordAcceptedCatalogTime(const std::string& path, const std::string& produ
     for (const auto& [name, mark] : state.marks) times[name] = mark.time;
     std::int64_t& time = times.try_emplace(product, timestamp).first->second;
     time = std::max(time, timestamp);
-    std::string lines;
-    for (const auto& [name, value] : times) lines += name + ' ' + std::to_string(value) + '\n';
-    return lines;
+    return StateFileText(times);
   });
 }

@@ -36,9 +36,15 @@ struct StateText {
 /// empty lines, lines of blanks and tabs only, and a UTF-8 byte order mark
 /// at the start are passed over. Any other line is a bad one: no blank or
 /// no name before the timestamp, a timestamp that is not digits, negative or
-/// too large for 64 bits, a NUL byte or a lone CR, or a second line for a
-/// product. Reading stops at the first bad line. Safe on any bytes.
+/// too large for 64 bits, a NUL byte or a lone CR, a byte order mark at its
+/// start, or a second line for a product. Reading stops at the first bad
+/// line. Safe on any bytes.
 StateText ParseStateText(std::string_view text);
+
+/// The text of a state file holding `times` (product to timestamp): a line
+/// "product timestamp" each, in byte order of the names, each ended by LF.
+/// ParseStateText reads it back as the same marks for names it gives.
+std::string StateFileText(const std::map<std::string, std::int64_t>& times);
 
 /// The mark of `product` in the state file `path`. Nothing when the file or
 /// the product's line is missing. Throws std::runtime_error naming the file,

@@ -98,6 +98,8 @@ TEST(AcceptedCatalogs, ReadsMarksAndRefusesLinesItCannotRead) {
        "line 2 is not \"<product> <seconds since 1970>\": it holds a NUL byte or a lone carriage return"},
       {"a lone CR", "Other.exe 1\rSample.exe 5\n", "Sample.exe", std::nullopt,
        "line 1 is not \"<product> <seconds since 1970>\": it holds a NUL byte or a lone carriage return"},
+      {"a byte order mark on a later line", "Other.exe 1\n\xEF\xBB\xBFSample.exe 5\n", "Sample.exe",
+       std::nullopt, "line 2 is not \"<product> <seconds since 1970>\": it begins with a byte order mark"},
       {"a product twice", "Sample.exe 5\nOther.exe 1\nSample.exe 9\n", "Sample.exe", std::nullopt,
        "line 3 is not \"<product> <seconds since 1970>\": it is a second line for the product of line 1"},
   };
