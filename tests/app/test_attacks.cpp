@@ -203,6 +203,13 @@ class TestAttacks : public QObject {
            "from "
            "that file"
         << false;
+    QTest::newRow("8 a line of the state file that is not a mark")
+        << "bad line" << 1
+        << "The state file \"<root>/tarvik.state\" cannot be used: line 2 is not \"<product> <seconds since "
+           "1970>\": its timestamp is too large to be a time. Delete or correct that line of the file, then "
+           "run "
+           "again."
+        << false;
     QTest::newRow("8 a catalog signed two days ahead")
         << "future catalog" << 10 << "Catalog refused: signed in the future: on " << false;
     QTest::newRow("a line without a pin")
@@ -286,12 +293,14 @@ class TestAttacks : public QObject {
     }
     if (attack == "unpinned") WriteCatalog("b.zip", "", Now() - 60);
     if (attack == "future mark") WriteText(state, "Other.exe 5\nSample.exe 32503680000\n");
+    if (attack == "bad line") WriteText(state, "Other.exe 5\nSample.exe 99999999999999999999\n");
     if (attack == "future catalog") {
       WriteText(state, Joined("Sample.exe ", Now() - 3600) + "\n");
       WriteCatalog("b.zip", PinField(Served() / "b.zip"), Now() + 2 * 86400);
     }
     // What a refusal from the future must leave as it was.
-    const std::string stateBefore = attack.startsWith(QLatin1String("future")) ? ReadBytes(state) : "";
+    const bool stateKept = attack == "future mark" || attack == "bad line" || attack == "future catalog";
+    const std::string stateBefore = stateKept ? ReadBytes(state) : "";
     WriteText(Root() / "tarvik.conf", settings);
     fs::permissions(Root() / "tarvik.conf", fs::perms::owner_read | fs::perms::owner_write);
 
@@ -326,7 +335,7 @@ class TestAttacks : public QObject {
              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (attack == "folder link")
       QCOMPARE(ReadBytes(Root() / "elsewhere" / "keep.txt"), std::string("another folder's file"));
-    if (!stateBefore.empty()) QCOMPARE(ReadBytes(state), stateBefore);
+    if (stateKept) QCOMPARE(ReadBytes(state), stateBefore);
     // A refused signature costs no download of the catalog.
     if (attack == "forged" || attack == "no signature")
       QVERIFY2(!requests.join(u'\n').contains(QStringLiteral("/Catalog.csv ")),
