@@ -36,7 +36,7 @@ TEST(AcceptedCatalogs, EachProductKeepsItsOwnLine) {
   const std::string state = folder.Prefix() + "tarvik.state";
   EXPECT_EQ(MarkTime(state, "Sample.exe"), std::nullopt);
 
-  std::ofstream(state) << "Other.exe 100\r\n\n";
+  std::ofstream(state, std::ios::binary) << "Other.exe 100\r\n\n";
   RecordAcceptedCatalogTime(state, "My Tool.exe", 1700000000);
   RecordAcceptedCatalogTime(state, "Sample.exe", 5);
   RecordAcceptedCatalogTime(state, "Sample.exe", 6);
