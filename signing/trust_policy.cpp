@@ -40,6 +40,11 @@ std::string AgeText(std::int64_t seconds) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
+// True when `time` lies more than kClockTolerance after `now`.
+bool LiesInTheFuture(std::int64_t time, std::int64_t now) {
+  return now <= INT64_MAX - kClockTolerance && time > now + kClockTolerance;
+}
+
 void AppendTwoDigits(std::string& text, std::int64_t value) {
   text += static_cast<char>('0' + value / 10);
   text += static_cast<char>('0' + value % 10);
@@ -111,8 +116,23 @@ std::string TrustPolicy::CatalogSignatureRefusal(const std::string& signaturePat
   if (std::string refusal = Refusal(check, kCatalogName); !refusal.empty()) return refusal;
   if (!check.comment.timestamp) return "its signature carries no timestamp";
   if (std::string stale = CatalogStaleness(check.comment, now, MaxCatalogAge); !stale.empty()) return stale;
-  const std::optional<std::int64_t> accepted = AcceptedCatalogTime(StateFile, product);
-  if (accepted && *check.comment.timestamp < *accepted) return "it is older than the one already installed";
+  // A catalog from the future would become a mark that shuts out every
+  // genuine catalog until that day.
+  if (LiesInTheFuture(*check.comment.timestamp, now)) {
+    return "signed in the future: on " + UtcTimeText(*check.comment.timestamp) +
+           ", while this computer's clock says " + UtcTimeText(now) +
+           "; check the clock of this computer and ask the maker to check theirs";
+  }
+  const std::optional<AcceptedMark> accepted = AcceptedCatalogMark(StateFile, product);
+  // A mark from the future still refuses, since passing over it would let a
+  // replayed older catalog in; but it says where it is and how to remove it.
+  if (accepted && LiesInTheFuture(accepted->time, now)) {
+    return "the mark of " + product + " in \"" + NativePath(StateFile) + "\" lies in the future (" +
+           UtcTimeText(accepted->time) + "); if this computer's clock is right, delete the line \"" +
+           accepted->line + "\" from that file";
+  }
+  if (accepted && *check.comment.timestamp < accepted->time)
+    return "it is older than the one already installed";
   CatalogSignature = *text;
   CatalogComment = check.comment;
   return "";

@@ -20,6 +20,10 @@
 std::string CatalogStaleness(const TrustedComment& comment, std::int64_t now,
                              std::optional<std::int64_t> maxAge);
 
+/// How far after this computer's clock a signed catalog's timestamp, or the
+/// mark it left, may lie: clocks that are a little off do not stop updates.
+inline constexpr std::int64_t kClockTolerance = 24 * 60 * 60;
+
 /// A time as "2026-12-18 19:53:55 UTC"; times before 1970 or after 9999 as
 /// their count of seconds.
 std::string UtcTimeText(std::int64_t seconds);
@@ -48,9 +52,13 @@ class TrustPolicy {
   /// the HTTP status `httpStatus`, before the catalog itself is fetched (the
   /// cheap checks first): the server had it, a trusted key made it, its
   /// trusted comment holds, names "Catalog.csv" and carries a timestamp, the
-  /// catalog is fresh at `now` (CatalogStaleness) and not older than the one
-  /// accepted before for `product`. Empty when all hold, else the reason.
-  /// Throws std::runtime_error when the state file may not be used.
+  /// catalog is fresh at `now` (CatalogStaleness), was not signed more than
+  /// kClockTolerance after `now` ("signed in the future: ..."), and is not
+  /// older than the one accepted before for `product`, whose mark must not
+  /// lie more than kClockTolerance after `now` either (the refusal then
+  /// names the state file and the line to delete). Empty when all hold,
+  /// else the reason. Throws std::runtime_error when the state file may not
+  /// be used or has a line that cannot be read (AcceptedCatalogMark).
   std::string CatalogSignatureRefusal(const std::string& signaturePath, int httpStatus,
                                       const std::string& product, std::int64_t now);
   /// The most bytes the catalog may have: its signed size, when the

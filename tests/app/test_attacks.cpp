@@ -195,6 +195,23 @@ class TestAttacks : public QObject {
         << "no signature" << 10
         << "Catalog refused: its signature file is missing: the server answered HTTP 404" << false;
     QTest::newRow("7 an archive name with a blank") << "blank name" << 0 << "Part T Upgraded" << true;
+    QTest::newRow("8 a mark in the year 3000 in the state file")
+        << "future mark" << 10
+        << "Catalog refused: the mark of Sample.exe in \"<root>/tarvik.state\" lies in the future "
+           "(3000-01-01 "
+           "00:00:00 UTC); if this computer's clock is right, delete the line \"Sample.exe 32503680000\" "
+           "from "
+           "that file"
+        << false;
+    QTest::newRow("8 a line of the state file that is not a mark")
+        << "bad line" << 1
+        << "The state file \"<root>/tarvik.state\" cannot be used: line 2 is not \"<product> <seconds since "
+           "1970>\": its timestamp is too large to be a time. Delete or correct that line of the file, then "
+           "run "
+           "again."
+        << false;
+    QTest::newRow("8 a catalog signed two days ahead")
+        << "future catalog" << 10 << "Catalog refused: signed in the future: on " << false;
     QTest::newRow("a line without a pin")
         << "unpinned" << 10 << "Part T could not be upgraded: the catalog gives no sha256:" << false;
   }
@@ -275,6 +292,15 @@ class TestAttacks : public QObject {
       QVERIFY2(shell.exitCode() == 0, shell.readAll().constData());
     }
     if (attack == "unpinned") WriteCatalog("b.zip", "", Now() - 60);
+    if (attack == "future mark") WriteText(state, "Other.exe 5\nSample.exe 32503680000\n");
+    if (attack == "bad line") WriteText(state, "Other.exe 5\nSample.exe 99999999999999999999\n");
+    if (attack == "future catalog") {
+      WriteText(state, Joined("Sample.exe ", Now() - 3600) + "\n");
+      WriteCatalog("b.zip", PinField(Served() / "b.zip"), Now() + 2 * 86400);
+    }
+    // What a refusal from the future must leave as it was.
+    const bool stateKept = attack == "future mark" || attack == "bad line" || attack == "future catalog";
+    const std::string stateBefore = stateKept ? ReadBytes(state) : "";
     WriteText(Root() / "tarvik.conf", settings);
     fs::permissions(Root() / "tarvik.conf", fs::perms::owner_read | fs::perms::owner_write);
 
@@ -294,6 +320,7 @@ class TestAttacks : public QObject {
       }
     }
     text.replace(QStringLiteral("<catalog>"), QString::number(catalogSize));
+    text.replace(QStringLiteral("<root>"), root_->path());
     QVERIFY2(outcome.output.contains(text), qPrintable(outcome.output));
     QCOMPARE(outcome.exitCode, exitCode);
     if (upgraded) {
@@ -308,6 +335,7 @@ class TestAttacks : public QObject {
              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (attack == "folder link")
       QCOMPARE(ReadBytes(Root() / "elsewhere" / "keep.txt"), std::string("another folder's file"));
+    if (stateKept) QCOMPARE(ReadBytes(state), stateBefore);
     // A refused signature costs no download of the catalog.
     if (attack == "forged" || attack == "no signature")
       QVERIFY2(!requests.join(u'\n').contains(QStringLiteral("/Catalog.csv ")),

@@ -99,12 +99,16 @@ expect_fetched() {
 }
 same() { cmp -s "$1" "$2" || fail "$2 is not $1"; }
 
+# The releases are signed an hour ago, a hundred seconds apart: a client
+# refuses a catalog signed ahead of its clock.
+signed=$(($(date +%s) - 3600))
+
 # Release 1.0.0.10, unsigned.
 mkdir -p "$root/r1/Bin"
 "$make_pe" "$root/r1/Sample.exe" 1.0.0.10
 "$make_pe" "$root/r1/Bin/Helper.dll" 1.2.0.1
 settings
-serve "$root/r1" --timestamp 1800000000
+serve "$root/r1" --timestamp "$signed"
 "$publish" verify "$root/www/lumnap/upgrade" --product Sample.exe >/dev/null || fail "verify of release 1"
 upgrade 0
 expect_fetched "Helper.zip Sample.zip "
@@ -114,7 +118,7 @@ same "$root/r1/Bin/Helper.dll" "$install/Bin/Helper.dll"
 # Release 1.0.0.11: only Sample.exe changed.
 cp -r "$root/r1" "$root/r2"
 "$make_pe" "$root/r2/Sample.exe" 1.0.0.11
-serve "$root/r2" --timestamp 1800000100 --previous "$root/previous"
+serve "$root/r2" --timestamp "$((signed + 100))" --previous "$root/previous"
 grep -q "Helper.zip  unchanged, archive reused" "$root/build.log" || fail "Helper.zip was not reused"
 same "$root/previous/Sample/Helper.zip" "$root/www/lumnap/upgrade/Sample/Helper.zip"
 upgrade 0
@@ -125,7 +129,7 @@ same "$root/r2/Sample.exe" "$install/Sample.exe"
 "$publish" keygen --no-password --secret-key "$root/maker.key" --public-key "$root/maker.pub" >/dev/null
 cp -r "$root/r2" "$root/r3"
 "$make_pe" "$root/r3/Sample.exe" 1.0.0.12
-serve "$root/r3" --timestamp 1800000200 --previous "$root/previous" --key "$root/maker.key"
+serve "$root/r3" --timestamp "$((signed + 200))" --previous "$root/previous" --key "$root/maker.key"
 "$publish" verify "$root/www/lumnap/upgrade" --key "$root/maker.pub" >/dev/null || fail "verify of release 3"
 settings "trusted-key = $(sed -n 2p "$root/maker.pub")"$'\n'
 upgrade 0

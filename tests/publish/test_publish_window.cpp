@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -151,7 +152,9 @@ class TestPublishWindow : public QObject {
     const fs::path first = Root() / "r1";
     WriteText(first / "Sample.exe", Pe("1.0.0.10"));
     WriteText(first / "Bin" / "Helper.dll", Pe("1.2.0.1"));
-    Serve(first, 1800000000);
+    // Signed an hour ago: a client refuses a catalog signed ahead of its clock.
+    const std::int64_t signedAt = std::time(nullptr) - 3600;
+    Serve(first, signedAt);
     QStringList seen;
     QStringList fetched;
     RunWindow(seen, fetched);
@@ -164,7 +167,7 @@ class TestPublishWindow : public QObject {
     const fs::path second = Root() / "r2";
     fs::copy(first, second, fs::copy_options::recursive);
     WriteText(second / "Sample.exe", Pe("1.0.0.11"));
-    Serve(second, 1800000100);
+    Serve(second, signedAt + 100);
     RunWindow(seen, fetched);
     QCOMPARE(seen, (QStringList{"Quenbrix Sample Upgraded", "Upgrade complete"}));
     QCOMPARE(fetched, QStringList{"Sample.zip"});

@@ -4,7 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/text_file.h"
+#include "signing/accepted_catalogs.h"
 #include "signing/archive_pin.h"
+#include "signing/minisign_sign.h"
 #include "signing/trust_policy.h"
 #include "tests/support/temp_folder.h"
 
@@ -121,6 +124,59 @@ TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
     EXPECT_EQ(reason.empty(), *c.mismatch == '\0');
   }
   EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
+}
+
+// A catalog's timestamp may lie at most a day after this computer's clock,
+// and so may the product's mark: either beyond it is refused with the words
+// that say which clock or which line to look at, and neither the state file
+// nor the mark moves. Within it the catalog is taken and becomes the mark.
+TEST(TrustPolicy, RefusesCatalogsAndMarksFromTheFuture) {
+  constexpr std::int64_t kNow = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
+  const TempFolder folder;
+  const std::string state = folder.Prefix() + "tarvik.state";
+  struct Case {
+    const char* name;
+    const char* stateText;  // nullptr: no state file
+    std::int64_t timestamp;
+    std::string refusal;
+  } cases[] = {
+      {"signed now, no mark yet", nullptr, kNow, ""},
+      {"signed a day ahead", "Sample.exe 1700000000\n", kNow + kClockTolerance, ""},
+      {"signed a second more than a day ahead", "Sample.exe 1700000000\n", kNow + kClockTolerance + 1,
+       "signed in the future: on 2027-01-16 08:00:01 UTC, while this computer's clock says 2027-01-15 "
+       "08:00:00 UTC; check the clock of this computer and ask the maker to check theirs"},
+      {"signed in the year 3000", nullptr, 32503680000,
+       "signed in the future: on 3000-01-01 00:00:00 UTC, while this computer's clock says 2027-01-15 "
+       "08:00:00 UTC; check the clock of this computer and ask the maker to check theirs"},
+      {"a mark a day ahead, the same catalog", "Sample.exe 1800086400\n", kNow + kClockTolerance, ""},
+      {"a mark a day ahead, an older catalog", "Sample.exe 1800086400\n", kNow,
+       "it is older than the one already installed"},
+      {"a mark in the year 3000", "Other.exe 5\r\nSample.exe 32503680000\r\n", kNow,
+       "the mark of Sample.exe in \"" + state +
+           "\" lies in the future (3000-01-01 00:00:00 UTC); if this computer's clock is right, delete the "
+           "line "
+           "\"Sample.exe 32503680000\" from that file"},
+      {"another product's mark in the future", "Other.exe 32503680000\n", kNow, ""},
+  };
+  const MinisignSecretKey key = GenerateMinisignKey();
+  const std::string signature = folder.Prefix() + "Catalog.csv.minisig";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state);
+    if (c.stateText) std::ofstream(state, std::ios::binary) << c.stateText;
+    std::ofstream(signature, std::ios::binary | std::ios::trunc) << SignMinisign(
+        key, "Sample.exe\r\n", "timestamp:" + std::to_string(c.timestamp) + " file:Catalog.csv size:12");
+    TrustPolicy policy({key.PublicKey()}, state);
+    EXPECT_EQ(policy.CatalogSignatureRefusal(signature, 200, "Sample.exe", kNow), c.refusal);
+    policy.RecordAcceptedCatalog("Sample.exe");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(AcceptedCatalogMark(state, "Sample.exe")->time, c.timestamp);
+    } else if (c.stateText) {
+      EXPECT_EQ(ReadWholeFile(state), c.stateText);
+    } else {
+      EXPECT_FALSE(fs::exists(state));
+    }
+  }
 }
 
 // The staging checks each archive against its pin (PinMismatch) and the
