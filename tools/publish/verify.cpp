@@ -136,11 +136,13 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
   if (line.Version.empty()) {
     check.Note(where, "an empty version: clients fetch " + line.FileName + " on every run");
   } else if (version == "0.0.0.0") {
+    const std::string why = NoVersionReason(scratch.Path() / expected);
     if (VersionKey(line.Version) <= VersionKey(version)) {
-      check.Problem(where, line.FileName + " has no version resource and version " + line.Version +
-                               " is not above 0.0.0.0: no client ever fetches it");
+      check.Problem(where, line.FileName + " has no version a client can read (" + why + ") and version " +
+                               line.Version + " is not above 0.0.0.0: no client ever fetches it");
     } else {
-      check.Note(where, line.FileName + " has no version resource: clients fetch it on every run");
+      check.Note(where, line.FileName + " has no version a client can read (" + why +
+                            "): clients fetch it on every run");
     }
   } else if (version != line.Version) {
     check.Problem(line.Archive,
