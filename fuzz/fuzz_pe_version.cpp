@@ -13,5 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     volatile std::size_t sink = Utf16ToUtf8(*version).size();
     (void)sink;
   }
+  // The table list walks the same blocks, but every one of them.
+  volatile std::size_t tables = ListPeStringTables(source).keys.size();
+  (void)tables;
   return 0;
 }

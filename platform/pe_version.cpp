@@ -45,43 +45,48 @@ struct Section {
 };
 
 struct ImageLayout {
-  std::uint32_t resourceRva = 0;
+  bool image = false;             // "MZ", "PE\0\0" and a PE32 or PE32+ optional header
+  std::uint32_t resourceRva = 0;  // 0: no resource tree that can be read
   std::vector<Section> sections;
 };
 
-std::optional<ImageLayout> ReadLayout(PeByteSource& source) {
+// The headers up to the section table. A file without a PE32/PE32+ header
+// gives a layout that is no image; an image whose resource directory is
+// absent or out of bounds gives one without a resource tree.
+ImageLayout ReadLayout(PeByteSource& source) {
+  ImageLayout layout;
   std::uint8_t dos[64];
-  if (!source.ReadAt(0, dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+  if (!source.ReadAt(0, dos) || dos[0] != 'M' || dos[1] != 'Z') return layout;
   const std::uint64_t peOffset = Dword(dos, 0x3C);
 
   std::uint8_t fileHeader[24];
   if (!source.ReadAt(peOffset, fileHeader) || fileHeader[0] != 'P' || fileHeader[1] != 'E' ||
       fileHeader[2] != 0 || fileHeader[3] != 0) {
-    return std::nullopt;
+    return layout;
   }
   const std::uint16_t sectionCount = Word(fileHeader, 6);
   const std::uint16_t optionalSize = Word(fileHeader, 20);
   const std::uint64_t optionalOffset = peOffset + sizeof fileHeader;
 
   std::uint8_t magic[2];
-  if (!source.ReadAt(optionalOffset, magic)) return std::nullopt;
+  if (!source.ReadAt(optionalOffset, magic)) return layout;
   const std::uint16_t kind = Word(magic, 0);
-  if (kind != 0x10B && kind != 0x20B) return std::nullopt;
+  if (kind != 0x10B && kind != 0x20B) return layout;
+  layout.image = true;
   // PE32+ widens the image base and the stack and heap sizes before the directories.
   const std::size_t directoryCountAt = kind == 0x10B ? 92 : 108;
   // The directory count, then entries 0..2 of 8 bytes each; entry 2 is the resource tree.
   const std::size_t resourceEntryAt = directoryCountAt + 4 + 2 * 8;
   std::vector<std::uint8_t> optional(resourceEntryAt + 8);
-  if (optionalSize < optional.size() || !source.ReadAt(optionalOffset, optional)) return std::nullopt;
-  if (Dword(optional, directoryCountAt) < 3) return std::nullopt;
-
-  ImageLayout layout;
-  layout.resourceRva = Dword(optional, resourceEntryAt);
-  if (layout.resourceRva == 0 || Dword(optional, resourceEntryAt + 4) == 0) return std::nullopt;
+  if (optionalSize < optional.size() || !source.ReadAt(optionalOffset, optional)) return layout;
+  if (Dword(optional, directoryCountAt) < 3) return layout;
+  const std::uint32_t resourceRva = Dword(optional, resourceEntryAt);
+  if (resourceRva == 0 || Dword(optional, resourceEntryAt + 4) == 0) return layout;
 
   // At most 65535 headers of 40 bytes: bounded, so read them in one go.
   std::vector<std::uint8_t> table(std::size_t{sectionCount} * 40);
-  if (!source.ReadAt(optionalOffset + optionalSize, table)) return std::nullopt;
+  if (!source.ReadAt(optionalOffset + optionalSize, table)) return layout;
+  layout.resourceRva = resourceRva;
   layout.sections.reserve(sectionCount);
   for (std::size_t at = 0; at < table.size(); at += 40) {
     layout.sections.push_back({Dword(table, at + 12), Dword(table, at + 16), Dword(table, at + 20)});
@@ -150,6 +155,7 @@ constexpr std::size_t kMaxLanguages = 256;
 // (United States); then the rest in stored order, so that a table held only
 // by another language is still found.
 std::vector<std::uint32_t> VersionLanguages(PeByteSource& source, const ImageLayout& layout) {
+  if (layout.resourceRva == 0) return {};
   const std::optional<DirectoryEntries> types = ReadDirectory(source, layout, 0);
   if (!types) return {};
   const auto names = Subdirectory(ChooseEntry(*types, kResourceTypeVersion, false));
@@ -249,15 +255,26 @@ std::optional<Block> ParseBlock(std::span<const std::uint8_t> data, std::size_t 
   return block;
 }
 
-std::optional<Block> FindChild(std::span<const std::uint8_t> data, const Block& parent,
-                               std::u16string_view key) {
+// Calls `visit` with each child block of `parent` in stored order until it
+// returns true; a child that does not parse ends the walk, as nothing after
+// it can be located.
+template <typename Visit>
+void ForEachChild(std::span<const std::uint8_t> data, const Block& parent, Visit visit) {
   for (std::size_t at = parent.childrenStart; at + kBlockHeaderSize <= parent.end;) {
-    std::optional<Block> child = ParseBlock(data, at, parent.end, false);
-    if (!child) return std::nullopt;
-    if (KeysEqual(child->key, key)) return child;
+    const std::optional<Block> child = ParseBlock(data, at, parent.end, false);
+    if (!child || visit(*child)) return;
     at = Align4(child->end);
   }
-  return std::nullopt;
+}
+
+std::optional<Block> FindChild(std::span<const std::uint8_t> data, const Block& parent,
+                               std::u16string_view key) {
+  std::optional<Block> found;
+  ForEachChild(data, parent, [&](const Block& child) {
+    if (KeysEqual(child.key, key)) found = child;
+    return found.has_value();
+  });
+  return found;
 }
 
 }  // namespace
@@ -297,6 +314,13 @@ bool PeFileSource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
 
 namespace {
 
+// The StringFileInfo block of the version resource `data`, if it has one.
+std::optional<Block> StringFileInfo(std::span<const std::uint8_t> data) {
+  const std::optional<Block> root = ParseBlock(data, 0, data.size(), true);
+  if (!root) return std::nullopt;
+  return FindChild(data, *root, u"StringFileInfo");
+}
+
 // The value `name` of the table `tableKey` in the version resource `data`:
 // no value for `table` when the resource has no such table, and none for
 // the text when the table has no such value.
@@ -306,9 +330,7 @@ struct TableLookup {
 };
 TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_view tableKey,
                            std::u16string_view name) {
-  const std::optional<Block> root = ParseBlock(data, 0, data.size(), true);
-  if (!root) return {};
-  const std::optional<Block> stringInfo = FindChild(data, *root, u"StringFileInfo");
+  const std::optional<Block> stringInfo = StringFileInfo(data);
   if (!stringInfo) return {};
   const std::optional<Block> table = FindChild(data, *stringInfo, tableKey);
   if (!table) return {};
@@ -321,6 +343,16 @@ TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_vi
   return {true, ReadZeroEnded(data, at, value->valueEnd, terminated)};
 }
 
+// Calls `visit` with the bytes of each language's version resource, in the
+// order they are tried, until it returns true.
+template <typename Visit>
+void ForEachVersionResource(PeByteSource& source, const ImageLayout& layout, Visit visit) {
+  for (const std::uint32_t leaf : VersionLanguages(source, layout)) {
+    const std::optional<std::vector<std::uint8_t>> resource = ReadResource(source, layout, leaf);
+    if (resource && visit(std::span<const std::uint8_t>(*resource))) return;
+  }
+}
+
 }  // namespace
 
 std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16string_view tableKey) {
@@ -329,13 +361,30 @@ std::optional<std::u16string> FindPeFileVersion(PeByteSource& source, std::u16st
 
 std::optional<std::u16string> FindPeVersionString(PeByteSource& source, std::u16string_view name,
                                                   std::u16string_view tableKey) {
-  const std::optional<ImageLayout> layout = ReadLayout(source);
-  if (!layout) return std::nullopt;
-  for (const std::uint32_t leaf : VersionLanguages(source, *layout)) {
-    const std::optional<std::vector<std::uint8_t>> resource = ReadResource(source, *layout, leaf);
-    if (!resource) continue;
-    TableLookup found = FindInResource(*resource, tableKey, name);
-    if (found.table) return std::move(found.text);
-  }
-  return std::nullopt;
+  const ImageLayout layout = ReadLayout(source);
+  std::optional<std::u16string> text;
+  ForEachVersionResource(source, layout, [&](std::span<const std::uint8_t> resource) {
+    TableLookup found = FindInResource(resource, tableKey, name);
+    if (found.table) text = std::move(found.text);
+    return found.table;
+  });
+  return text;
+}
+
+PeStringTables ListPeStringTables(PeByteSource& source) {
+  const ImageLayout layout = ReadLayout(source);
+  PeStringTables tables;
+  tables.image = layout.image;
+  ForEachVersionResource(source, layout, [&](std::span<const std::uint8_t> resource) {
+    const std::optional<Block> stringInfo = StringFileInfo(resource);
+    if (!stringInfo) return false;
+    ForEachChild(resource, *stringInfo, [&](const Block& table) {
+      const bool known = std::any_of(tables.keys.begin(), tables.keys.end(),
+                                     [&](const std::u16string& key) { return KeysEqual(key, table.key); });
+      if (!known) tables.keys.push_back(table.key);
+      return tables.keys.size() == kMaxListedTables;
+    });
+    return tables.keys.size() == kMaxListedTables;
+  });
+  return tables;
 }

@@ -2,6 +2,7 @@
 // (an .exe or .dll), without the Windows version API.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -68,3 +69,24 @@ std::optional<std::u16string> FindPeFileVersion(PeByteSource& source,
 /// say. The name matches without regard to ASCII letter case.
 std::optional<std::u16string> FindPeVersionString(PeByteSource& source, std::u16string_view name,
                                                   std::u16string_view tableKey = kVersionTableKey);
+
+/// The most table keys ListPeStringTables gives: enough to name what a real
+/// file holds, so that a forged one cannot make a message of megabytes.
+inline constexpr std::size_t kMaxListedTables = 32;
+
+/// What string tables a file's version resource has, for saying why no
+/// FileVersion was read from it.
+struct PeStringTables {
+  /// False when the file has no PE32/PE32+ header: it is not a program file.
+  bool image = false;
+  /// The keys of the StringFileInfo tables ("040904B0") of every language
+  /// of the version resource, in the order FindPeFileVersion tries them,
+  /// each once (letter case aside), at most kMaxListedTables. Empty for an
+  /// image without a version resource or without string tables.
+  std::vector<std::u16string> keys;
+};
+
+/// Lists the string tables by the same walk and bounds as FindPeFileVersion;
+/// a block that does not parse ends the list where it is. Never throws for
+/// bad input.
+PeStringTables ListPeStringTables(PeByteSource& source);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/duration.h"
 #include "common/text.h"
 #include "common/text_file.h"
 
@@ -36,25 +37,6 @@ std::optional<std::int64_t> SizeSetting(std::string_view text) {
   }
   if (count > (INT64_MAX >> shift)) return std::nullopt;
   return count << shift;
-}
-
-// "30d", "12h", "3600": an age in seconds, or in hours or days; nothing for
-// any other text, zero, or an age past the range of the count.
-std::optional<std::int64_t> AgeSetting(std::string_view text) {
-  std::int64_t count = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (error != std::errc() || end == text.data() || count <= 0) return std::nullopt;
-  const std::string_view suffix(end, static_cast<std::size_t>(text.data() + text.size() - end));
-  std::int64_t unit = 1;
-  if (suffix == "d") {
-    unit = 24 * 60 * 60;
-  } else if (suffix == "h") {
-    unit = 60 * 60;
-  } else if (!suffix.empty() && suffix != "s") {
-    return std::nullopt;
-  }
-  if (count > INT64_MAX / unit) return std::nullopt;
-  return count * unit;
 }
 
 // Signed updates: a maker's key, the second line of a minisign.pub.
@@ -122,11 +104,12 @@ Settings LoadSettings(const std::string& path) {
         }
         settings.MaxDownload = *size;
       } else if (equals != std::string_view::npos && name == "max-catalog-age") {
-        settings.MaxCatalogAge = AgeSetting(value);
+        settings.MaxCatalogAge = ParseDuration(value);
         if (!settings.MaxCatalogAge) {
-          throw std::runtime_error("The settings file \"" + path + "\" has a bad max-catalog-age on line " +
-                                   std::to_string(number) +
-                                   "; expected an age in seconds, or with h or d (such as 30d or 12h)");
+          throw std::runtime_error(
+              "The settings file \"" + path + "\" has a bad max-catalog-age on line " +
+              std::to_string(number) +
+              "; expected an age in seconds, or with s, m, h, d or w (such as 30d, 12h or 2w)");
         }
       } else if (equals != std::string_view::npos && name == "trusted-key") {
         AddTrustedKey(settings, value, path, number);

@@ -64,10 +64,10 @@ std::filesystem::path SettingsFolder();
 /// for any "trusted-key" in a build that cannot check signatures.
 /// "ca-file" names a PEM file of CA certificates and "work-folder" a folder,
 /// both relative to the settings file's folder like "registry".
-/// "max-catalog-age" is a count of seconds, or of hours or days with the
-/// suffix h or d (such as 30d); a bad one is refused like a bad
-/// "max-download". "password" is taken whole (blanks around it dropped, a
-/// pair of double quotes around it removed).
+/// "max-catalog-age" is a duration as ParseDuration reads it (such as 30d
+/// or 2w); a bad one is refused like a bad "max-download". "password" is
+/// taken whole (blanks around it dropped, a pair of double quotes around it
+/// removed).
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The

@@ -151,6 +151,54 @@ TEST(PeVersion, NotAPeImage) {
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_FALSE(Read(files[i])) << "file " << i;
 }
 
+// What a maker is told of a file without a FileVersion clients read: that
+// it is no program, or which string tables it has.
+TEST(PeVersion, ListsTheStringTablesOfEveryLanguage) {
+  const auto in = [](std::uint16_t language, std::vector<std::u16string> keys) {
+    std::vector<PeStringTable> tables;
+    for (auto& key : keys) tables.push_back(Table(std::move(key), u"1.0"));
+    return VersionResource(std::move(tables), 1, language);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool image;
+    std::vector<std::u16string> keys;
+  };
+  const std::vector<std::uint8_t> text = {'M', 'I', 'T', '\n'};
+  std::vector<std::uint8_t> noPeSignature = PeWithFileVersion(u"1.0");
+  SetLe32(noPeSignature, 0x3C, 8);  // e_lfanew into the DOS header itself
+  const Case cases[] = {
+      {"a text file", text, false, {}},
+      {"empty", {}, false, {}},
+      {"a DOS header without a PE header", noPeSignature, false, {}},
+      {"a program without resources", BuildPeImage({}).bytes, true, {}},
+      {"a program with other resources only", ImageWith({{10, 1, 0x0C09, {1, 2, 3, 4}}}).bytes, true, {}},
+      {"a version resource without string tables",
+       ImageWith({{16, 1, 0x0C09, VersionResourceBytes({})}}).bytes,
+       true,
+       {}},
+      {"one table clients do not read", ImageWith({in(0x0409, {u"040904B0"})}).bytes, true, {u"040904B0"}},
+      {"the tried order, each key once",
+       ImageWith({in(0x0407, {u"040704B0", u"040904b0"}), in(0x0409, {u"040904B0", u"0C0904E4"})}).bytes,
+       true,
+       {u"040904B0", u"0C0904E4", u"040704B0"}},
+  };
+  for (const Case& c : cases) {
+    PeMemorySource source(c.bytes);
+    const PeStringTables tables = ListPeStringTables(source);
+    EXPECT_EQ(tables.image, c.image) << c.name;
+    EXPECT_EQ(tables.keys, c.keys) << c.name;
+  }
+
+  // A forged table list stops at its bound.
+  std::vector<std::u16string> many;
+  for (int i = 0; i < 100; ++i) many.push_back(Utf8ToUtf16("0C09" + std::to_string(1000 + i)));
+  const PeImage forged = ImageWith({in(0x0C09, many)});
+  PeMemorySource source(forged.bytes);
+  EXPECT_EQ(ListPeStringTables(source).keys.size(), kMaxListedTables);
+}
+
 // Every prefix of a good file either still reaches the value or gives
 // nothing; none reads past its end.
 TEST(PeVersion, TruncatedFilesGiveNothing) {

@@ -61,6 +61,18 @@ std::string Pe(const std::string& version, const std::string& description = "") 
   return std::string(bytes.begin(), bytes.end());
 }
 
+// A PE file whose version resource holds `tables`; none: no resources at all.
+std::string PeWithTables(const std::vector<PeStringTable>& tables) {
+  PeImageOptions options;
+  if (!tables.empty()) {
+    PeVersionInfo info;
+    info.tables = tables;
+    options.resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
+  }
+  const auto bytes = BuildPeImage(options).bytes;
+  return std::string(bytes.begin(), bytes.end());
+}
+
 struct Outcome {
   PublishStatus status;
   std::string out;
@@ -294,19 +306,36 @@ TEST_F(PublishTest, RefusesAReleaseThatClientsWouldMisread) {
     std::string reason;
   };
   std::vector<Case> cases = {
-      {"same timestamp as the previous release",
+      {"same timestamp as the previous release (two builds within one second)",
        [] {},
        {"--timestamp", "1800000000", "--previous", previous},
-       "its timestamp 1800000000 is not older than this one's"},
+       "previous release: its timestamp 1800000000 is not older than this one's, 1800000000, so clients "
+       "would refuse the new catalog; wait a second and build again, or give a --timestamp above "
+       "1800000000"},
+      {"a clock set back",
+       [] {},
+       {"--timestamp", "1700000000", "--previous", previous},
+       "previous release: its timestamp 1800000000 is not older than this one's, 1700000000, so clients "
+       "would refuse the new catalog; check the clock, or give a --timestamp above 1800000000"},
+      {"--previous without a catalog",
+       [] {},
+       {"--timestamp", "1800000100", "--previous", (Root() / "one" / "Sample" / "Sample").string()},
+       "previous release: neither " +
+           (Root() / "one" / "Sample" / "Sample" / "Sample" / "Catalog.csv").string() + " nor " +
+           (Root() / "one" / "Sample" / "Sample" / "Catalog.csv").string() +
+           " is there; give --previous the tree that --out wrote for the previous release (the folder "
+           "that holds Sample), or that Sample folder itself"},
+      {"--previous another product's folder",
+       [&] { WriteText(Root() / "Other" / "Catalog.csv", "Other.exe,FileName\r\n"); },
+       {"--timestamp", "1800000100", "--previous", (Root() / "Other").string()},
+       "previous release: " + (Root() / "Other" / "Catalog.csv").string() +
+           " is not a catalog of Sample.exe (its first line does not begin with Sample.exe); give "
+           "--previous this product's previous release"},
       {"changed file, same version",
        [&] { WriteText(Release() / "Sample.exe", Pe("1.0.0.11", "Quenbrix Sample (rebuilt)")); },
        {"--timestamp", "1800000100", "--previous", previous},
        "Sample.exe: it changed since the previous release, but its version 1.0.0.11 is not above the "
        "previous"},
-      {"no version resource, none given",
-       [&] { WriteText(Release() / "Licence.txt", "MIT\n"); },
-       {},
-       "Licence.txt: it has no FileVersion (string table 0C0904E4); give its version in the names file"},
       {"a comma in a name",
        [&] { WriteText(Release() / "A,B.dll", Pe("1.0.0.0")); },
        {},
@@ -359,6 +388,135 @@ TEST_F(PublishTest, RefusesAReleaseThatClientsWouldMisread) {
     EXPECT_TRUE(!fs::exists(Root() / "refused") || fs::is_empty(Root() / "refused"))
         << "no staging folder is left";
   }
+}
+
+// A file clients read no version from is refused with the reason: no
+// program, no version resource, or the string tables it has instead of the
+// one clients read. Given a version in the names file it is built, and
+// build's and verify's notes say the same.
+TEST_F(PublishTest, SaysWhyClientsReadNoVersionFromAFile) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not a program", "MIT\n", "not a program file (no PE header)"},
+      {"a program without a version resource", PeWithTables({}), "a program without a version resource"},
+      {"a FileVersion under another table", PeWithTables({{u"040904B0", {{u"FileVersion", u"2.0.0.0"}}}}),
+       "its string table is 040904B0, and clients read only 0C0904E4"},
+      {"two other tables",
+       PeWithTables(
+           {{u"040904B0", {{u"FileVersion", u"2.0.0.0"}}}, {u"040704B0", {{u"FileVersion", u"2.0"}}}}),
+       "its string tables are 040904B0, 040704B0, and clients read only 0C0904E4"},
+      {"the table clients read without FileVersion",
+       PeWithTables({{u"0C0904E4", {{u"ProductVersion", u"2.0"}}}}),
+       "its string table 0C0904E4, the one clients read, has no FileVersion"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const char* tree : {"refused", "built"}) fs::remove_all(Root() / tree);
+    fs::remove_all(Release());
+    MakeRelease();
+    WriteText(Release() / "Licence.dll", test.bytes);
+    const Outcome refused = Build("refused");
+    EXPECT_EQ(refused.status, PublishStatus::kRefused);
+    EXPECT_NE(refused.err.find("Licence.dll: no version a client can read: " + test.reason +
+                               "; give its version in the names file\n"),
+              std::string::npos)
+        << refused.err;
+
+    WriteText(Root() / "names.csv", "ReadMe.txt,Sample Read-me,\nLicence.dll,Licence,1.0\n");
+    const Outcome built = Build("built");
+    ASSERT_EQ(built.status, PublishStatus::kDone) << built.err;
+    EXPECT_NE(
+        built.out.find("note: Licence.dll: no version a client can read (" + test.reason +
+                       "), so a client reads an installed copy as 0.0.0.0 and fetches it on every run\n"),
+        std::string::npos)
+        << built.out;
+    const Outcome verified = Verify("built");
+    EXPECT_EQ(verified.status, PublishStatus::kDone) << verified.out;
+    EXPECT_NE(
+        verified.out.find("note: Sample/Catalog.csv line 4: Licence.dll has no version a client can read (" +
+                          test.reason + "): clients fetch it on every run\n"),
+        std::string::npos)
+        << verified.out;
+  }
+}
+
+// Options as "--name=value" too, and the durations of max-catalog-age.
+TEST_F(PublishTest, TakesOptionsWithAnEqualsSign) {
+  MakeRelease();
+  const Outcome built =
+      Publish({"build", Release().string(), "--product=Sample.exe", "--out=" + (Root() / "tree").string(),
+               "--key=" + SecretKey().string(), "--names=" + (Root() / "names.csv").string(),
+               "--timestamp=1800000000", "--expires=2w"});
+  ASSERT_EQ(built.status, PublishStatus::kDone) << built.err;
+  EXPECT_NE(ReadBytes(Product() / "Catalog.csv.minisig").find(" expires:1801209600\n"), std::string::npos);
+  const Outcome verified = Publish(
+      {"verify", (Root() / "tree").string(), "--key=" + PublicKey().string(), "--product=Sample.exe"});
+  EXPECT_EQ(verified.status, PublishStatus::kDone) << verified.out;
+}
+
+// --previous and verify take the product's folder as well as the tree that
+// holds it; a --product that names no file of the release is built, with a
+// warning.
+TEST_F(PublishTest, TakesTheProductFolderWhereATreeIsWanted) {
+  MakeRelease();
+  const Outcome first = Build("one", {"--timestamp", "1800000000"});
+  ASSERT_EQ(first.status, PublishStatus::kDone) << first.err;
+  EXPECT_EQ(first.err.find("warning:"), std::string::npos) << first.err;
+  const Outcome second = Build("two", {"--timestamp", "1800000100", "--previous", Product("one").string()});
+  ASSERT_EQ(second.status, PublishStatus::kDone) << second.err;
+  EXPECT_NE(second.out.find("Sample.exe  1.0.0.11  Sample.zip  unchanged, archive reused"), std::string::npos)
+      << second.out;
+
+  for (const std::string& folder : {Product("two").string(), Product("two").string() + "/"}) {
+    SCOPED_TRACE(folder);
+    for (const std::vector<std::string>& product :
+         {std::vector<std::string>{}, {"--product", "Sample.exe"}}) {
+      std::vector<std::string> args = {"verify", folder, "--key", PublicKey().string()};
+      args.insert(args.end(), product.begin(), product.end());
+      const Outcome run = Publish(args);
+      EXPECT_EQ(run.status, PublishStatus::kDone) << run.out;
+      EXPECT_NE(run.out.find("Sample: 4 lines, signature good"), std::string::npos) << run.out;
+    }
+  }
+
+  const Outcome other = Publish({"build", Release().string(), "--product", "Samples.exe", "--out",
+                                 (Root() / "other").string(), "--names", (Root() / "names.csv").string()});
+  EXPECT_EQ(other.status, PublishStatus::kDone) << other.err;
+  EXPECT_NE(other.err.find("warning: --product Samples.exe: " + Release().string() +
+                           " has no file of that name at its top; check that it is the App Paths name of "
+                           "this release's program, as clients look the product up by it\n"),
+            std::string::npos)
+      << other.err;
+}
+
+// Without --key, verify says whether the tree is signed.
+TEST_F(PublishTest, VerifyWithoutAKeySaysWhetherTheTreeIsSigned) {
+  MakeRelease();
+  ASSERT_EQ(Build("signed").status, PublishStatus::kDone);
+  ASSERT_EQ(Publish({"build", Release().string(), "--product", "Sample.exe", "--out",
+                     (Root() / "plain").string(), "--names", (Root() / "names.csv").string()})
+                .status,
+            PublishStatus::kDone);
+  const Outcome signedTree = Publish({"verify", (Root() / "signed").string()});
+  EXPECT_EQ(signedTree.status, PublishStatus::kDone);
+  EXPECT_NE(
+      signedTree.out.find("note: Sample/Catalog.csv.minisig: the tree is signed, but no --key was given, "
+                          "so its signature was not checked (nor that every line has a pin); give --key "
+                          "with the maker's minisign.pub\n"),
+      std::string::npos)
+      << signedTree.out;
+  EXPECT_NE(signedTree.out.find("Sample: 4 lines, signed, signature not checked (no --key), no problem\n"),
+            std::string::npos)
+      << signedTree.out;
+  const Outcome plainTree = Publish({"verify", (Root() / "plain").string()});
+  EXPECT_EQ(plainTree.status, PublishStatus::kDone);
+  EXPECT_EQ(plainTree.out,
+            "note: Sample/Catalog.csv line 4: an empty version: clients fetch ReadMe.txt on every "
+            "run\nSample: 4 lines, not signed, no problem\n");
 }
 
 TEST_F(PublishTest, NamesArchivesUniquelyAndKeepsBlanksAndAccents) {
@@ -516,10 +674,18 @@ TEST(CommandLine, RefusesWrongUseWithItsReason) {
       {{"build", "release", "--out", "a", "--product", "S.exe", "--key", "k", "--expires", "0d"},
        "--expires 0d: not a duration"},
       {{"build", "release", "--out", "a", "--product", "S.exe", "--expires", "30d"}, "--expires needs --key"},
+      {{"build", "release", "--out", "a", "--product", "S.exe", "--key", "k", "--timestamp",
+        "9223372036854775807", "--expires", "1s"},
+       "--expires 1s: ends past the last time a catalog can give"},
       {{"build", "release", "--out", "a", "--product", "S.exe", "--timestamp", "-1"},
        "--timestamp -1: not a number"},
       {{"verify", "tree", "--names", "n"}, "unknown option --names"},
+      {{"verify", "tree", "-k", "key"}, "unknown option -k"},
       {{"keygen", "folder"}, "keygen takes no folder"},
+      {{"keygen", "--no-password=yes"}, "--no-password takes no value"},
+      {{"build", "release", "--out=", "--product", "S.exe"}, "--out needs a value"},
+      {{"build", "--", "--out", "a"}, "build takes one release folder"},
+      {{"help", "publish"}, "unknown command publish"},
   };
   for (const auto& [args, reason] : cases) {
     SCOPED_TRACE(reason);
@@ -527,6 +693,60 @@ TEST(CommandLine, RefusesWrongUseWithItsReason) {
     EXPECT_EQ(run.status, PublishStatus::kUsage);
     EXPECT_NE(run.err.find("tarvik-publish: " + reason), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("usage:"), std::string::npos);
+  }
+  // A command's wrong use shows that command's usage and where its help is.
+  const Outcome build = Publish({"build", "release"});
+  EXPECT_EQ(
+      build.err,
+      "tarvik-publish: build needs --product and --out\n"
+      "usage:\n"
+      "  tarvik-publish build RELEASE-FOLDER --product NAME.exe --out TREE [--key minisign.key]\n"
+      "                 [--previous OLD-TREE] [--expires 30d] [--names NAMES-FILE] [--timestamp SECONDS]\n"
+      "                 [--password-env VARIABLE | --password-file FILE]\n"
+      "\"tarvik-publish build --help\" describes its options.\n");
+}
+
+// --help and --version, for the program and for each command, answer on
+// their own, whatever else the command line holds.
+TEST(CommandLine, AnswersHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+    std::string absent;
+  };
+  const std::string version = std::string("tarvik-publish ") + TARVIK_VERSION + "\n";
+  const std::vector<Case> cases = {
+      {{"--help"},
+       {"usage:\n  tarvik-publish build RELEASE-FOLDER", "\n  tarvik-publish verify TREE",
+        "\n  tarvik-publish keygen", "\n  tarvik-publish [COMMAND] --help | --version\n",
+        "An option's value is its next word or follows a \"=\": --out TREE or --out=TREE.\n",
+        "\"tarvik-publish COMMAND --help\" describes a command's options.\n",
+        "Exit status:\n  0  done: the release was built, or the tree has no problem\n"},
+       "  --previous OLD-TREE "},
+      {{"build", "--help"},
+       {"usage:\n  tarvik-publish build RELEASE-FOLDER", "\nMakes TREE/NAME/, the product's folder",
+        "\n  --previous OLD-TREE       the previous release's tree, or its product folder: unchanged\n"
+        "                            archives are kept;",
+        "\n  --expires AGE             the signed catalog expires AGE after its timestamp: seconds, or a\n"
+        "                            count with s, m, h, d or w (30d, 2w)\n",
+        "\n  --help                    print this text and end\n", "\nExit status:\n"},
+       "--no-password"},
+      {{"help", "verify"}, {"usage:\n  tarvik-publish verify TREE", "\n  --product NAME.exe  "}, "--out"},
+      {{"keygen", "--secret-key", "--help"},
+       {"\n  --no-password             leave the secret key unencrypted\n"},
+       "--out"},
+      {{"build", "two", "folders", "--bogus", "--help"}, {"\nMakes TREE/NAME/"}, "tarvik-publish: "},
+      {{"--version"}, {version}, "usage"},
+      {{"verify", "tree", "--version"}, {version}, "usage"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.args[0] + (test.args.size() > 1 ? " " + test.args[1] : ""));
+    const Outcome run = Publish(test.args);
+    EXPECT_EQ(run.status, PublishStatus::kDone);
+    EXPECT_EQ(run.err, "");
+    for (const std::string& text : test.shown)
+      EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    EXPECT_EQ(run.out.find(test.absent), std::string::npos) << run.out;
   }
 }
 

@@ -170,21 +170,30 @@ TEST_F(SettingsTest, RefusesAMaxDownloadThatIsNoSize) {
   }
 }
 
-TEST_F(SettingsTest, MaxCatalogAgeInSecondsHoursOrDays) {
+// The same durations as tarvik-publish's --expires takes.
+TEST_F(SettingsTest, MaxCatalogAgeIsADuration) {
   EXPECT_EQ(LoadSettings(Write("server = a,b,c\n")).MaxCatalogAge, std::nullopt);
   const std::pair<const char*, std::optional<std::int64_t>> ages[] = {
       {"30d", 30 * 86400},
       {"12h", 12 * 3600},
+      {"90m", 90 * 60},
+      {"2w", 14 * 86400},
       {"3600", 3600},
       {"90s", 90},
       {"1", 1},
       {"", std::nullopt},
       {"0d", std::nullopt},
       {"-1d", std::nullopt},
+      {"+1d", std::nullopt},
       {"30 d", std::nullopt},
-      {"1w", std::nullopt},
+      {"1.5d", std::nullopt},
+      {"1y", std::nullopt},
       {"30D", std::nullopt},
+      {"1dd", std::nullopt},
+      {"d", std::nullopt},
+      {"106751991167300d", std::int64_t{106751991167300} * 86400},
       {"106751991167301d", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, seconds] : ages) {
     SCOPED_TRACE(text);
@@ -195,7 +204,10 @@ TEST_F(SettingsTest, MaxCatalogAgeInSecondsHoursOrDays) {
       EXPECT_TRUE(seconds.has_value());
     } catch (const std::runtime_error& error) {
       EXPECT_FALSE(seconds.has_value());
-      EXPECT_NE(std::string(error.what()).find("max-catalog-age on line 2"), std::string::npos)
+      EXPECT_NE(std::string(error.what())
+                    .find("max-catalog-age on line 2; expected an age in seconds, or with s, m, h, d or w "
+                          "(such as 30d, 12h or 2w)"),
+                std::string::npos)
           << error.what();
     }
   }

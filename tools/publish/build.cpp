@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.h"
 #include "common/text_file.h"
 #include "signing/archive_pin.h"
 #include "signing/minisign.h"
@@ -33,7 +34,22 @@ struct PreviousRelease {
   std::optional<std::int64_t> timestamp;
 };
 
-std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder,
+// The previous release's product folder: `given` is the tree that --out
+// wrote then, or that tree's product folder itself.
+std::optional<fs::path> PreviousFolder(const fs::path& given, const std::string& folderName,
+                                       std::vector<std::string>& problems) {
+  std::error_code error;
+  if (fs::is_directory(given / folderName, error)) return given / folderName;
+  if (fs::exists(given / kCatalogName, error)) return given;
+  problems.push_back("previous release: neither " + (given / folderName / kCatalogName).string() + " nor " +
+                     (given / kCatalogName).string() +
+                     " is there; give --previous the tree that --out wrote for the previous release (the "
+                     "folder that holds " +
+                     folderName + "), or that " + folderName + " folder itself");
+  return std::nullopt;
+}
+
+std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder, const std::string& product,
                                             std::vector<std::string>& problems) {
   PreviousRelease previous;
   previous.folder = productFolder;
@@ -42,6 +58,12 @@ std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder,
     lines = ReadTextLines(ProgramPath(productFolder / kCatalogName));
   } catch (const std::runtime_error& error) {
     problems.push_back(std::string("previous release: ") + error.what());
+    return std::nullopt;
+  }
+  if (!CatalogBelongsTo(lines, product)) {
+    problems.push_back("previous release: " + (productFolder / kCatalogName).string() +
+                       " is not a catalog of " + product + " (its first line does not begin with " + product +
+                       "); give --previous this product's previous release");
     return std::nullopt;
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -178,13 +200,28 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
   if (files.empty() && problems.empty())
     problems.push_back(request.releaseFolder.string() + ": holds no file");
 
+  const bool hasProgram = std::any_of(files.begin(), files.end(), [&](const ReleaseFile& file) {
+    return file.folder.empty() && EqualIgnoringAsciiCase(file.fileName, request.product);
+  });
+  if (!hasProgram && !files.empty()) {
+    err << "warning: --product " << request.product << ": " << request.releaseFolder.string()
+        << " has no file of that name at its top; check that it is the App Paths name of this release's "
+           "program, as clients look the product up by it\n";
+  }
+
   std::optional<PreviousRelease> previous;
   if (!request.previousTree.empty()) {
-    previous = ReadPrevious(request.previousTree / folderName, problems);
+    if (const auto folder = PreviousFolder(request.previousTree, folderName, problems))
+      previous = ReadPrevious(*folder, request.product, problems);
     if (previous && previous->timestamp && *previous->timestamp >= request.timestamp) {
-      problems.push_back("previous release: its timestamp " + std::to_string(*previous->timestamp) +
+      const std::int64_t was = *previous->timestamp;
+      // Two builds within one second share a timestamp; a later one means a clock set back.
+      problems.push_back("previous release: its timestamp " + std::to_string(was) +
                          " is not older than this one's, " + std::to_string(request.timestamp) +
-                         "; clients would refuse the new catalog (is the clock right?)");
+                         ", so clients would refuse the new catalog; " +
+                         (was == request.timestamp ? std::string("wait a second and build again")
+                                                   : std::string("check the clock")) +
+                         ", or give a --timestamp above " + std::to_string(was));
     }
   }
   if (!problems.empty()) return Refuse(problems, err);

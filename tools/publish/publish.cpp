@@ -1,53 +1,187 @@
 #include "tools/publish/publish.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <map>
-#include <set>
+
+#include "common/duration.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage:\n"
-    "  tarvik-publish build RELEASE-FOLDER --product NAME.exe --out TREE [--key minisign.key]\n"
-    "                 [--previous OLD-TREE] [--expires 30d] [--names NAMES-FILE] [--timestamp SECONDS]\n"
-    "                 [--password-env VARIABLE | --password-file FILE]\n"
-    "  tarvik-publish verify TREE [--key minisign.pub] [--product NAME.exe]\n"
-    "  tarvik-publish keygen [--secret-key minisign.key] [--public-key minisign.pub]\n"
-    "                 [--no-password | --password-env VARIABLE | --password-file FILE]\n";
+// One option of a command: its name, the word its value stands for (none
+// for a flag) and what it does, for the command's --help.
+struct OptionSpec {
+  const char* name;
+  const char* value;
+  const char* help;
+};
 
-// One command's words: its positional arguments and its "--name value"
-// options (a flag has no value).
+struct CommandSpec {
+  const char* name;
+  const char* usage;    // the lines after "usage:"
+  const char* purpose;  // a sentence for its --help
+  std::vector<OptionSpec> options;
+};
+
+constexpr OptionSpec kHelp = {"--help", nullptr, "print this text and end"};
+constexpr OptionSpec kVersion = {"--version", nullptr, "print tarvik-publish's version and end"};
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"build",
+       "  tarvik-publish build RELEASE-FOLDER --product NAME.exe --out TREE [--key minisign.key]\n"
+       "                 [--previous OLD-TREE] [--expires 30d] [--names NAMES-FILE] [--timestamp SECONDS]\n"
+       "                 [--password-env VARIABLE | --password-file FILE]\n",
+       "Makes TREE/NAME/, the product's folder on the update server (its catalog, one archive per\n"
+       "file and, with --key, the pins and the signature), from RELEASE-FOLDER, the product's files\n"
+       "laid out as installed. A release that clients would misread is refused with every reason.",
+       {{"--product", "NAME.exe", "the product's App Paths name, the header of its catalog (required)"},
+        {"--out", "TREE", "the tree that gets the product's folder, which must not be there\nyet (required)"},
+        {"--key", "FILE", "the secret key (minisign's format) that pins the archives and\nsigns the catalog"},
+        {"--previous", "OLD-TREE",
+         "the previous release's tree, or its product folder: unchanged\n"
+         "archives are kept; the timestamp and every changed file's version\n"
+         "must go up"},
+        {"--expires", "AGE",
+         "the signed catalog expires AGE after its timestamp: seconds, or a\n"
+         "count with s, m, h, d or w (30d, 2w)"},
+        {"--names", "FILE", "display names and versions, a line PATH,DISPLAY NAME[,VERSION]\nper file"},
+        {"--timestamp", "SECONDS", "the signature's timestamp, seconds since 1970, instead of the clock"},
+        {"--password-env", "VARIABLE", "read the key's password from this environment variable"},
+        {"--password-file", "FILE", "read the key's password from the first line of FILE"},
+        kHelp,
+        kVersion}},
+      {"verify",
+       "  tarvik-publish verify TREE [--key minisign.pub] [--product NAME.exe]\n",
+       "Checks the product folders of TREE (or TREE itself, when it holds a Catalog.csv) the way a\n"
+       "client reads them: one line per problem, then a summary per folder.",
+       {{"--key", "FILE",
+         "the maker's public key: the signature and every line's pin are\n"
+         "then required and checked"},
+        {"--product", "NAME.exe",
+         "check this product's folder only (default: every folder with a\n"
+         "Catalog.csv)"},
+        kHelp,
+        kVersion}},
+      {"keygen",
+       "  tarvik-publish keygen [--secret-key minisign.key] [--public-key minisign.pub]\n"
+       "                 [--no-password | --password-env VARIABLE | --password-file FILE]\n",
+       "Makes a key pair in minisign's own format. The password is asked twice on the terminal\n"
+       "unless an option gives it.",
+       {{"--secret-key", "FILE",
+         "where the secret key goes (default minisign.key); readable by\n"
+         "its owner only, never overwritten"},
+        {"--public-key", "FILE", "where the public key goes (default minisign.pub); never overwritten"},
+        {"--no-password", nullptr, "leave the secret key unencrypted"},
+        {"--password-env", "VARIABLE", "read the new key's password from this environment variable"},
+        {"--password-file", "FILE", "read the new key's password from the first line of FILE"},
+        kHelp,
+        kVersion}},
+  };
+  return commands;
+}
+
+constexpr char kExitStatus[] =
+    "Exit status:\n"
+    "  0  done: the release was built, or the tree has no problem\n"
+    "  1  refused: the release was refused, the tree has problems, or a key could not be made\n"
+    "  2  wrong use of the command line\n";
+
+std::string Usage(const CommandSpec* command) {
+  std::string usage = "usage:\n";
+  if (command) return usage + command->usage;
+  for (const CommandSpec& each : Commands()) usage += each.usage;
+  return usage + "  tarvik-publish [COMMAND] --help | --version\n";
+}
+
+std::string GeneralHelp() {
+  return "tarvik-publish: makes and checks a product's folder on the Tarvik update server.\n\n" +
+         Usage(nullptr) +
+         "\n"
+         "  build   makes the product's folder on the server from a release folder\n"
+         "  verify  checks such a folder the way a client reads it\n"
+         "  keygen  makes a key pair in minisign's format\n\n"
+         "An option's value is its next word or follows a \"=\": --out TREE or --out=TREE.\n"
+         "\"tarvik-publish COMMAND --help\" describes a command's options.\n\n" +
+         kExitStatus;
+}
+
+std::string CommandHelp(const CommandSpec& command) {
+  std::string help =
+      Usage(&command) + "\n" + command.purpose + "\n\nOptions (a value as the next word or after \"=\"):\n";
+  constexpr std::size_t kColumn = 28;
+  for (const OptionSpec& option : command.options) {
+    std::string left =
+        std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
+    left.resize(std::max(left.size() + 1, kColumn), ' ');
+    std::string text = option.help;
+    // A help text's later lines line up under its first.
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += kColumn + 1)
+      text.insert(at + 1, kColumn, ' ');
+    help += left + text + "\n";
+  }
+  return help + "\n" + kExitStatus;
+}
+
+PublishStatus UsageError(std::ostream& err, const CommandSpec* command, const std::string& error) {
+  err << "tarvik-publish: " << error << "\n" << Usage(command);
+  if (command) err << "\"tarvik-publish " << command->name << " --help\" describes its options.\n";
+  return PublishStatus::kUsage;
+}
+
+// One command's words: its positional arguments and its options by name
+// (a flag has an empty value).
 struct Words {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
 };
 
-std::optional<Words> Split(const std::vector<std::string>& args, const std::set<std::string>& valued,
-                           const std::set<std::string>& flags, std::string& error) {
+// Reads "--name value", "--name=value" and flags; "--" ends the options.
+std::optional<Words> Split(const CommandSpec& command, const std::vector<std::string>& args,
+                           std::string& error) {
   Words words;
+  bool optionsEnded = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!arg.starts_with("--")) {
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       words.positional.push_back(arg);
       continue;
     }
-    if (words.options.count(arg)) {
-      error = arg + " is given twice";
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const auto spec = std::find_if(command.options.begin(), command.options.end(),
+                                   [&](const OptionSpec& option) { return name == option.name; });
+    if (spec == command.options.end()) {
+      error = "unknown option " + name;
       return std::nullopt;
     }
-    if (flags.count(arg)) {
-      words.options[arg];
-    } else if (!valued.count(arg)) {
-      error = "unknown option " + arg;
+    if (words.options.count(name)) {
+      error = name + " is given twice";
       return std::nullopt;
-    } else if (i + 1 == args.size()) {
-      error = arg + " needs a value";
-      return std::nullopt;
-    } else {
-      words.options[arg] = args[++i];
     }
+    std::string value;
+    if (!spec->value) {
+      if (equals != std::string::npos) {
+        error = name + " takes no value";
+        return std::nullopt;
+      }
+    } else if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    }
+    if (spec->value && value.empty()) {
+      error = name + " needs a value";
+      return std::nullopt;
+    }
+    words.options[name] = value;
   }
   return words;
 }
@@ -55,25 +189,6 @@ std::optional<Words> Split(const std::vector<std::string>& args, const std::set<
 std::string Option(const Words& words, const std::string& name, const std::string& otherwise = "") {
   const auto found = words.options.find(name);
   return found == words.options.end() ? otherwise : found->second;
-}
-
-// "30d", "12h", "90m", "3600s", "2w", or plain seconds.
-std::optional<std::int64_t> ParseDuration(const std::string& text) {
-  static const std::map<char, std::int64_t> kUnits = {
-      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
-  std::int64_t unit = 1;
-  std::string_view digits = text;
-  if (!digits.empty() && kUnits.count(digits.back())) {
-    unit = kUnits.at(digits.back());
-    digits.remove_suffix(1);
-  }
-  std::int64_t count = 0;
-  const auto [end, code] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-  if (digits.empty() || code != std::errc{} || end != digits.data() + digits.size() || count <= 0 ||
-      count > (std::int64_t{1} << 40) / unit) {
-    return std::nullopt;
-  }
-  return count * unit;
 }
 
 std::optional<std::int64_t> ParseSeconds(const std::string& text) {
@@ -88,87 +203,104 @@ PasswordSource Password(const Words& words) {
   return {Option(words, "--password-env"), Option(words, "--password-file")};
 }
 
-PublishStatus Usage(std::ostream& err, const std::string& error) {
-  err << "tarvik-publish: " << error << "\n" << kUsage;
-  return PublishStatus::kUsage;
-}
-
-PublishStatus Build(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string error;
-  const auto words = Split(args,
-                           {"--product", "--out", "--key", "--previous", "--expires", "--names",
-                            "--timestamp", "--password-env", "--password-file"},
-                           {}, error);
-  if (!words) return Usage(err, error);
-  if (words->positional.size() != 1) return Usage(err, "build takes one release folder");
+PublishStatus Build(const CommandSpec& command, const Words& words, std::ostream& out, std::ostream& err) {
+  if (words.positional.size() != 1) return UsageError(err, &command, "build takes one release folder");
   BuildRequest request;
-  request.releaseFolder = words->positional[0];
-  request.product = Option(*words, "--product");
-  request.outTree = Option(*words, "--out");
+  request.releaseFolder = words.positional[0];
+  request.product = Option(words, "--product");
+  request.outTree = Option(words, "--out");
   if (request.product.empty() || request.outTree.empty())
-    return Usage(err, "build needs --product and --out");
-  request.secretKey = Option(*words, "--key");
-  request.password = Password(*words);
-  request.previousTree = Option(*words, "--previous");
-  request.namesFile = Option(*words, "--names");
-  if (const std::string expires = Option(*words, "--expires"); !expires.empty()) {
+    return UsageError(err, &command, "build needs --product and --out");
+  request.secretKey = Option(words, "--key");
+  request.password = Password(words);
+  request.previousTree = Option(words, "--previous");
+  request.namesFile = Option(words, "--names");
+  request.timestamp = static_cast<std::int64_t>(std::time(nullptr));
+  if (const std::string timestamp = Option(words, "--timestamp"); !timestamp.empty()) {
+    const auto seconds = ParseSeconds(timestamp);
+    if (!seconds)
+      return UsageError(err, &command, "--timestamp " + timestamp + ": not a number of seconds since 1970");
+    request.timestamp = *seconds;
+  }
+  if (const std::string expires = Option(words, "--expires"); !expires.empty()) {
     request.expiresAfter = ParseDuration(expires);
     if (!request.expiresAfter)
-      return Usage(err, "--expires " + expires + ": not a duration such as 30d, 12h or 3600");
-    if (request.secretKey.empty()) return Usage(err, "--expires needs --key: only a signed catalog expires");
-  }
-  request.timestamp = static_cast<std::int64_t>(std::time(nullptr));
-  if (const std::string timestamp = Option(*words, "--timestamp"); !timestamp.empty()) {
-    const auto seconds = ParseSeconds(timestamp);
-    if (!seconds) return Usage(err, "--timestamp " + timestamp + ": not a number of seconds since 1970");
-    request.timestamp = *seconds;
+      return UsageError(err, &command,
+                        "--expires " + expires + ": not a duration such as 30d, 12h, 2w or 3600 (seconds)");
+    if (*request.expiresAfter > std::numeric_limits<std::int64_t>::max() - request.timestamp)
+      return UsageError(err, &command,
+                        "--expires " + expires + ": ends past the last time a catalog can give");
+    if (request.secretKey.empty())
+      return UsageError(err, &command, "--expires needs --key: only a signed catalog expires");
   }
   return BuildRelease(request, out, err);
 }
 
-PublishStatus Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string error;
-  const auto words = Split(args, {"--key", "--product"}, {}, error);
-  if (!words) return Usage(err, error);
-  if (words->positional.size() != 1) return Usage(err, "verify takes one tree");
+PublishStatus Verify(const CommandSpec& command, const Words& words, std::ostream& out, std::ostream& err) {
+  if (words.positional.size() != 1) return UsageError(err, &command, "verify takes one tree");
   VerifyRequest request;
-  request.tree = words->positional[0];
-  request.publicKey = Option(*words, "--key");
-  request.product = Option(*words, "--product");
+  request.tree = words.positional[0];
+  request.publicKey = Option(words, "--key");
+  request.product = Option(words, "--product");
   request.now = static_cast<std::int64_t>(std::time(nullptr));
   return VerifyTree(request, out);
 }
 
-PublishStatus Keygen(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+PublishStatus Keygen(const CommandSpec& command, const Words& words, std::ostream& out, std::ostream& err) {
+  if (!words.positional.empty()) return UsageError(err, &command, "keygen takes no folder");
   std::string error;
-  const auto words = Split(args, {"--secret-key", "--public-key", "--password-env", "--password-file"},
-                           {"--no-password"}, error);
-  if (!words) return Usage(err, error);
-  if (!words->positional.empty()) return Usage(err, "keygen takes no folder");
-  if (!MakeKeyPair(Option(*words, "--secret-key", "minisign.key"),
-                   Option(*words, "--public-key", "minisign.pub"), Password(*words),
-                   words->options.count("--no-password") > 0, out, error)) {
+  if (!MakeKeyPair(Option(words, "--secret-key", "minisign.key"),
+                   Option(words, "--public-key", "minisign.pub"), Password(words),
+                   words.options.count("--no-password") > 0, out, error)) {
     err << "tarvik-publish: " << error << "\n";
     return PublishStatus::kRefused;
   }
   return PublishStatus::kDone;
 }
 
+const CommandSpec* FindCommand(const std::string& name) {
+  const auto& commands = Commands();
+  const auto found = std::find_if(commands.begin(), commands.end(),
+                                  [&](const CommandSpec& command) { return name == command.name; });
+  return found == commands.end() ? nullptr : &*found;
+}
+
+PublishStatus PrintVersion(std::ostream& out) {
+  out << "tarvik-publish " << TARVIK_VERSION << "\n";
+  return PublishStatus::kDone;
+}
+
 }  // namespace
 
 PublishStatus RunPublish(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return Usage(err, "no command");
+  if (args.empty()) return UsageError(err, nullptr, "no command");
+  const std::string& first = args[0];
+  if (first == "--version") return PrintVersion(out);
+  if (first == "--help" || first == "help") {
+    const CommandSpec* command = args.size() > 1 ? FindCommand(args[1]) : nullptr;
+    if (args.size() > 1 && !command) return UsageError(err, nullptr, "unknown command " + args[1]);
+    out << (command ? CommandHelp(*command) : GeneralHelp());
+    return PublishStatus::kDone;
+  }
+  const CommandSpec* command = FindCommand(first);
+  if (!command) return UsageError(err, nullptr, "unknown command " + first);
+  // --help and --version answer before anything else is looked at, as a
+  // maker who asks for them may have the rest wrong.
+  const auto end = std::find(args.begin() + 1, args.end(), "--");
+  if (std::find(args.begin() + 1, end, "--help") != end) {
+    out << CommandHelp(*command);
+    return PublishStatus::kDone;
+  }
+  if (std::find(args.begin() + 1, end, "--version") != end) return PrintVersion(out);
+  std::string error;
+  const std::optional<Words> words = Split(*command, args, error);
+  if (!words) return UsageError(err, command, error);
   try {
-    if (args[0] == "build") return Build(args, out, err);
-    if (args[0] == "verify") return Verify(args, out, err);
-    if (args[0] == "keygen") return Keygen(args, out, err);
-    if (args[0] == "--help" || args[0] == "help") {
-      out << kUsage;
-      return PublishStatus::kDone;
-    }
-  } catch (const std::exception& error) {
-    err << "tarvik-publish: " << error.what() << "\n";
+    if (first == "build") return Build(*command, *words, out, err);
+    if (first == "verify") return Verify(*command, *words, out, err);
+    return Keygen(*command, *words, out, err);
+  } catch (const std::exception& failure) {
+    err << "tarvik-publish: " << failure.what() << "\n";
     return PublishStatus::kRefused;
   }
-  return Usage(err, "unknown command " + args[0]);
 }

@@ -83,8 +83,8 @@ void SetVersion(ReleaseFile& file, const std::optional<NamedFile>& named, const 
     return;
   }
   if (!named || !named->version) {
-    problems.push_back(shown +
-                       ": it has no FileVersion (string table 0C0904E4); give its version in the names file");
+    problems.push_back(shown + ": no version a client can read: " + NoVersionReason(file.source) +
+                       "; give its version in the names file");
     return;
   }
   file.version = *named->version;
@@ -95,9 +95,8 @@ void SetVersion(ReleaseFile& file, const std::optional<NamedFile>& named, const 
         shown + ": version " + Quote(file.version) +
         " is not above 0.0.0.0, which is what a client reads for it: no client would ever fetch it");
   } else {
-    notes.push_back(shown +
-                    ": it has no version resource, so a client reads an installed copy as 0.0.0.0 and "
-                    "fetches it on every run");
+    notes.push_back(shown + ": no version a client can read (" + NoVersionReason(file.source) +
+                    "), so a client reads an installed copy as 0.0.0.0 and fetches it on every run");
   }
 }
 
@@ -130,6 +129,26 @@ void NameArchives(std::vector<ReleaseFile>& files, std::vector<std::string>& pro
 
 bool FitsCatalogField(const std::string& text) {
   return text.find_first_of(std::string_view(",\r\n\0", 4)) == std::string::npos;
+}
+
+std::string NoVersionReason(const fs::path& file) {
+  PeFileSource bytes(ProgramPath(file));
+  const PeStringTables tables = ListPeStringTables(bytes);
+  if (!tables.image) return "not a program file (no PE header)";
+  if (tables.keys.empty()) return "a program without a version resource";
+  const std::string read = Utf16ToUtf8(kVersionTableKey);
+  std::string keys;
+  for (const std::u16string& key : tables.keys) {
+    if (EqualIgnoringAsciiCase(Utf16ToUtf8(key), read)) {
+      // The table clients read is there: the value is missing, or is 0.0.0.0 itself.
+      return FindPeFileVersion(bytes)
+                 ? "its FileVersion is " + std::string(kNoVersion) + ", which clients take for none"
+                 : "its string table " + read + ", the one clients read, has no FileVersion";
+    }
+    keys += (keys.empty() ? "" : ", ") + Utf16ToUtf8(key);
+  }
+  return (tables.keys.size() == 1 ? "its string table is " : "its string tables are ") + keys +
+         ", and clients read only " + read;
 }
 
 std::string ProductFolder(const std::string& product) { return product.substr(0, product.find('.')); }

@@ -58,5 +58,13 @@ std::string CatalogLine(const ReleaseFile& file, const std::string& pin);
 /// The product folder on the server: the product's name up to its first ".".
 std::string ProductFolder(const std::string& product);
 
+/// Why a client reads no version from `file`, for a file whose FileVersion
+/// reads as "0.0.0.0": that it is not a program file, a program without a
+/// version resource, which string tables it has when none is the one
+/// clients read (0C0904E4), that this table has no FileVersion, or that its
+/// FileVersion is "0.0.0.0" itself. A phrase to follow "no version a client
+/// can read: ".
+std::string NoVersionReason(const std::filesystem::path& file);
+
 /// Whether a catalog field can carry `text`: no ",", CR, LF or NUL.
 bool FitsCatalogField(const std::string& text);

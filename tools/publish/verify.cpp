@@ -136,11 +136,13 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
   if (line.Version.empty()) {
     check.Note(where, "an empty version: clients fetch " + line.FileName + " on every run");
   } else if (version == "0.0.0.0") {
+    const std::string why = NoVersionReason(scratch.Path() / expected);
     if (VersionKey(line.Version) <= VersionKey(version)) {
-      check.Problem(where, line.FileName + " has no version resource and version " + line.Version +
-                               " is not above 0.0.0.0: no client ever fetches it");
+      check.Problem(where, line.FileName + " has no version a client can read (" + why + ") and version " +
+                               line.Version + " is not above 0.0.0.0: no client ever fetches it");
     } else {
-      check.Note(where, line.FileName + " has no version resource: clients fetch it on every run");
+      check.Note(where, line.FileName + " has no version a client can read (" + why +
+                            "): clients fetch it on every run");
     }
   } else if (version != line.Version) {
     check.Problem(line.Archive,
@@ -162,8 +164,15 @@ int CheckFolder(const fs::path& folder, const std::string& product,
     check.Problem(kCatalogName, "larger than the 16 MiB a client fetches");
     return check.Problems();
   }
-  std::string summary = key ? "signature refused" : "signature not checked";
-  if (key) CheckSignature(folder, size, *key, now, check, summary);
+  std::string summary = key ? "signature refused" : "not signed";
+  if (key) {
+    CheckSignature(folder, size, *key, now, check, summary);
+  } else if (fs::exists(fs::symlink_status(folder / kSignatureName, error))) {
+    check.Note(kSignatureName,
+               "the tree is signed, but no --key was given, so its signature was not checked (nor that "
+               "every line has a pin); give --key with the maker's minisign.pub");
+    summary = "signed, signature not checked (no --key)";
+  }
   const std::vector<std::string> lines = ReadTextLines(ProgramPath(catalogPath));
   const std::string owner =
       product.empty() && !lines.empty() ? lines[0].substr(0, lines[0].find(',')) : product;
@@ -206,17 +215,28 @@ PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out) {
   }
   std::vector<fs::path> folders;
   std::error_code error;
-  if (!request.product.empty()) {
-    folders.push_back(request.tree / ProductFolder(request.product));
+  // The tree that build wrote, or one product's folder of it: a folder with
+  // a catalog of its own is taken for the latter (unless it holds the
+  // product's folder). The folder's own name is then what its lines start
+  // with, so "." and a trailing "/" name it as well.
+  fs::path tree = fs::absolute(request.tree, error).lexically_normal();
+  if (error) tree = request.tree;
+  if (!tree.has_filename() && tree.has_parent_path()) tree = tree.parent_path();
+  const bool inTree =
+      !request.product.empty() && fs::is_directory(tree / ProductFolder(request.product), error);
+  if (!inTree && fs::exists(tree / kCatalogName, error)) {
+    folders.push_back(tree);
+  } else if (!request.product.empty()) {
+    folders.push_back(tree / ProductFolder(request.product));
   } else {
-    for (fs::directory_iterator walk(request.tree, error), end; !error && walk != end;
-         walk.increment(error)) {
+    for (fs::directory_iterator walk(tree, error), end; !error && walk != end; walk.increment(error)) {
       if (walk->is_directory() && fs::exists(walk->path() / kCatalogName)) folders.push_back(walk->path());
     }
     std::sort(folders.begin(), folders.end());
   }
   if (folders.empty()) {
-    out << request.tree.string() << ": no product folder with a " << kCatalogName << "\n";
+    out << request.tree.string() << ": no product folder with a " << kCatalogName
+        << "; give the tree that build --out wrote, or one product's folder in it\n";
     return PublishStatus::kRefused;
   }
   int problems = 0;
