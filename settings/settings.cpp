@@ -57,6 +57,27 @@ std::optional<std::int64_t> AgeSetting(std::string_view text) {
   return count * unit;
 }
 
+// "1K", "1K/60s", "512/30": a speed in bytes a second, a size as above,
+// and the window it is averaged over, in seconds; nothing for any other
+// text.
+std::optional<MinimumSpeed> SpeedSetting(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::optional<std::int64_t> bytes = SizeSetting(text.substr(0, slash));
+  if (!bytes) return std::nullopt;
+  MinimumSpeed speed{*bytes, kDefaultMinSpeedWindow};
+  if (slash == std::string_view::npos) return speed;
+  std::string_view window = text.substr(slash + 1);
+  if (window.ends_with('s')) window.remove_suffix(1);
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(window.data(), window.data() + window.size(), seconds);
+  if (error != std::errc() || end == window.data() || end != window.data() + window.size() || seconds <= 0 ||
+      seconds > INT64_MAX / 1000) {
+    return std::nullopt;
+  }
+  speed.Window = std::chrono::seconds(seconds);
+  return speed;
+}
+
 // Signed updates: a maker's key, the second line of a minisign.pub.
 void AddTrustedKey(Settings& settings, std::string_view value, const std::string& path, std::size_t number) {
   // The key may well be right: it is the build that cannot use it.
@@ -121,6 +142,14 @@ Settings LoadSettings(const std::string& path) {
                                    "; expected a size in bytes, or with K, M or G (such as 4G or 512M)");
         }
         settings.MaxDownload = *size;
+      } else if (equals != std::string_view::npos && name == "min-speed") {
+        settings.MinSpeed = SpeedSetting(value);
+        if (!settings.MinSpeed) {
+          throw std::runtime_error("The settings file \"" + path + "\" has a bad min-speed on line " +
+                                   std::to_string(number) +
+                                   "; expected a speed in bytes a second, or with K, M or G, optionally "
+                                   "followed by /seconds (such as 1K or 1K/60s)");
+        }
       } else if (equals != std::string_view::npos && name == "max-catalog-age") {
         settings.MaxCatalogAge = AgeSetting(value);
         if (!settings.MaxCatalogAge) {
@@ -140,7 +169,7 @@ Settings LoadSettings(const std::string& path) {
         throw std::runtime_error(
             "The settings file \"" + path + "\" has an unknown entry on line " + std::to_string(number) +
             "; expected \"server = host,user,password\", \"password = password\", "
-            "\"work-folder = folder\", \"registry = file\", \"max-download = size\", "
+            "\"work-folder = folder\", \"registry = file\", \"max-download = size\", \"min-speed = speed\", "
             "\"ca-file = file\", \"trusted-key = public key\" or \"max-catalog-age = age\"");
       }
     }
