@@ -406,8 +406,9 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   Report(ReportCode::Log, "HTP Problem: " + std::to_string(error) + ", Tried " + std::to_string(Retries) +
                               " times to " + HttpRequestNames[rqType] + " " + Item().ItemName);
   Report(ReportCode::Status, "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
-  // No report may come from inside the pause, a nested loop: a pause that
-  // would outlast the item's time limit ends with it, and the job with it.
+  // The final report never comes from inside the pause (a nested loop): a
+  // pause that would outlast the item's time limit ends with it instead, and
+  // the job ends after it.
   ItemTimer.stop();
   int pauseMs = XferTimings().PauseMs;
   if (!ItemDeadline.isForever())
