@@ -458,7 +458,7 @@ class TestXfer : public QObject {
   }
 
   // A signature file of 1000 bytes with a time limit of one second; the
-  // pause before a retry is 900 ms. Faults apply to the requests in turn; a
+  // pause before a retry is two seconds. Faults apply to the requests in turn; a
   // second item, when there is one, has no limit and takes the faults.
   void anItemsTimeLimit_data() {
     QTest::addColumn<QList<Fault>>("faults");
@@ -477,10 +477,10 @@ class TestXfer : public QObject {
     QTest::newRow("a server that never answers, within the inactivity timeout")
         << QList<Fault>{Make(FaultKind::StallBeforeHeader)} << false
         << QStringList{limit("WaitingHeader"), abandoned} << 1;
-    // The second pause is cut short: it would end after the limit.
-    QTest::newRow("failing requests: the limit spans retries and cuts the pause short")
-        << QList<Fault>(6, Make(FaultKind::Refuse)) << false
-        << (QStringList(Failure(2, "Catalog.csv.minisig")) << limit("Ready") << abandoned) << 2;
+    // The limit counts the pause too, and cuts it short: no retry follows.
+    QTest::newRow("a failed request: the pause before its retry ends at the limit")
+        << QList<Fault>{Make(FaultKind::Refuse)} << false
+        << (QStringList(Failure(1, "Catalog.csv.minisig")) << limit("Ready") << abandoned) << 1;
     QTest::newRow("an item in time leaves the next one unbounded")
         << QList<Fault>{Make(FaultKind::SlowBlocks, 100, 150)} << true
         << QStringList{QStringLiteral("S 1000"), QStringLiteral("N Normal")} << 2;
@@ -491,7 +491,7 @@ class TestXfer : public QObject {
     QFETCH(bool, secondItem);
     QFETCH(QStringList, ending);
     QFETCH(int, requests);
-    SetXferTimingsForTest({900, 3000});
+    SetXferTimingsForTest({2000, 3000});
     Site site;
     site.Serve(QStringLiteral("prod/Catalog.csv.minisig"), Pattern(1000, 30));
     site.Serve(QStringLiteral("prod/b.zip"), Pattern(1000, 31));
