@@ -501,9 +501,11 @@ class TestXfer : public QObject {
     JobRun run({site.host()});
     run.AddItem("Catalog.csv.minisig", "prod/", "Files\\", std::nullopt, std::chrono::seconds(1));
     if (secondItem) run.AddItem("b.zip");
+    std::vector<std::string> causes;
+    run.Create().OnCause = [&](const std::string& cause) { causes.push_back(cause); };
     QElapsedTimer clock;
     clock.start();
-    run.Start();
+    run.job()->Start();
     QVERIFY(run.WaitGone());
     const qint64 elapsed = clock.elapsed();
 
@@ -517,6 +519,11 @@ class TestXfer : public QObject {
       // Ended by the limit, with room for a slow machine (less than a
       // pause), and what arrived is gone.
       QVERIFY2(elapsed >= 1000 && elapsed < 1700, std::to_string(elapsed).c_str());
+      QVERIFY(!causes.empty());
+      QVERIFY2(
+          causes.back().starts_with("Catalog.csv.minisig from " + site.host() +
+                                    ": it did not arrive within 1 second, its time limit for every request"),
+          causes.back().c_str());
       QCOMPARE(LocalFiles(), QStringList());
       if (ServerSeesEveryDrop()) QTRY_COMPARE(site.server().openConnections(), 0);
     }
