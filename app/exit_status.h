@@ -38,7 +38,8 @@ inline constexpr std::array<tExitStatusText, 13> kExitStatusTexts{{
     {tExitStatus::CatalogRefused, "the server's answer is not the product's catalog"},
     {tExitStatus::Abandoned,
      "abandoned (the last status line says why): three failed attempts, an answer over max-download, a "
-     "download the disk refused, a refused server certificate or unusable CA file, or a redirect off https"},
+     "download the disk refused, a refused server certificate or unusable CA file, a redirect off https, a "
+     "download slower than min-speed, or a signature file that did not arrive within 30 seconds"},
     {tExitStatus::TimedOut, "the server sent nothing for 60 seconds"},
     {tExitStatus::NotAllUpgraded, "at least one archive could not be upgraded"},
     {tExitStatus::BadSettings, "the settings cannot be used (including no server line)"},

@@ -39,6 +39,21 @@ std::optional<std::int64_t> SizeSetting(std::string_view text) {
   return count << shift;
 }
 
+// "1K", "1K/60s", "512/30": a speed in bytes a second, a size as above,
+// and the window it is averaged over, a duration; nothing for any other
+// text.
+std::optional<MinimumSpeed> SpeedSetting(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::optional<std::int64_t> bytes = SizeSetting(text.substr(0, slash));
+  if (!bytes) return std::nullopt;
+  MinimumSpeed speed{*bytes, kDefaultMinSpeedWindow};
+  if (slash == std::string_view::npos) return speed;
+  const std::optional<std::int64_t> seconds = ParseDuration(text.substr(slash + 1));
+  if (!seconds || *seconds > INT64_MAX / 1000) return std::nullopt;
+  speed.Window = std::chrono::seconds(*seconds);
+  return speed;
+}
+
 // Signed updates: a maker's key, the second line of a minisign.pub.
 void AddTrustedKey(Settings& settings, std::string_view value, const std::string& path, std::size_t number) {
   // The key may well be right: it is the build that cannot use it.
@@ -103,6 +118,14 @@ Settings LoadSettings(const std::string& path) {
                                    "; expected a size in bytes, or with K, M or G (such as 4G or 512M)");
         }
         settings.MaxDownload = *size;
+      } else if (equals != std::string_view::npos && name == "min-speed") {
+        settings.MinSpeed = SpeedSetting(value);
+        if (!settings.MinSpeed) {
+          throw std::runtime_error("The settings file \"" + path + "\" has a bad min-speed on line " +
+                                   std::to_string(number) +
+                                   "; expected a speed in bytes a second, or with K, M or G, optionally "
+                                   "followed by /seconds (such as 1K or 1K/60s)");
+        }
       } else if (equals != std::string_view::npos && name == "max-catalog-age") {
         settings.MaxCatalogAge = ParseDuration(value);
         if (!settings.MaxCatalogAge) {
@@ -123,7 +146,7 @@ Settings LoadSettings(const std::string& path) {
         throw std::runtime_error(
             "The settings file \"" + path + "\" has an unknown entry on line " + std::to_string(number) +
             "; expected \"server = host,user,password\", \"password = password\", "
-            "\"work-folder = folder\", \"registry = file\", \"max-download = size\", "
+            "\"work-folder = folder\", \"registry = file\", \"max-download = size\", \"min-speed = speed\", "
             "\"ca-file = file\", \"trusted-key = public key\" or \"max-catalog-age = age\"");
       }
     }

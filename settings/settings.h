@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/max_download.h"
+#include "common/min_speed.h"
 #include "signing/minisign.h"
 
 struct Settings {
@@ -25,6 +26,9 @@ struct Settings {
   std::string RegistryFile;
   /// The most bytes one downloaded file may take up.
   std::int64_t MaxDownload = kDefaultMaxDownload;
+  /// The least speed of every download ("min-speed"); nothing: none, a
+  /// request may go on at any speed until the inactivity timeout.
+  std::optional<MinimumSpeed> MinSpeed;
 
   /// The PEM file of the CAs that sign the https servers' certificates,
   /// trusted instead of the system's; empty for the system's CAs.
@@ -65,9 +69,12 @@ std::filesystem::path SettingsFolder();
 /// "ca-file" names a PEM file of CA certificates and "work-folder" a folder,
 /// both relative to the settings file's folder like "registry".
 /// "max-catalog-age" is a duration as ParseDuration reads it (such as 30d
-/// or 2w); a bad one is refused like a bad "max-download". "password" is
-/// taken whole (blanks around it dropped, a pair of double quotes around it
-/// removed).
+/// or 2w); a bad one is refused like a bad "max-download". "min-speed" is a
+/// size like "max-download"'s, in bytes a second, optionally followed by "/"
+/// and the window it is averaged over, a duration like "max-catalog-age"'s
+/// (such as 1K or 1K/60s; 60 s when none is given); any other text is
+/// refused like a bad "max-download". "password" is taken whole (blanks
+/// around it dropped, a pair of double quotes around it removed).
 Settings LoadSettings(const std::string& path);
 
 /// True when nobody but the owner may read or write `path`. The

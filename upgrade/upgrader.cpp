@@ -40,6 +40,11 @@ constexpr qint64 kProcessListFreshMs = 200;
 // A line or an item without a place in the staging ahead.
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+std::chrono::milliseconds& SignatureLimit() {
+  static std::chrono::milliseconds limit = kSignatureTimeLimit;
+  return limit;
+}
+
 bool IsFile(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(FileSystemPath(path), ignored);
@@ -82,6 +87,10 @@ std::string MissingArchiveReason(const std::string& archive) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds SignatureTimeLimit() { return SignatureLimit(); }
+
+void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit) { SignatureLimit() = limit; }
 
 void CreateWorkFolder() {
   std::error_code ignored;
@@ -176,10 +185,11 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
       }
       if (Trust.Required()) {
         // The signature first, in a job of its own: it is small, a catalog
-        // without one is of no use, and it bounds the catalog's size.
-        ZipList.push_back(
-            std::make_unique<tZipped>(tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(),
-                                              kWorkFolder, std::int64_t{kMaxSignatureFileSize}}));
+        // without one is of no use, and it bounds the catalog's size. Being
+        // small, it has a time limit as well as a size limit.
+        ZipList.push_back(std::make_unique<tZipped>(
+            tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(), kWorkFolder,
+                    std::int64_t{kMaxSignatureFileSize}, SignatureTimeLimit()}));
         SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
       } else {
         StartCatalogJob(std::nullopt);
@@ -217,6 +227,7 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   });
   job->SetItems(kBasePath, ZipList);
   job->MaxDownload = RunSettings.MaxDownload;
+  job->MinSpeed = RunSettings.MinSpeed;
   job->CaFile = RunSettings.CaFile;
   job->LastServerPassword = RunSettings.Password;
   job->Start();

@@ -3,6 +3,7 @@
 
 #include <QPointer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,18 @@
 #include "xfer/xfer.h"
 
 class AppPaths;
+
+/// The longest the catalog's signature file may take to arrive, every
+/// request, retry and pause included: it is small, so a server that drips it
+/// (or sends nothing) cannot hold a run, a scheduled one of every product
+/// included, for longer than this.
+inline constexpr std::chrono::seconds kSignatureTimeLimit{30};
+
+/// The signature's time limit in force: kSignatureTimeLimit unless a test
+/// set another.
+std::chrono::milliseconds SignatureTimeLimit();
+/// Test-only: the signature's time limit for the runs that follow.
+void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit);
 
 /// Makes the work folder "Files" in the working folder when it is missing;
 /// a failure goes unnoticed here (the transfer job makes it again).
@@ -54,8 +67,9 @@ class tUpgrader {
   using ExtractionWrapper = std::function<bool(const std::function<bool()>& extract)>;
 
   /// `view` shows the progress; `appPaths` finds install folders; the
-  /// server lines and the download ceiling of `settings` go to every job, and
-  /// its trusted keys and state file decide what is signed well enough. Each
+  /// server lines, the download ceiling and the minimum speed of `settings`
+  /// go to every job, and its trusted keys and state file decide what is
+  /// signed well enough. Each
   /// archive is staged (tStagingAhead) as soon as it has arrived, ahead of its
   /// turn, and checked against its pin there first; `wrapExtraction` wraps
   /// the commit of each one at its turn.

@@ -2,15 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <QElapsedTimer>
 #include <QFileDevice>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "xfer/curl_library.h"
@@ -24,6 +27,7 @@ static_assert(kErrorTooLarge == CURLE_FILESIZE_EXCEEDED);
 static_assert(kErrorCertificate == CURLE_PEER_FAILED_VERIFICATION);
 static_assert(kErrorCaFile == CURLE_SSL_CACERT_BADFILE);
 static_assert(kErrorUnsupportedScheme == CURLE_UNSUPPORTED_PROTOCOL);
+static_assert(kErrorTooSlow == CURLE_OPERATION_TIMEDOUT);
 
 struct EasyFree {
   void operator()(CURL* easy) const { Curl().easy_cleanup(easy); }
@@ -64,6 +68,11 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // that the window is never held for more than a few milliseconds.
 constexpr std::size_t kBytesPerTurn = 1 << 20;
 
+// How often the speed of a request with a minimum speed is looked at: a
+// tenth of its window, within these bounds.
+constexpr qint64 kFewestSpeedCheckMs = 10;
+constexpr qint64 kMostSpeedCheckMs = 1000;
+
 // The decimal number at the start of `text`, or -1.
 std::int64_t LeadingNumber(std::string_view text) {
   std::int64_t value = -1;
@@ -101,6 +110,8 @@ struct THttpCli::Transfer {
     Curl().multi_setopt(multi.get(), CURLMOPT_TIMERDATA, this);
     curlTimer.setSingleShot(true);
     QObject::connect(&curlTimer, &QTimer::timeout, &owner, [this] { Drive(CURL_SOCKET_TIMEOUT, 0); });
+    speedTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&speedTimer, &QTimer::timeout, &owner, [this] { CheckSpeed(); });
   }
 
   ~Transfer() {
@@ -151,6 +162,7 @@ struct THttpCli::Transfer {
     maxStreamSize = owner.MaxStreamSize;
     Curl().easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxStreamSize));
     pending.reserve(kBytesPerTurn + kReceiveBufferBytes);
+    minSpeed = owner.MinSpeed;
     if (!owner.Username.empty()) {
       Curl().easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       Curl().easy_setopt(e, CURLOPT_USERNAME, owner.Username.c_str());
@@ -179,6 +191,7 @@ struct THttpCli::Transfer {
     headersDone = false;
     discardBody = false;
     tooLarge = false;
+    tooSlow = false;
     paused = false;
     takenThisTurn = 0;
     pending.clear();
@@ -198,10 +211,56 @@ struct THttpCli::Transfer {
       state = httpReady;
       result = CURLE_FAILED_INIT;
       Deliver(result);
+      return;
     }
+    if (minSpeed) StartSpeedCheck();
+  }
+
+  // The speed is sampled from the request's start: a server that sends no
+  // header is as slow as one that drips its body.
+  void StartSpeedCheck() {
+    speedSamples.clear();
+    speedSamples.emplace_back(0, 0);
+    speedClock.start();
+    const qint64 tick = minSpeed->Window.count() / 10;
+    speedTimer.start(static_cast<int>(std::clamp(tick, kFewestSpeedCheckMs, kMostSpeedCheckMs)));
+  }
+
+  // Fails the request once its body has averaged less than the minimum
+  // speed over the last window. The samples reach back to the last one at or
+  // before the window's start, so the stretch measured is never shorter
+  // than the window.
+  void CheckSpeed() {
+    if (!busy || aborting || !minSpeed) {
+      speedTimer.stop();
+      return;
+    }
+    if (insideCurl) return;
+    const qint64 now = speedClock.elapsed();
+    const qint64 window = minSpeed->Window.count();
+    speedSamples.emplace_back(now, received);
+    while (speedSamples.size() > 1 && speedSamples[1].first <= now - window) speedSamples.pop_front();
+    const auto [since, had] = speedSamples.front();
+    if (now - since < window) return;
+    // In floating point: a speed of gigabytes a second over a long window
+    // is past the range of a count.
+    const double least =
+        static_cast<double>(minSpeed->BytesPerSecond) * static_cast<double>(now - since) / 1000;
+    if (static_cast<double>(received - had) >= least) return;
+    // Outside libcurl's callbacks here: the handle may go at once. What has
+    // arrived stays in the stream, where a resumed request goes on.
+    tooSlow = true;
+    speedTimer.stop();
+    Flush();
+    Curl().multi_remove_handle(multi.get(), easy.get());
+    busy = false;
+    state = httpReady;
+    result = CURLE_OPERATION_TIMEDOUT;
+    Deliver(result);
   }
 
   void Abandon() {
+    speedTimer.stop();
     // What has arrived stays in the stream, where a resumed request goes on.
     if (stream != nullptr) Flush();
     stream = nullptr;
@@ -243,6 +302,7 @@ struct THttpCli::Transfer {
 
   void Complete(CURLcode outcome) {
     // Removing the handle drops its DONE message: the completion is ours.
+    speedTimer.stop();
     Curl().multi_remove_handle(multi.get(), easy.get());
     busy = false;
     state = httpReady;
@@ -277,6 +337,10 @@ struct THttpCli::Transfer {
 
   std::string ErrorText() const {
     if (result == CURLE_OK) return {};
+    if (tooSlow) {
+      return "less than " + std::to_string(minSpeed->BytesPerSecond) + " bytes a second arrived over " +
+             std::to_string(minSpeed->Window.count()) + " ms";
+    }
     if (errorBuffer[0] != '\0' && !tooLarge)
       return std::string(TrimBlanks(errorBuffer.data(), kHeaderBlanks));
     return Curl().easy_strerror(result);
@@ -478,6 +542,12 @@ struct THttpCli::Transfer {
 
   THttpCli& owner;
   QTimer curlTimer;
+  // The minimum speed's check: its clock, and the received count sampled
+  // at each tick, as (milliseconds since the request's start, bytes).
+  QTimer speedTimer;
+  QElapsedTimer speedClock;
+  std::deque<std::pair<qint64, std::int64_t>> speedSamples;
+  std::optional<MinimumSpeed> minSpeed;
   std::map<curl_socket_t, SocketWatch> watches;
   std::unique_ptr<CURLM, MultiFree> multi;
   std::unique_ptr<CURL, EasyFree> easy;
@@ -504,6 +574,7 @@ struct THttpCli::Transfer {
   bool headersDone = false;
   bool discardBody = false;
   bool tooLarge = false;
+  bool tooSlow = false;
   bool busy = false;
   bool aborting = false;
   bool insideCurl = false;
@@ -531,6 +602,8 @@ std::int64_t THttpCli::DocumentSize() const {
   if (!t.headersDone) return -1;
   return t.status == 206 ? t.partTotal : t.contentLength;
 }
+
+bool THttpCli::TooSlow() const { return transfer_->tooSlow; }
 
 std::string THttpCli::ErrorText() const { return transfer_->ErrorText(); }
 

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "common/min_speed.h"
 
 class QFileDevice;
 
@@ -26,6 +29,11 @@ inline constexpr std::uint16_t kErrorCaFile = 77;
 /// The completion error of a request for a scheme other than http and https,
 /// and of one that a redirect would take from https to another scheme.
 inline constexpr std::uint16_t kErrorUnsupportedScheme = 1;
+
+/// The completion error of a request whose body arrived slower than
+/// MinSpeed (libcurl's "timeout was reached"). libcurl gives the same code
+/// when a connection cannot be made in time: TooSlow tells the two apart.
+inline constexpr std::uint16_t kErrorTooSlow = 28;
 
 /// Client states, in the order of their names in HttpStateNames.
 enum THttpState : std::uint8_t {
@@ -75,6 +83,12 @@ class THttpCli : public QObject {
   /// body, or whose body would write beyond it, fails the request with
   /// kErrorTooLarge; nothing past the ceiling is written. Read by GetASync.
   std::int64_t MaxStreamSize = INT64_MAX;
+  /// The least speed of the body: a request that receives less than
+  /// MinSpeed->BytesPerSecond on average over any stretch of
+  /// MinSpeed->Window from its start (the wait for the header counts) fails
+  /// with kErrorTooSlow, keeping what arrived in the stream. Nothing: no
+  /// minimum. Read by GetASync.
+  std::optional<MinimumSpeed> MinSpeed;
 
   /// Every block of the answer's body is written at the stream's current
   /// position, by the end of the turn of the event loop it arrived in. When a resumed request is answered
@@ -99,6 +113,9 @@ class THttpCli : public QObject {
   /// Empty when every write succeeded. Such a request fails with libcurl's
   /// write error.
   std::string WriteError() const;
+  /// True when the current (or last) request failed because its body
+  /// arrived slower than MinSpeed.
+  bool TooSlow() const;
   /// Why the last request failed, in libcurl's words (e.g. "SSL certificate
   /// problem: self-signed certificate"); empty when it did not fail.
   std::string ErrorText() const;
@@ -122,7 +139,8 @@ class THttpCli : public QObject {
   /// notification, with the client idle: `error` is 0 whenever an HTTP
   /// answer arrived whatever its status, else libcurl's non-zero error code
   /// (lookup, connection, a body shorter than announced, a write failure,
-  /// too many redirects, an answer over MaxStreamSize). The handler may start the next request, destroy
+  /// too many redirects, an answer over MaxStreamSize, a body slower than
+  /// MinSpeed). The handler may start the next request, destroy
   /// the client's owner or run a nested event loop.
   std::function<void(THttpRequest rqType, std::uint16_t error)> OnRequestDone;
 

@@ -5,6 +5,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QPointer>
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -103,6 +104,20 @@ std::string SizeText(std::int64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// A time limit as the abandon text gives it: "30 seconds", "1 second", "1500 milliseconds".
+std::string LimitText(std::chrono::milliseconds limit) {
+  const auto count = limit.count();
+  if (count % 1000 != 0) return std::to_string(count) + " milliseconds";
+  return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
+}
+
+// "arrived slower than 1 KiB/s for 60 s", as the min-speed setting reads.
+std::string SlowerText(const MinimumSpeed& speed) {
+  const auto window = speed.Window.count();
+  return "arrived slower than " + SizeText(speed.BytesPerSecond) + "/s for " +
+         (window % 1000 == 0 ? std::to_string(window / 1000) + " s" : std::to_string(window) + " ms");
+}
+
 // "scheme://host:port" of a URL, which names the server without the path.
 std::string Origin(std::string_view url) {
   const std::size_t hostStart = url.find("://");
@@ -148,6 +163,9 @@ tHtpMode::tHtpMode(const std::vector<std::string>& serverList)
   Timer.setSingleShot(true);
   Timer.setTimerType(Qt::PreciseTimer);
   connect(&Timer, &QTimer::timeout, this, [this] { Guarded([&] { InactivityTimeout(); }, false); });
+  ItemTimer.setSingleShot(true);
+  ItemTimer.setTimerType(Qt::PreciseTimer);
+  connect(&ItemTimer, &QTimer::timeout, this, [this] { Guarded([&] { TimeLimitReached(); }, false); });
 }
 
 tHtpMode::~tHtpMode() {
@@ -272,6 +290,9 @@ void tHtpMode::ReceiveItem() {
     throw std::runtime_error(problem);
   }
   if (!TempFile) {
+    // The item's first request: its time limit begins.
+    ItemDeadline = item.TimeLimit ? QDeadlineTimer(*item.TimeLimit, Qt::PreciseTimer)
+                                  : QDeadlineTimer(QDeadlineTimer::Forever);
     OpenTempFile(TempFilePath());
     HttpCli->SetRcvdStream(TempFile.get());
   } else {
@@ -282,9 +303,12 @@ void tHtpMode::ReceiveItem() {
   HttpCli->URL = Server[0] + EncodedPath(BasePath + item.RemoteFolder + item.ItemName);
   HttpCli->MaxStreamSize = ItemCeiling();
   HttpCli->CaFile = CaFile;
+  HttpCli->MinSpeed = MinSpeed;
   Report(ReportCode::Log, HttpCli->URL);
   HttpCli->GetASync();
   Timer.start(XferTimings().InactivityMs);
+  if (!ItemDeadline.isForever())
+    ItemTimer.start(std::chrono::milliseconds(std::max<qint64>(ItemDeadline.remainingTime(), 0)));
 }
 
 void tHtpMode::HttpDocData() {
@@ -296,7 +320,12 @@ void tHtpMode::HttpDocData() {
 void tHtpMode::HttpRequestDone(THttpRequest rqType, std::uint16_t error) {
   Timer.stop();
   if (error != 0) {
-    Cause(HttpCli->ErrorText());
+    if (HttpCli->TooSlow()) {
+      Cause("it " + SlowerText(*HttpCli->MinSpeed) + " (the min-speed setting); " +
+            std::to_string(HttpCli->RcvdCount()) + " bytes came in this request");
+    } else {
+      Cause(HttpCli->ErrorText());
+    }
     RequestFailed(rqType, error);
     return;
   }
@@ -317,6 +346,7 @@ void tHtpMode::ItemFetched() {
   ItemStatuses[static_cast<std::size_t>(CurrentItem)] = status == 416 ? 206 : status;
   HttpCli->SetRcvdStream(nullptr);
   TempFile.reset();
+  ItemTimer.stop();
   const tZipped& item = Item();
   std::error_code ignored;
   const std::filesystem::path target = FileSystemPath(item.LocalFolder + item.ItemName);
@@ -363,6 +393,11 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
                 ", which is refused: a request over https follows redirects over https only");
     return;
   }
+  // The item's time is up already: no request can bring it in time.
+  if (ItemDeadline.hasExpired()) {
+    TimeLimitReached();
+    return;
+  }
   if (Retries >= kRetriesPerAttempt || rqType != httpGET) {
     AttemptFailed();
     return;
@@ -371,12 +406,23 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   Report(ReportCode::Log, "HTP Problem: " + std::to_string(error) + ", Tried " + std::to_string(Retries) +
                               " times to " + HttpRequestNames[rqType] + " " + Item().ItemName);
   Report(ReportCode::Status, "Pausing " + std::string(static_cast<std::size_t>(Retries), '#'));
+  // The final report never comes from inside the pause (a nested loop): a
+  // pause that would outlast the item's time limit ends with it instead, and
+  // the job ends after it.
+  ItemTimer.stop();
+  int pauseMs = XferTimings().PauseMs;
+  if (!ItemDeadline.isForever())
+    pauseMs = static_cast<int>(std::clamp<qint64>(ItemDeadline.remainingTime(), 0, pauseMs));
   // The owner may free the job during the pause (the program is closing).
   const QPointer<tHtpMode> alive(this);
-  const bool completed = PauseUntilDone(XferTimings().PauseMs, this);
+  const bool completed = PauseUntilDone(pauseMs, this);
   if (!alive) return;
   if (!completed) {
     Release();
+    return;
+  }
+  if (ItemDeadline.hasExpired()) {
+    TimeLimitReached();
     return;
   }
   StartReceiving();
@@ -385,6 +431,13 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
 void tHtpMode::AttemptFailed() {
   if (Attempts >= kAttemptsPerServer) {
     Report(ReportCode::Log, "Attempted 3 times to connect to " + Server[0] + " to get " + Item().ItemName);
+    // Named when it was the speed that failed the last request, so that the
+    // user knows which setting to look at.
+    if (HttpCli->TooSlow()) {
+      Finish("Abandoned ~ " + Item().ItemName + " " + SlowerText(*HttpCli->MinSpeed) +
+             " (the min-speed setting)");
+      return;
+    }
     Finish("Abandoned ~ check internet connection");
     return;
   }
@@ -397,6 +450,19 @@ void tHtpMode::InactivityTimeout() {
   Report(ReportCode::Log, std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] +
                               " for " + Item().ItemName);
   Finish("Timeout");
+}
+
+// A server that answers, slowly or not at all, would hold the item (and the
+// run) for as long as it likes; another request would meet the same server.
+void tHtpMode::TimeLimitReached() {
+  Timer.stop();
+  ItemTimer.stop();
+  const std::string limit = LimitText(*Item().TimeLimit);
+  Cause("it did not arrive within " + limit + ", its time limit for every request; " +
+        std::to_string(TempFile ? TempFile->size() : 0) + " bytes had come");
+  Report(ReportCode::Log, std::string("HTP Time limit where HTP state is ") +
+                              HttpStateNames[HttpCli->State()] + " for " + Item().ItemName);
+  AbandonItem(Item().ItemName + " did not arrive within " + limit);
 }
 
 // What arrived of the item is of no use to a later run and may fill the disk.
@@ -417,6 +483,7 @@ void tHtpMode::Finish(const std::string& text) {
 
 void tHtpMode::Quiesce() {
   Timer.stop();
+  ItemTimer.stop();
   HttpCli->Abort();
   TempFile.reset();
 }

@@ -3,9 +3,11 @@
 // timeout, reporting through one event. Also Pause, the wait between retries.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QTimer>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "common/max_download.h"
+#include "common/min_speed.h"
 #include "xfer/http_client.h"
 
 class QFile;
@@ -26,6 +29,11 @@ struct tZipped {
   /// The most bytes this item may have, when it is known before the request
   /// (the size its maker signed); applies below the job's MaxDownload.
   std::optional<std::int64_t> MaxSize = std::nullopt;
+  /// The longest this item may take to arrive, counted from its first
+  /// request: every request, retry, attempt and pause included. Past it the
+  /// job is abandoned, without a retry. Nothing: no bound but the
+  /// inactivity timeout's.
+  std::optional<std::chrono::milliseconds> TimeLimit = std::nullopt;
 };
 using tZipList = std::vector<std::unique_ptr<tZipped>>;
 
@@ -80,9 +88,16 @@ class tMode : public QObject {
 ///   verify; "Abandoned ~ the CA file " + path in double quotes + " cannot be
 ///   used: " + libcurl's reason; "Abandoned ~ " + https://host:port + "
 ///   redirected to " + scheme://host:port + ", which is refused: a request
-///   over https follows redirects over https only". All but the first come
-///   at once, without a retry: another request would meet the same end.
-///   Their temporary file is removed.
+///   over https follows redirects over https only"; "Abandoned ~ " + name +
+///   " did not arrive within " + duration (e.g. "30 seconds") when the item
+///   outlasts its TimeLimit. All these but the first come at once, without
+///   a retry: another request would meet the same end. Their temporary file
+///   is removed.
+///   A request slower than MinSpeed fails like a broken one: it is retried,
+///   resumed, and when the attempts run out on such a failure the final text
+///   is "Abandoned ~ " + name + " arrived slower than " + speed (e.g.
+///   "1 KiB/s") + " for " + window (e.g. "60 s") + " (the min-speed
+///   setting)" instead of "Abandoned ~ check internet connection".
 class tHtpMode : public tMode {
   Q_OBJECT
 
@@ -117,6 +132,9 @@ class tHtpMode : public tMode {
   /// The most bytes one item may take up (its temporary file). Read at each
   /// request; an item's own MaxSize may lower it.
   std::int64_t MaxDownload = kDefaultMaxDownload;
+  /// The least speed of every request (the settings' "min-speed"); nothing
+  /// for none. Read at each request.
+  std::optional<MinimumSpeed> MinSpeed;
   /// The PEM file of the CAs that sign the https servers' certificates;
   /// empty for the system's CAs. Read at each request.
   std::string CaFile;
@@ -158,6 +176,7 @@ class tHtpMode : public tMode {
   void RequestFailed(THttpRequest rqType, std::uint16_t error);
   void AttemptFailed();
   void InactivityTimeout();
+  void TimeLimitReached();
   void AbandonItem(const std::string& reason);
   void Finish(const std::string& text);
 
@@ -178,6 +197,10 @@ class tHtpMode : public tMode {
   std::string BasePath;
   const tZipList* Items = nullptr;
   QTimer Timer;
+  // The item's TimeLimit: when it ends, and a timer that fires then while a
+  // request is under way (a pause is cut short by hand).
+  QDeadlineTimer ItemDeadline{QDeadlineTimer::Forever};
+  QTimer ItemTimer;
   std::int32_t Retries = 0;
   aServer Server;
   std::int32_t Attempts = 0;

@@ -212,6 +212,7 @@ class TestUpgradeRun : public QObject {
   }
 
   void cleanup() {
+    SetSignatureTimeLimitForTest(kSignatureTimeLimit);
     maker_.reset();
     stranger_.reset();
     SetMessageBoxInterceptor({});
@@ -585,6 +586,55 @@ class TestUpgradeRun : public QObject {
     QVERIFY(Tree(install_) == before);
     QVERIFY(!fs::exists(Root() / "work" / "Files" / "Tmp000.zzz"));
     QCOMPARE(Messages(*form), QStringList());
+  }
+
+  // A server that drips: the signature's time limit (one second here) and
+  // the min-speed setting end the run with the reason in the status bar,
+  // and nothing is installed.
+  void slowServersEndTheRun_data() {
+    QTest::addColumn<bool>("signedRun");
+    QTest::addColumn<QByteArray>("dripping");
+    QTest::addColumn<QString>("panel0");
+    QTest::addColumn<int>("requests");
+    QTest::newRow("the signature, in a signed run")
+        << true << QByteArray("Catalog.csv.minisig")
+        << QStringLiteral("Abandoned ~ Catalog.csv.minisig did not arrive within 1 second") << 1;
+    QTest::newRow("an archive, with min-speed")
+        << false << QByteArray("b.zip")
+        << QStringLiteral("Abandoned ~ b.zip arrived slower than 1 KiB/s for 200 ms (the min-speed setting)")
+        << 6;
+  }
+
+  void slowServersEndTheRun() {
+    QFETCH(bool, signedRun);
+    QFETCH(QByteArray, dripping);
+    QFETCH(QString, panel0);
+    QFETCH(int, requests);
+    Settings settings = Servers();
+    if (signedRun) {
+      REQUIRE_MINISIGN();
+      MakeSigners();
+      OfferSignedNewerB();
+      settings = TrustingTheMaker();
+    } else {
+      OfferNewerB();
+      settings.MinSpeed = MinimumSpeed{1024, std::chrono::milliseconds(200)};
+    }
+    SetSignatureTimeLimitForTest(std::chrono::seconds(1));
+    const QByteArray path = "/lumnap/upgrade/Sample/" + dripping;
+    server_->addFault({{FaultKind::SlowBlocks, 1, 50, {}}, 0, path, -1});
+    const auto before = Tree(install_);
+    auto form = MakeForm(std::move(settings));
+    QElapsedTimer clock;
+    clock.start();
+    Run(*form);
+    QCOMPARE(QString::fromStdString(form->StatusText(0)), panel0);
+    QCOMPARE(RequestedPaths().count(path), requests);
+    QCOMPARE(RequestedPaths().back(), path);
+    QVERIFY2(clock.elapsed() < 5000, std::to_string(clock.elapsed()).c_str());
+    QVERIFY(Tree(install_) == before);
+    QCOMPARE(Messages(*form), QStringList());
+    QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
   void signedCatalogAndArchiveAreAccepted_data() {

@@ -170,6 +170,48 @@ TEST_F(SettingsTest, RefusesAMaxDownloadThatIsNoSize) {
   }
 }
 
+// A speed is a size as max-download's, per second, over a window of seconds.
+TEST_F(SettingsTest, MinSpeedIsASizeASecondWithAnOptionalWindow) {
+  EXPECT_EQ(LoadSettings(Write("server = a,b,c\n")).MinSpeed, std::nullopt);
+  using std::chrono::seconds;
+  const std::pair<const char*, std::optional<MinimumSpeed>> speeds[] = {
+      {"1K", MinimumSpeed{1024, seconds(60)}},
+      {"1K/60s", MinimumSpeed{1024, seconds(60)}},
+      {"512/30", MinimumSpeed{512, seconds(30)}},
+      {"2m/1s", MinimumSpeed{2 << 20, seconds(1)}},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"0/60s", std::nullopt},
+      {"1K/", std::nullopt},
+      {"1K/s", std::nullopt},
+      {"1K/0s", std::nullopt},
+      {"1K/-5", std::nullopt},
+      {"1K/60 s", std::nullopt},
+      {"1K/60ss", std::nullopt},
+      {"1K/1m", MinimumSpeed{1024, seconds(60)}},
+      {"1K/60s/2", std::nullopt},
+      {"1 K", std::nullopt},
+      {"/60s", std::nullopt},
+      {"1K/99999999999999999s", std::nullopt},
+  };
+  for (const auto& [text, speed] : speeds) {
+    SCOPED_TRACE(text);
+    const std::string path = Write(std::string("server = a,b,c\nmin-speed = ") + text + "\n");
+    try {
+      const std::optional<MinimumSpeed> read = LoadSettings(path).MinSpeed;
+      ASSERT_TRUE(speed.has_value());
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->BytesPerSecond, speed->BytesPerSecond);
+      EXPECT_EQ(read->Window, speed->Window);
+    } catch (const std::runtime_error& error) {
+      EXPECT_FALSE(speed.has_value());
+      const std::string what = error.what();
+      EXPECT_NE(what.find("\"" + path + "\" has a bad min-speed on line 2"), std::string::npos) << what;
+      EXPECT_NE(what.find("such as 1K or 1K/60s"), std::string::npos) << what;
+    }
+  }
+}
+
 // The same durations as tarvik-publish's --expires takes.
 TEST_F(SettingsTest, MaxCatalogAgeIsADuration) {
   EXPECT_EQ(LoadSettings(Write("server = a,b,c\n")).MaxCatalogAge, std::nullopt);

@@ -457,6 +457,139 @@ class TestXfer : public QObject {
     QTRY_COMPARE(site.server().openConnections(), 0);
   }
 
+  // A signature file of 1000 bytes with a time limit of one second; the
+  // pause before a retry is two seconds. Faults apply to the requests in turn; a
+  // second item, when there is one, has no limit and takes the faults.
+  void anItemsTimeLimit_data() {
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<bool>("secondItem");
+    QTest::addColumn<QStringList>("ending");
+    QTest::addColumn<int>("requests");
+    const QString abandoned =
+        QStringLiteral("A Abandoned ~ Catalog.csv.minisig did not arrive within 1 second");
+    const auto limit = [](const char* state) {
+      return QStringLiteral("L HTP Time limit where HTP state is %1 for Catalog.csv.minisig")
+          .arg(QLatin1String(state));
+    };
+    QTest::newRow("a server dripping one byte at a time")
+        << QList<Fault>{Make(FaultKind::SlowBlocks, 1, 50)} << false
+        << QStringList{limit("WaitingBody"), abandoned} << 1;
+    QTest::newRow("a server that never answers, within the inactivity timeout")
+        << QList<Fault>{Make(FaultKind::StallBeforeHeader)} << false
+        << QStringList{limit("WaitingHeader"), abandoned} << 1;
+    // The limit counts the pause too, and cuts it short: no retry follows.
+    QTest::newRow("a failed request: the pause before its retry ends at the limit")
+        << QList<Fault>{Make(FaultKind::Refuse)} << false
+        << (QStringList(Failure(1, "Catalog.csv.minisig")) << limit("Ready") << abandoned) << 1;
+    QTest::newRow("an item in time leaves the next one unbounded")
+        << QList<Fault>{Make(FaultKind::SlowBlocks, 100, 150)} << true
+        << QStringList{QStringLiteral("S 1000"), QStringLiteral("N Normal")} << 2;
+  }
+
+  void anItemsTimeLimit() {
+    QFETCH(QList<Fault>, faults);
+    QFETCH(bool, secondItem);
+    QFETCH(QStringList, ending);
+    QFETCH(int, requests);
+    SetXferTimingsForTest({2000, 3000});
+    Site site;
+    site.Serve(QStringLiteral("prod/Catalog.csv.minisig"), Pattern(1000, 30));
+    site.Serve(QStringLiteral("prod/b.zip"), Pattern(1000, 31));
+    // With a second item, the faults are its requests'.
+    const int first = secondItem ? 2 : 1;
+    for (qsizetype i = 0; i < faults.size(); ++i) site.AddFault(first + static_cast<int>(i), faults[i]);
+    JobRun run({site.host()});
+    run.AddItem("Catalog.csv.minisig", "prod/", "Files\\", std::nullopt, std::chrono::seconds(1));
+    if (secondItem) run.AddItem("b.zip");
+    std::vector<std::string> causes;
+    run.Create().OnCause = [&](const std::string& cause) { causes.push_back(cause); };
+    QElapsedTimer clock;
+    clock.start();
+    run.job()->Start();
+    QVERIFY(run.WaitGone());
+    const qint64 elapsed = clock.elapsed();
+
+    const QStringList reports = Readable(run.reports());
+    QCOMPARE(reports.mid(reports.size() - ending.size()), ending);
+    QCOMPARE(site.server().requests().size(), requests);
+    if (secondItem) {
+      QVERIFY(elapsed >= 1400);
+      QCOMPARE(ReadFile(QStringLiteral("Files/b.zip")), Pattern(1000, 31));
+    } else {
+      // Ended by the limit, with room for a slow machine (less than a
+      // pause), and what arrived is gone.
+      QVERIFY2(elapsed >= 1000 && elapsed < 1700, std::to_string(elapsed).c_str());
+      QVERIFY(!causes.empty());
+      QVERIFY2(
+          causes.back().starts_with("Catalog.csv.minisig from " + site.host() +
+                                    ": it did not arrive within 1 second, its time limit for every request"),
+          causes.back().c_str());
+      QCOMPARE(LocalFiles(), QStringList());
+      if (ServerSeesEveryDrop()) QTRY_COMPARE(site.server().openConnections(), 0);
+    }
+  }
+
+  // A minimum speed of 1 KiB/s over 100 ms, when set. Faults apply to the
+  // requests in turn; a drip is one byte every 25 ms, 40 bytes a second.
+  void aMinimumSpeed_data() {
+    QTest::addColumn<bool>("minSpeed");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<int>("requests");
+    const Fault drip = Make(FaultKind::SlowBlocks, 1, 25);
+    const QString normal = QStringLiteral("N Normal");
+    QTest::newRow("no min-speed: a slow answer still arrives")
+        << false << qint64(40) << QList<Fault>{drip} << normal << 1;
+    QTest::newRow("a slow request is retried and resumed")
+        << true << qint64(40) << QList<Fault>{drip} << normal << 2;
+    QTest::newRow("a server slow throughout is abandoned, naming the setting")
+        << true << qint64(40) << QList<Fault>(6, drip)
+        << QStringLiteral(
+               "A Abandoned ~ a.zip arrived slower than 1 KiB/s for 100 ms (the min-speed setting)")
+        << 6;
+    QTest::newRow("slow blocks above the speed arrive in one request")
+        << true << qint64(1000) << QList<Fault>{Make(FaultKind::SlowBlocks, 100, 25)} << normal << 1;
+    QTest::newRow("a late first byte, within the window")
+        << true << qint64(1000) << QList<Fault>{Make(FaultKind::StallBeforeHeader, 0, 60)} << normal << 1;
+  }
+
+  void aMinimumSpeed() {
+    QFETCH(bool, minSpeed);
+    QFETCH(qint64, size);
+    QFETCH(QList<Fault>, faults);
+    QFETCH(QString, final);
+    QFETCH(int, requests);
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(size, 32));
+    for (qsizetype i = 0; i < faults.size(); ++i) site.AddFault(static_cast<int>(i + 1), faults[i]);
+    JobRun run({site.host()});
+    run.AddItem("a.zip");
+    std::vector<std::string> causes;
+    tHtpMode& job = run.Create();
+    if (minSpeed) job.MinSpeed = MinimumSpeed{1024, std::chrono::milliseconds(100)};
+    job.OnCause = [&](const std::string& cause) { causes.push_back(cause); };
+    job.Start();
+    QVERIFY(run.WaitGone());
+
+    QCOMPARE(Q(run.reports().back()), final);
+    const QList<RecordedRequest>& sent = site.server().requests();
+    QCOMPARE(sent.size(), requests);
+    // Each request after a slow one goes on where the data stopped.
+    for (qsizetype i = 1; i < sent.size(); ++i) {
+      const QByteArray range = sent[i].header("Range");
+      QVERIFY2(range.startsWith("bytes=") && range != "bytes=0-", range.constData());
+    }
+    QCOMPARE(static_cast<qsizetype>(causes.size()), requests - (final == QStringLiteral("N Normal") ? 1 : 0));
+    for (const std::string& cause : causes) {
+      QVERIFY2(cause.starts_with("a.zip from " + site.host() +
+                                 ": it arrived slower than 1 KiB/s for 100 ms (the min-speed setting); "),
+               cause.c_str());
+    }
+    if (final == QStringLiteral("N Normal"))
+      QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(size, 32));
+  }
+
   void emptyServerListMakesNoRequestAndNoFolder() {
     Site site;
     JobRun run({});

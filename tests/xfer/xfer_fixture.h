@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
@@ -81,8 +82,9 @@ class JobRun {
   JobRun& operator=(const JobRun&) = delete;
 
   void AddItem(const std::string& name, const std::string& remote = "prod/",
-               const std::string& local = "Files\\", std::optional<std::int64_t> maxSize = std::nullopt) {
-    items_.push_back(std::make_unique<tZipped>(tZipped{name, remote, local, maxSize}));
+               const std::string& local = "Files\\", std::optional<std::int64_t> maxSize = std::nullopt,
+               std::optional<std::chrono::milliseconds> timeLimit = std::nullopt) {
+    items_.push_back(std::make_unique<tZipped>(tZipped{name, remote, local, maxSize, timeLimit}));
   }
 
   // Creates the job as the owner does; `report` false leaves OnReport unassigned.
