@@ -28,6 +28,8 @@ class Parser {
 
   void ParseLine(std::string_view text, std::size_t line) {
     lineNumber_ = line;
+    // A "\\" alone continued by a blank line comes to nothing: a blank line.
+    if (text.empty()) return;
     if (text.front() == '[') return ParseKey(text);
     if (!currentKey_) Fail(line, "value outside of a key");
     ParseValue(text);

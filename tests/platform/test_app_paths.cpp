@@ -83,6 +83,11 @@ TEST_F(AppPathsTest, DeletionsInTheFileTakeEffect) {
   EXPECT_EQ(paths.GetAppPath("B.exe"), "");
 }
 
+TEST_F(AppPathsTest, AContinuationThatComesToNothingIsABlankLine) {
+  const AppPaths paths(Write("REGEDIT4\n" + kAppPaths + "\\A.exe]\n\\\n\n  \\\n\n\"Path\"=\"/a\"\n"));
+  EXPECT_EQ(paths.GetAppPath("A.exe"), "/a");
+}
+
 TEST_F(AppPathsTest, NonStringPathRaisesTheRegistryError) {
   for (const char* data : {"dword:00000001", "hex:01,02", "hex(7):41,00,00,00", "hex(3):41,00"}) {
     const AppPaths paths(Write("REGEDIT4\n" + kAppPaths + "\\A.exe]\n\"Path\"=" + data + "\n"));
