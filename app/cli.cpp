@@ -22,6 +22,7 @@
 #include "common/native_path.h"
 #include "common/text_file.h"
 #include "platform/app_paths.h"
+#include "settings/settings.h"
 #include "upgrade/product_list.h"
 #include "upgrade/session.h"
 #include "upgrade/upgrader.h"
@@ -103,10 +104,16 @@ std::string NoInstalledProductText(const std::vector<std::string>& lines, const 
 // there is named as missing, since that is what to fix.
 std::string NoServerText(const std::string& settingsPath) {
   std::error_code error;
-  if (!std::filesystem::exists(std::filesystem::path(settingsPath), error)) {
-    return "The settings file \"" + settingsPath + "\" does not exist" +
-           (error ? " (" + error.message() + ")" : std::string()) +
-           ": create it, private to you (chmod 600), with a line server = host,user,password";
+  const bool exists = std::filesystem::exists(std::filesystem::path(settingsPath), error);
+  if (error) {
+    return "The settings file \"" + settingsPath + "\" cannot be reached: " + error.message() +
+           "; make its folders open to you, or name another file with TARVIK_SETTINGS";
+  }
+  if (!exists) {
+    return "The settings file \"" + settingsPath +
+           "\" does not exist: create it with a line server = host,user,password, and make it private to "
+           "you with: " +
+           MakePrivateCommand(settingsPath);
   }
   return "No update server is set in \"" + settingsPath + "\" (server = host,user,password)";
 }

@@ -633,8 +633,8 @@ class TestCli : public QObject {
     QTest::newRow("no settings file")
         << QStringLiteral("settings") << QStringList{QStringLiteral("Sample.exe")} << 9
         << QStringLiteral(
-               "The settings file \"@/tarvik.conf\" does not exist: create it, private to you "
-               "(chmod 600), with a line server = host,user,password");
+               "The settings file \"@/tarvik.conf\" does not exist: create it with a line server = "
+               "host,user,password, and make it private to you with: chmod 600 \"@/tarvik.conf\"");
     QTest::newRow("settings without a server")
         << QStringLiteral("server") << QStringList{QStringLiteral("Sample.exe")} << 9
         << QStringLiteral("No update server is set in \"@/tarvik.conf\" (server = host,user,password)");
