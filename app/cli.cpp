@@ -2,12 +2,12 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +19,10 @@
 #include "app/stop_signals.h"
 #include "app/terminal.h"
 #include "common/error_report.h"
+#include "common/native_path.h"
 #include "common/text_file.h"
+#include "platform/app_paths.h"
+#include "settings/settings.h"
 #include "upgrade/product_list.h"
 #include "upgrade/session.h"
 #include "upgrade/upgrader.h"
@@ -74,6 +77,45 @@ std::vector<std::string> PositionalBytes(int argc, const char* const* argv,
     }
   }
   return positional;
+}
+
+// Makes `folder` the current folder, as QDir::setCurrent would; when it
+// cannot, the system's reason (which QDir drops), for the message.
+std::optional<std::string> EnterFolder(const QString& folder) {
+  std::error_code error;
+  std::filesystem::current_path(std::filesystem::path(folder.toStdU16String()), error);
+  if (!error) return std::nullopt;
+  return error.message();
+}
+
+// What --all says when it finds nothing to upgrade: where it looked.
+std::string NoInstalledProductText(const std::vector<std::string>& lines, const AppPaths& appPaths) {
+  std::error_code error;
+  const std::string list = PathText(std::filesystem::absolute("Products.csv", error));
+  if (lines.empty()) {
+    return "No installed product was found: \"" + list +
+           "\" lists no product; each product's installer adds its line there";
+  }
+  return "No installed product was found: no product of \"" + list + "\" has an App Paths entry in " +
+         appPaths.Where() + "; each product's installer registers its install folder there";
+}
+
+// What a run without a server line says: a settings file that is not
+// there is named as missing, since that is what to fix.
+std::string NoServerText(const std::string& settingsPath) {
+  std::error_code error;
+  const bool exists = std::filesystem::exists(std::filesystem::path(settingsPath), error);
+  if (error) {
+    return "The settings file \"" + settingsPath + "\" cannot be reached: " + error.message() +
+           "; make its folders open to you, or name another file with TARVIK_SETTINGS";
+  }
+  if (!exists) {
+    return "The settings file \"" + settingsPath +
+           "\" does not exist: create it with a line server = host,user,password, and make it private to "
+           "you with: " +
+           MakePrivateCommand(settingsPath);
+  }
+  return "No update server is set in \"" + settingsPath + "\" (server = host,user,password)";
 }
 
 // The products --all upgrades: every installed one, once, at the place of
@@ -159,9 +201,11 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
                                                      : "no PRODUCT with --all") +
                     " (see --help)");
   }
-  if (parser.isSet(workFolder) && !QDir::setCurrent(parser.value(workFolder))) {
-    return Fail(view, tExitStatus::Usage,
-                "Cannot use the work folder \"" + Local(parser.value(workFolder)) + "\"");
+  if (parser.isSet(workFolder)) {
+    if (const std::optional<std::string> reason = EnterFolder(parser.value(workFolder))) {
+      return Fail(view, tExitStatus::Usage,
+                  "Cannot use the work folder \"" + Local(parser.value(workFolder)) + "\": " + *reason);
+    }
   }
 
   std::optional<tSession> session;
@@ -174,13 +218,16 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   // Without --work-folder, the settings may name the folder, so that where
   // the program was started does not matter.
   if (const std::string& folder = session->RunSettings().WorkFolder;
-      !parser.isSet(workFolder) && !folder.empty() && !QDir::setCurrent(QString::fromLocal8Bit(folder))) {
-    return Fail(view, tExitStatus::BadSettings,
-                "Cannot use the work folder \"" + folder + "\" (the work-folder setting in \"" +
-                    session->SettingsPath() + "\")");
+      !parser.isSet(workFolder) && !folder.empty()) {
+    if (const std::optional<std::string> reason = EnterFolder(QString::fromLocal8Bit(folder))) {
+      return Fail(view, tExitStatus::BadSettings,
+                  "Cannot use the work folder \"" + folder + "\": " + *reason +
+                      " (the work-folder setting in \"" + session->SettingsPath() + "\")");
+    }
   }
 
   std::vector<tInstalledProduct> installed;
+  std::vector<std::string> lines;
   bool known = false;
   std::string wanted;
   if (!noProduct) {
@@ -188,7 +235,7 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     wanted = given.size() == 1 ? given.front() : Local(positional.front());
   }
   try {
-    const std::vector<std::string> lines = ReadTextLines("Products.csv");
+    lines = ReadTextLines("Products.csv");
     known = ListsProduct(lines, wanted);
     ForEachInstalledProduct(lines, session->Paths(),
                             [&](const tInstalledProduct& product) { installed.push_back(product); });
@@ -205,6 +252,9 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   std::vector<tInstalledProduct> products;
   if (parser.isSet(all)) {
     products = EveryProductOnce(installed);
+    if (products.empty()) {
+      return Fail(view, tExitStatus::NotInstalled, NoInstalledProductText(lines, session->Paths()));
+    }
   } else if (const std::optional<std::size_t> chosen = ChosenProduct(installed, wanted)) {
     products.push_back(installed[*chosen]);
   } else {
@@ -213,9 +263,7 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
                  : Fail(view, tExitStatus::UnknownProduct, "\"" + wanted + "\" is not in Products.csv");
   }
   if (session->RunSettings().ServerLines.empty()) {
-    return Fail(
-        view, tExitStatus::BadSettings,
-        "No update server is set in \"" + session->SettingsPath() + "\" (server = host,user,password)");
+    return Fail(view, tExitStatus::BadSettings, NoServerText(session->SettingsPath()));
   }
 
   CreateWorkFolder();

@@ -34,7 +34,8 @@ inline constexpr std::array<tExitStatusText, 13> kExitStatusTexts{{
      "extraction engine cannot be loaded)"},
     {tExitStatus::Usage, "wrong use of the command line"},
     {tExitStatus::UnknownProduct, "the product is not in Products.csv"},
-    {tExitStatus::NotInstalled, "the product is not installed (no App Paths entry)"},
+    {tExitStatus::NotInstalled,
+     "the product is not installed (no App Paths entry); with --all: no product of Products.csv is"},
     {tExitStatus::CatalogRefused, "the server's answer is not the product's catalog"},
     {tExitStatus::Abandoned,
      "abandoned (the last status line says why): three failed attempts, an answer over max-download, a "

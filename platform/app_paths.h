@@ -20,6 +20,12 @@ class AppPaths {
   /// file and line for a registry file that cannot be parsed.
   std::string GetAppPath(const std::string& name) const;
 
+  /// Where the entries are looked up, for a message that says where nothing
+  /// was found: on Windows the App Paths key; elsewhere the registry file,
+  /// with its full name and, when there is no such file, a note that says so
+  /// and how to name another one.
+  std::string Where() const;
+
  private:
   std::string registryFile_;
 };

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -43,4 +44,14 @@ std::string AppPaths::GetAppPath(const std::string& name) const {
     throw std::runtime_error("Invalid data type for 'Path'");
   const std::string& text = value->second.text;
   return text.substr(0, text.find('\0'));
+}
+
+std::string AppPaths::Where() const {
+  std::error_code error;
+  const std::filesystem::path file(registryFile_);
+  std::string where = "the registry file \"" + std::filesystem::absolute(file, error).string() + "\"";
+  if (!std::filesystem::exists(file, error) && !error) {
+    where += ", which does not exist (the registry setting or TARVIK_REGISTRY names another)";
+  }
+  return where;
 }

@@ -61,3 +61,7 @@ std::string AppPaths::GetAppPath(const std::string& name) const {
   const std::string text(data.begin(), data.end());
   return text.substr(0, text.find('\0'));
 }
+
+std::string AppPaths::Where() const {
+  return "the registry key HKEY_LOCAL_MACHINE\\" + std::string(kAppPathsKey, sizeof kAppPathsKey - 2);
+}

@@ -617,6 +617,84 @@ class TestCli : public QObject {
                                         QString::fromStdString(Install().generic_string()) + u'/'});
   }
 
+  // What stops the program before a run names the file or folder it found
+  // wrong and why: an administrator's first runs on a new machine, where the
+  // work folder, the registry file, the product list or the settings file
+  // are not there yet. "@" in an expected text stands for the test's folder.
+  void errorsBeforeARunSayWhereAndWhy_data() {
+    QTest::addColumn<QString>("change");  // what is taken away from the prepared machine
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");
+    const QStringList all{QStringLiteral("--all")};
+    QTest::newRow("no work folder")
+        << QString()
+        << QStringList{QStringLiteral("--work-folder"), QStringLiteral("@/absent"), QStringLiteral("--all")}
+        << 2 << QStringLiteral("Cannot use the work folder \"@/absent\": No such file or directory");
+    QTest::newRow("the work-folder setting names no folder")
+        << QStringLiteral("work-folder") << all << 9
+        << QStringLiteral(
+               "Cannot use the work folder \"@/absent\": No such file or directory (the work-folder "
+               "setting in \"@/tarvik.conf\")");
+    QTest::newRow("no registry file")
+        << QStringLiteral("registry") << all << 4
+        << QStringLiteral(
+               "No installed product was found: no product of \"@/work/Products.csv\" has an App "
+               "Paths entry in the registry file \"@/r.reg\", which does not exist (the registry "
+               "setting or TARVIK_REGISTRY names another); each product's installer registers its "
+               "install folder there");
+    QTest::newRow("no product in the registry file")
+        << QStringLiteral("registry entries")
+        << QStringList{QStringLiteral("--dry-run"), QStringLiteral("--all")} << 4
+        << QStringLiteral(
+               "No installed product was found: no product of \"@/work/Products.csv\" has an App "
+               "Paths entry in the registry file \"@/r.reg\"; each product's installer registers "
+               "its install folder there");
+    QTest::newRow("an empty product list")
+        << QStringLiteral("products") << all << 4
+        << QStringLiteral(
+               "No installed product was found: \"@/work/Products.csv\" lists no product; each "
+               "product's installer adds its line there");
+    QTest::newRow("no settings file")
+        << QStringLiteral("settings") << QStringList{QStringLiteral("Sample.exe")} << 9
+        << QStringLiteral(
+               "The settings file \"@/tarvik.conf\" does not exist: create it with a line server = "
+               "host,user,password, and make it private to you with: chmod 600 \"@/tarvik.conf\"");
+    QTest::newRow("settings without a server")
+        << QStringLiteral("server") << QStringList{QStringLiteral("Sample.exe")} << 9
+        << QStringLiteral("No update server is set in \"@/tarvik.conf\" (server = host,user,password)");
+  }
+
+  void errorsBeforeARunSayWhereAndWhy() {
+#ifdef Q_OS_WIN
+    QSKIP("the expected texts spell the paths as Linux does; Windows reads App Paths from its registry");
+#endif
+    QFETCH(QString, change);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    Prepare(Offer::NewerB, change == QLatin1String("work-folder") ? "work-folder = absent\n" : "");
+    const fs::path settings = Root() / "tarvik.conf";
+    if (change == QLatin1String("registry")) fs::remove(Root() / "r.reg");
+    if (change == QLatin1String("registry entries")) WriteAppPathsRegistry(Root() / "r.reg", "REGEDIT4\r\n");
+    if (change == QLatin1String("products")) WriteText(Root() / "work" / "Products.csv", "");
+    if (change == QLatin1String("settings")) {
+      fs::remove(settings);
+      fs::rename(Root() / "r.reg", Root() / "registry.reg");  // where it is without settings
+    }
+    if (change == QLatin1String("server")) {
+      WriteText(settings, "# no server yet\nregistry = r.reg\n");
+      fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const QString root = QString::fromStdString(Root().string());
+    arguments.replaceInStrings(QStringLiteral("@"), root);
+    const QString expected = QStringLiteral("tarvik-cli: ") + error.replace(u'@', root);
+    const Outcome outcome = Run(arguments);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QCOMPARE(QString::fromLocal8Bit(outcome.errors).trimmed(), expected);
+    QVERIFY(outcome.lines.isEmpty());
+  }
+
   // The second run in the same folder finds the first one's work done, and
   // the work folder emptied.
   void aSecondRunInTheSameFolder() {
