@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <locale>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "extract/recovery.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tree_snapshot.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -30,29 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Kind = InstallPlan::Kind;
-using Snapshot = std::map<std::string, std::string>;
-
-// Everything below `root`: each folder, each link's target, each file's
-// permissions and bytes (a large file's size alone), anything else's type.
-Snapshot Take(const fs::path& root) {
-  Snapshot shot;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::file_status status = it->symlink_status();
-    std::string entry = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
-    if (fs::is_symlink(status)) {
-      entry += "link to " + fs::read_symlink(it->path()).string();
-    } else if (fs::is_directory(status)) {
-      entry += "folder";
-    } else if (fs::is_regular_file(status)) {
-      const std::uintmax_t size = fs::file_size(it->path());
-      entry += size > (1 << 20) ? "file of " + std::to_string(size) : "file " + ReadBytes(it->path());
-    } else {
-      entry += "type " + std::to_string(static_cast<int>(status.type()));
-    }
-    shot[it->path().lexically_relative(root).generic_string()] = entry;
-  }
-  return shot;
-}
 
 // A path as the messages quote it.
 std::string Quoted(const fs::path& path) {
@@ -255,17 +232,17 @@ TEST(RecoverInstallFolder, RefusesWhatItDidNotWriteForThisFolder) {
     SCOPED_TRACE(c.name);
     const Planted planted;
     c.plant(planted);
-    const Snapshot before = Take(planted.Root());
+    const TreeSnapshot before = SnapshotTree(planted.Root());
     const std::vector<std::string> said = RecoverInstallFolder(planted.Install());
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(said[0].find(Quoted(planted.Journal())), std::string::npos) << said[0];
     EXPECT_NE(said[0].find(c.why), std::string::npos) << said[0];
     EXPECT_NE(said[0].find(RemoveFolderCommand(planted.Staging())), std::string::npos) << said[0];
-    EXPECT_EQ(Take(planted.Root()), before);
+    EXPECT_EQ(SnapshotTree(planted.Root()), before);
     // The next run and a preview say the same, and change nothing either.
     EXPECT_EQ(RecoverInstallFolder(planted.Install()), said);
     EXPECT_EQ(RecoverInstallFolder(planted.Install(), {}, RecoveryMode::Preview), said);
-    EXPECT_EQ(Take(planted.Root()), before);
+    EXPECT_EQ(SnapshotTree(planted.Root()), before);
   }
 }
 
@@ -276,12 +253,12 @@ TEST(RecoverInstallFolder, CarriesOutAJournalOfItsOwn) {
   const Planted planted;
   planted.Write(planted.Genuine());
   fs::remove(planted.Staging() / "lock");
-  const Snapshot before = Take(planted.Root());
+  const TreeSnapshot before = SnapshotTree(planted.Root());
   const std::vector<std::string> previewed =
       RecoverInstallFolder(planted.Install(), {}, RecoveryMode::Preview);
   EXPECT_EQ(previewed, std::vector<std::string>{"An interrupted upgrade in \"" + planted.Install().string() +
                                                 "\" would be completed"});
-  EXPECT_EQ(Take(planted.Root()), before);
+  EXPECT_EQ(SnapshotTree(planted.Root()), before);
 
   const std::vector<std::string> said = RecoverInstallFolder(planted.Install());
   ASSERT_EQ(said.size(), 1u);
@@ -302,13 +279,13 @@ TEST(RecoverInstallFolder, LeavesAloneFoldersThatAreNotStagingFolders) {
 #ifndef _WIN32
   fs::create_directory_symlink(planted.Victim(), planted.Install() / ".tarvik-3");
 #endif
-  Snapshot before = Take(planted.Root());
+  TreeSnapshot before = SnapshotTree(planted.Root());
   std::erase_if(before, [](const auto& entry) { return entry.first.starts_with("install/.tarvik-1"); });
   const std::vector<std::string> said = RecoverInstallFolder(planted.Install());
   ASSERT_EQ(said.size(), 1u);
   EXPECT_NE(said[0].find(Quoted(planted.Install() / ".tarvik-2")), std::string::npos) << said[0];
   EXPECT_NE(said[0].find("which no staging folder holds"), std::string::npos) << said[0];
-  EXPECT_EQ(Take(planted.Root()), before);
+  EXPECT_EQ(SnapshotTree(planted.Root()), before);
   // The genuine staging folder without a journal had moved nothing: it went.
   EXPECT_FALSE(fs::exists(planted.Staging()));
 }
