@@ -141,8 +141,10 @@ class HeldFolder {
   static bool HardLink(const HeldFolder& existing, std::string_view existingPath, const HeldFolder& link,
                        std::string_view linkPath, std::error_code& error);
 
- private:
+  /// What each system's file holds of the folder.
   struct Handle;
+
+ private:
   HeldFolder(std::unique_ptr<Handle> handle, std::filesystem::path path);
 
   std::unique_ptr<Handle> handle_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -60,37 +61,83 @@ int OpenFolderIn(int folder, const std::string& name) {
   return -1;
 }
 
-// The folder that holds the last part of a relative path, reached from the
-// held folder part by part, and that last part's name.
+}  // namespace
+
+struct HeldFolder::Handle {
+  Descriptor fd;
+  // The folders below it that steps were taken in last, kept open by their
+  // relative paths: a commit's steps come folder by folder, and each walk
+  // from the top costs a system call per part. What is renamed or removed
+  // through this folder is dropped from here first.
+  struct Reached {
+    std::string folder;
+    Descriptor fd;
+  };
+  std::array<Reached, 4> reached;
+  std::size_t nextReached = 0;
+
+  // The folder `folder` below this one, from the folders reached or opened
+  // part by part; -1 with errno set when a part is not a plain name or not
+  // a real folder.
+  int Reach(std::string_view folder) {
+    if (folder.empty()) return fd.get();
+    for (const Reached& known : reached) {
+      if (known.fd.get() >= 0 && known.folder == folder) return known.fd.get();
+    }
+    Descriptor opened;
+    for (std::size_t start = 0; start <= folder.size();) {
+      std::size_t end = folder.find('/', start);
+      if (end == std::string_view::npos) end = folder.size();
+      const std::string_view part = folder.substr(start, end - start);
+      if (!IsPlainPart(part)) {
+        errno = EINVAL;
+        return -1;
+      }
+      Descriptor next(OpenFolderIn(opened.get() >= 0 ? opened.get() : fd.get(), std::string(part)));
+      if (next.get() < 0) return -1;
+      opened = std::move(next);
+      start = end + 1;
+    }
+    Reached& slot = reached[nextReached++ % reached.size()];
+    slot.folder = std::string(folder);
+    slot.fd = std::move(opened);
+    return slot.fd.get();
+  }
+
+  // Forgets the folders reached at or below `path`, which is about to be
+  // renamed or removed.
+  void Forget(std::string_view path) {
+    for (Reached& known : reached) {
+      if (known.folder.starts_with(path) &&
+          (known.folder.size() == path.size() || known.folder[path.size()] == '/'))
+        known = Reached{std::string(), Descriptor()};
+    }
+  }
+};
+
+namespace {
+
+// The folder that holds the last part of a relative path below a held
+// folder, and that last part's name.
 class Parent {
  public:
-  // `root` stays open as long as this lives; false, with errno set, when a
-  // part is not a plain name or not a real folder.
-  bool Reach(int root, std::string_view relative) {
-    root_ = root;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = relative.find('/', start)) != std::string_view::npos;
-         start = slash + 1) {
-      const std::string_view part = relative.substr(start, slash - start);
-      if (!IsPlainPart(part)) return Refuse();
-      Descriptor next(OpenFolderIn(Fd(), std::string(part)));
-      if (next.get() < 0) return false;
-      opened_ = std::move(next);
+  // False, with errno set, when a part is not a plain name or not a real
+  // folder.
+  bool Reach(HeldFolder::Handle& root, std::string_view relative) {
+    const std::size_t slash = relative.rfind('/');
+    leaf_ = relative.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (!IsPlainPart(leaf_)) {
+      errno = EINVAL;
+      return false;
     }
-    leaf_ = relative.substr(start);
-    return IsPlainPart(leaf_) || Refuse();
+    fd_ = root.Reach(slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash));
+    return fd_ >= 0;
   }
-  int Fd() const { return opened_.get() >= 0 ? opened_.get() : root_; }
+  int Fd() const { return fd_; }
   const char* Leaf() const { return leaf_.c_str(); }
 
  private:
-  static bool Refuse() {
-    errno = EINVAL;
-    return false;
-  }
-
-  int root_ = -1;
-  Descriptor opened_;
+  int fd_ = -1;
   std::string leaf_;
 };
 
@@ -110,10 +157,6 @@ std::string Reason() { return std::strerror(errno); }
 
 }  // namespace
 
-struct HeldFolder::Handle {
-  Descriptor fd;
-};
-
 struct FolderLock::Handle {
   Descriptor fd;
 };
@@ -131,6 +174,16 @@ std::optional<FileIdentity> IdentityOf(const fs::path& path, std::error_code& er
   return FileIdentity{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
 }
 
+namespace {
+
+std::unique_ptr<HeldFolder::Handle> HandleOf(Descriptor fd) {
+  auto handle = std::make_unique<HeldFolder::Handle>();
+  handle->fd = std::move(fd);
+  return handle;
+}
+
+}  // namespace
+
 HeldFolder::HeldFolder(std::unique_ptr<Handle> handle, fs::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
 HeldFolder::~HeldFolder() = default;
@@ -142,7 +195,7 @@ std::unique_ptr<HeldFolder> HeldFolder::Open(const fs::path& path, std::error_co
     return nullptr;
   }
   error.clear();
-  return std::unique_ptr<HeldFolder>(new HeldFolder(std::make_unique<Handle>(Handle{std::move(fd)}), path));
+  return std::unique_ptr<HeldFolder>(new HeldFolder(HandleOf(std::move(fd)), path));
 }
 
 std::unique_ptr<HeldFolder> HeldFolder::OpenChild(std::string_view name, FileCheck& found) const {
@@ -165,7 +218,7 @@ std::unique_ptr<HeldFolder> HeldFolder::OpenChild(std::string_view name, FileChe
   }
   found = {};
   return std::unique_ptr<HeldFolder>(
-      new HeldFolder(std::make_unique<Handle>(Handle{std::move(fd)}), path_ / fs::path(std::string(name))));
+      new HeldFolder(HandleOf(std::move(fd)), path_ / fs::path(std::string(name))));
 }
 
 FileIdentity HeldFolder::Identity() const {
@@ -276,7 +329,7 @@ HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
 FileFacts HeldFolder::Examine(std::string_view relative, std::error_code& error) const {
   Parent parent;
   struct stat facts {};
-  if (!parent.Reach(handle_->fd.get(), relative) ||
+  if (!parent.Reach(*handle_, relative) ||
       ::fstatat(parent.Fd(), parent.Leaf(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
     error = LastError();
     const bool missing = errno == ENOENT || errno == ENOTDIR;
@@ -307,7 +360,7 @@ std::optional<std::string> HeldFolder::LinkOnTheWay(std::string_view folder) con
 
 bool HeldFolder::MakeFolder(std::string_view relative, std::error_code& error) const {
   Parent parent;
-  if (!parent.Reach(handle_->fd.get(), relative) || ::mkdirat(parent.Fd(), parent.Leaf(), 0777) != 0) {
+  if (!parent.Reach(*handle_, relative) || ::mkdirat(parent.Fd(), parent.Leaf(), 0777) != 0) {
     error = LastError();
     return false;
   }
@@ -316,9 +369,9 @@ bool HeldFolder::MakeFolder(std::string_view relative, std::error_code& error) c
 }
 
 bool HeldFolder::RemoveFolder(std::string_view relative, std::error_code& error) const {
+  handle_->Forget(relative);
   Parent parent;
-  if (!parent.Reach(handle_->fd.get(), relative) ||
-      ::unlinkat(parent.Fd(), parent.Leaf(), AT_REMOVEDIR) != 0) {
+  if (!parent.Reach(*handle_, relative) || ::unlinkat(parent.Fd(), parent.Leaf(), AT_REMOVEDIR) != 0) {
     error = LastError();
     return false;
   }
@@ -328,7 +381,7 @@ bool HeldFolder::RemoveFolder(std::string_view relative, std::error_code& error)
 
 bool HeldFolder::RemoveFile(std::string_view relative, std::error_code& error) const {
   Parent parent;
-  if (!parent.Reach(handle_->fd.get(), relative) || ::unlinkat(parent.Fd(), parent.Leaf(), 0) != 0) {
+  if (!parent.Reach(*handle_, relative) || ::unlinkat(parent.Fd(), parent.Leaf(), 0) != 0) {
     error = LastError();
     return false;
   }
@@ -337,18 +390,8 @@ bool HeldFolder::RemoveFile(std::string_view relative, std::error_code& error) c
 }
 
 bool HeldFolder::FlushFolder(std::string_view relative, std::error_code& error) const {
-  Descriptor opened;
-  int folder = handle_->fd.get();
-  if (!relative.empty()) {
-    Parent parent;
-    if (!parent.Reach(folder, relative) ||
-        (opened = Descriptor(OpenFolderIn(parent.Fd(), parent.Leaf()))).get() < 0) {
-      error = LastError();
-      return false;
-    }
-    folder = opened.get();
-  }
-  if (::fsync(folder) != 0) {
+  const int folder = handle_->Reach(relative);
+  if (folder < 0 || ::fsync(folder) != 0) {
     error = LastError();
     return false;
   }
@@ -358,8 +401,10 @@ bool HeldFolder::FlushFolder(std::string_view relative, std::error_code& error) 
 
 bool HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
                         std::string_view toPath, std::error_code& error) {
+  from.handle_->Forget(fromPath);
+  to.handle_->Forget(toPath);
   Parent source, target;
-  if (!source.Reach(from.handle_->fd.get(), fromPath) || !target.Reach(to.handle_->fd.get(), toPath) ||
+  if (!source.Reach(*from.handle_, fromPath) || !target.Reach(*to.handle_, toPath) ||
       ::renameat(source.Fd(), source.Leaf(), target.Fd(), target.Leaf()) != 0) {
     error = LastError();
     return false;
@@ -371,8 +416,10 @@ bool HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const
 bool HeldFolder::Exchange(const HeldFolder& a, std::string_view aPath, const HeldFolder& b,
                           std::string_view bPath, std::error_code& error) {
 #ifdef RENAME_EXCHANGE
+  a.handle_->Forget(aPath);
+  b.handle_->Forget(bPath);
   Parent first, second;
-  if (!first.Reach(a.handle_->fd.get(), aPath) || !second.Reach(b.handle_->fd.get(), bPath)) {
+  if (!first.Reach(*a.handle_, aPath) || !second.Reach(*b.handle_, bPath)) {
     error = LastError();
     return false;
   }
@@ -392,8 +439,7 @@ bool HeldFolder::Exchange(const HeldFolder& a, std::string_view aPath, const Hel
 bool HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath, const HeldFolder& link,
                           std::string_view linkPath, std::error_code& error) {
   Parent source, target;
-  if (!source.Reach(existing.handle_->fd.get(), existingPath) ||
-      !target.Reach(link.handle_->fd.get(), linkPath) ||
+  if (!source.Reach(*existing.handle_, existingPath) || !target.Reach(*link.handle_, linkPath) ||
       ::linkat(source.Fd(), source.Leaf(), target.Fd(), target.Leaf(), 0) != 0) {
     error = LastError();
     return false;
