@@ -253,7 +253,7 @@ std::unique_ptr<HeldFolder> HeldFolder::OpenChild(std::string_view name, FileChe
     return nullptr;
   }
   if (IsLink(information)) {
-    found = {FoundFile::Link, "is a link (a reparse point), which is never followed"};
+    found = {FoundFile::Link, "is a symbolic link or another reparse point, which is never followed"};
     return nullptr;
   }
   if (!IsFolder(information)) {
@@ -307,7 +307,8 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
     if (IsMissing(GetLastError())) return {FoundFile::Missing, ""};
     return {FoundFile::Unreadable, "cannot be opened (" + Reason() + ")"};
   }
-  if (IsLink(information)) return {FoundFile::Link, "is a link (a reparse point), which is never followed"};
+  if (IsLink(information))
+    return {FoundFile::Link, "is a symbolic link or another reparse point, which is never followed"};
   if (IsFolder(information) || GetFileType(file.get()) != FILE_TYPE_DISK)
     return {FoundFile::WrongType, "is not a regular file"};
   if (FileCheck trust = TrustOf(file.get()); trust.found != FoundFile::Fit) return trust;

@@ -16,6 +16,7 @@
 #include "extract/held_folder.h"
 #include "extract/journal.h"
 #include "extract/recovery.h"
+#include "tests/support/file_access.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
@@ -157,6 +158,18 @@ std::vector<PlantedCase> PlantedCases() {
          fs::resize_file(p.Journal(), 300u << 20);  // sparse: nothing is written
        },
        "is larger than 64 MiB"},
+      {"writable by everyone",
+       [](const Planted& p) {
+         p.Write(p.Genuine());
+         LetEveryoneWrite(p.Journal());
+       },
+       "can be written by other users"},
+      {"in a staging folder everyone may write to",
+       [](const Planted& p) {
+         p.Write(p.Genuine());
+         LetEveryoneWrite(p.Staging());
+       },
+       "in a folder that can be written by other users"},
       {"a staging folder holding what no staging folder holds",
        [](const Planted& p) {
          p.Write(p.Genuine());
@@ -168,6 +181,7 @@ std::vector<PlantedCase> PlantedCases() {
        [](const Planted& p) { p.Write(p.GenuineAnd(Kind::Add, "c.txt", "Sub/NUL")); },
        "outside the install folder"},
 #else
+      // Wine makes no links.
       {"a target through a planted link",
        [](const Planted& p) {
          p.Write(p.Genuine());
@@ -182,15 +196,15 @@ std::vector<PlantedCase> PlantedCases() {
          fs::create_directory_symlink(p.Victim(), p.Staging() / "e" / "Sub");
        },
        "leads through the link"},
-      {"a FIFO", [](const Planted& p) { ASSERT_EQ(::mkfifo(p.Journal().c_str(), 0600), 0); },
-       "is not a regular file"},
-      {"a link to a device", [](const Planted& p) { fs::create_symlink("/dev/zero", p.Journal()); },
-       "is a symbolic link"},
       {"a link to a genuine journal",
        [](const Planted& p) {
          WriteText(p.Root() / "elsewhere", JournalOf(p.Genuine()));
          fs::create_symlink(p.Root() / "elsewhere", p.Journal());
        },
+       "is a symbolic link"},
+      {"a FIFO", [](const Planted& p) { ASSERT_EQ(::mkfifo(p.Journal().c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"a link to a device", [](const Planted& p) { fs::create_symlink("/dev/zero", p.Journal()); },
        "is a symbolic link"},
       {"writable by the group",
        [](const Planted& p) {
@@ -198,12 +212,6 @@ std::vector<PlantedCase> PlantedCases() {
          fs::permissions(p.Journal(), fs::perms::group_write, fs::perm_options::add);
        },
        "can be written by other users"},
-      {"in a staging folder others may write to",
-       [](const Planted& p) {
-         p.Write(p.Genuine());
-         fs::permissions(p.Staging(), fs::perms::others_write, fs::perm_options::add);
-       },
-       "in a folder that can be written by other users"},
 #endif
   };
 #ifndef _WIN32
