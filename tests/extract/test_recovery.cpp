@@ -202,6 +202,13 @@ std::vector<PlantedCase> PlantedCases() {
          fs::create_symlink(p.Root() / "elsewhere", p.Journal());
        },
        "is a symbolic link"},
+      {"a lock that is a link",
+       [](const Planted& p) {
+         p.Write(p.Genuine());
+         fs::remove(p.Staging() / "lock");
+         fs::create_symlink(p.Victim() / "made by the lock", p.Staging() / "lock");
+       },
+       "has a lock"},
       {"a FIFO", [](const Planted& p) { ASSERT_EQ(::mkfifo(p.Journal().c_str(), 0600), 0); },
        "is not a regular file"},
       {"a link to a device", [](const Planted& p) { fs::create_symlink("/dev/zero", p.Journal()); },
