@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -69,20 +70,26 @@ struct HeldFolder::Handle {
   // relative paths: a commit's steps come folder by folder, and each walk
   // from the top costs a system call per part. What is renamed or removed
   // through this folder is dropped from here first.
+  // The one used longest ago makes way for a new one, so that the folder a
+  // step reached first stays open while it reaches its second.
   struct Reached {
     std::string folder;
     Descriptor fd;
+    std::uint64_t used = 0;
   };
   std::array<Reached, 4> reached;
-  std::size_t nextReached = 0;
+  std::uint64_t uses = 0;
 
   // The folder `folder` below this one, from the folders reached or opened
   // part by part; -1 with errno set when a part is not a plain name or not
   // a real folder.
   int Reach(std::string_view folder) {
     if (folder.empty()) return fd.get();
-    for (const Reached& known : reached) {
-      if (known.fd.get() >= 0 && known.folder == folder) return known.fd.get();
+    for (Reached& known : reached) {
+      if (known.fd.get() >= 0 && known.folder == folder) {
+        known.used = ++uses;
+        return known.fd.get();
+      }
     }
     Descriptor opened;
     for (std::size_t start = 0; start <= folder.size();) {
@@ -98,9 +105,11 @@ struct HeldFolder::Handle {
       opened = std::move(next);
       start = end + 1;
     }
-    Reached& slot = reached[nextReached++ % reached.size()];
+    Reached& slot = *std::min_element(reached.begin(), reached.end(),
+                                      [](const Reached& a, const Reached& b) { return a.used < b.used; });
     slot.folder = std::string(folder);
     slot.fd = std::move(opened);
+    slot.used = ++uses;
     return slot.fd.get();
   }
 
@@ -110,7 +119,7 @@ struct HeldFolder::Handle {
     for (Reached& known : reached) {
       if (known.folder.starts_with(path) &&
           (known.folder.size() == path.size() || known.folder[path.size()] == '/'))
-        known = Reached{std::string(), Descriptor()};
+        known = Reached{std::string(), Descriptor(), 0};
     }
   }
 };
