@@ -158,7 +158,7 @@ class StagingRecovery {
   // still stands for the folder that was checked.
   void Remove() {
     const FileIdentity identity = staging_->Identity();
-    // Let go of, so that Windows lets it be removed.
+    // Let go of it, so that Windows lets it be removed.
     lock_.reset();
     staging_.reset();
     FileCheck found;
