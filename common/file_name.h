@@ -14,9 +14,16 @@
 /// part before it; the parts left are joined with "/" ("" stands for the
 /// folder itself). ".." counts only as a whole part: "v1..2.zip" is an
 /// ordinary name. No value when the path is rooted (begins with a
-/// separator), holds ":" (a drive or a stream) or a NUL, or when a ".."
-/// part would climb above the folder.
+/// separator), holds ":" (a drive or a stream) or a NUL, when a ".."
+/// part would climb above the folder, or, on Windows, when a part is a
+/// device name (IsDeviceName).
 std::optional<std::string> PathBelow(std::string_view path);
+
+/// True when `part` names one of Windows' devices in every folder: CON,
+/// PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, CONIN$ and CONOUT$, in any
+/// letter case, with or without an extension or trailing blanks ("nul.txt",
+/// "COM1 ").
+bool IsDeviceName(std::string_view part);
 
 /// True when `name` is a single part that PathBelow keeps as it is: not
 /// empty, not "." or "..", and holding no "/", "\", ":" or NUL.

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
-#include <iterator>
 #include <locale>
 #include <ostream>
 #include <random>
@@ -17,23 +15,19 @@
 #include "common/native_path.h"
 #include "extract/durable_files.h"
 #include "extract/folder_names.h"
+#include "extract/held_folder.h"
+#include "extract/journal.h"
 #include "extract/tree_removal.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The parts of a staging folder: the tree of extracted entries, laid out as
-// they go below the destination; the files they replace, until the end;
-// the lock its extraction holds; the commit's journal; and the files of
-// running programs moved out of the way.
-constexpr char kStagingPrefix[] = ".tarvik-";
-fs::path EntriesOf(const fs::path& staging) { return staging / "e"; }
-fs::path ReplacedOf(const fs::path& staging) { return staging / "r"; }
-fs::path LockOf(const fs::path& staging) { return staging / "lock"; }
-// Where the files of running programs go that a commit could not replace.
-fs::path AsideOf(const fs::path& staging) { return staging / "a"; }
-fs::path JournalOf(const fs::path& staging) { return staging / "journal"; }
+fs::path EntriesOf(const fs::path& staging) { return staging / kEntriesPart; }
+fs::path ReplacedOf(const fs::path& staging) { return staging / kReplacedPart; }
+fs::path AsideOf(const fs::path& staging) { return staging / kAsidePart; }
+fs::path LockOf(const fs::path& staging) { return staging / kLockPart; }
+fs::path JournalOf(const fs::path& staging) { return staging / kJournalPart; }
 
 // Records why the commit fails, for the caller's message; answers false.
 bool Fail(std::string& why, std::string reason) {
@@ -59,81 +53,37 @@ std::string Joined(std::string_view path, std::string_view name) {
   return joined;
 }
 
-// The steps that bring the staged tree into the destination, each with
-// what it takes to undo it. Paths are kept relative (the staged one to the
-// staging tree, the target to the destination's base) in one buffer, so
-// that a plan for a hundred thousand entries stays a few MiB.
-class Plan {
- public:
-  // Replace keeps the old file by a hard link and renames the new one over
-  // it; Exchange swaps the two in one step, leaving the old file at the
-  // staged path, and knows it was taken by the old file's number (`id`)
-  // found there.
-  enum class Kind : std::uint8_t { CreateFolder, Add, Replace, Exchange };
+// The paths of step `i` below the folders a commit holds: where it takes
+// its entry from and where the file it replaces or moves aside waits, below
+// the staging folder; its target below the destination's base.
+std::string StagedPath(const InstallPlan& plan, std::size_t i) {
+  return plan.StagedText(i).empty() ? std::string(kEntriesPart) : Joined(kEntriesPart, plan.StagedText(i));
+}
+std::string ReplacedPath(std::size_t i) { return Joined(kReplacedPart, std::to_string(i)); }
+std::string AsidePath(std::size_t i) { return Joined(kAsidePart, std::to_string(i)); }
+std::string TargetPath(const InstallPlan& plan, std::size_t i) { return std::string(plan.TargetText(i)); }
 
-  explicit Plan(fs::path base) : base_(std::move(base)) {}
+// The target of step `i` as a full path, for messages.
+fs::path TargetShown(const InstallPlan& plan, std::size_t i, const HeldFolder& base) {
+  return base.Path() / NamePath(plan.TargetText(i));
+}
 
-  void Push(Kind kind, std::string_view staged, std::string_view target, std::uint64_t id = 0) {
-    Step step{kind, text_.size(), staged.size(), text_.size(), target.size(), id};
-    text_ += staged;
-    if (target != staged) {
-      step.targetAt = text_.size();
-      text_ += target;
-    }
-    steps_.push_back(step);
-  }
+}  // namespace
 
-  std::size_t Size() const { return steps_.size(); }
-  Kind KindOf(std::size_t i) const { return steps_[i].kind; }
-  std::uint64_t IdOf(std::size_t i) const { return steps_[i].id; }
-  const fs::path& Base() const { return base_; }
-  std::string_view StagedText(std::size_t i) const {
-    return std::string_view(text_).substr(steps_[i].stagedAt, steps_[i].stagedSize);
+void InstallPlan::ReplaceSharedExchanges() {
+  std::vector<std::uint64_t> ids;
+  for (const Step& step : steps_) {
+    if (step.kind == Kind::Exchange) ids.push_back(step.id);
   }
-  std::string_view TargetText(std::size_t i) const {
-    return std::string_view(text_).substr(steps_[i].targetAt, steps_[i].targetSize);
+  std::sort(ids.begin(), ids.end());
+  for (Step& step : steps_) {
+    if (step.kind != Kind::Exchange) continue;
+    const auto [first, last] = std::equal_range(ids.begin(), ids.end(), step.id);
+    if (last - first > 1) step.kind = Kind::Replace;
   }
-  // Where step `i` takes its entry from, below the staging folder `staging`.
-  fs::path Staged(std::size_t i, const fs::path& staging) const {
-    return Below(EntriesOf(staging), StagedText(i));
-  }
-  fs::path Target(std::size_t i) const { return Below(base_, TargetText(i)); }
-  // Turns the exchanges that share their old file with another step (two
-  // names that lead to one file, by letter case or by links) into
-  // replacements: the old file's number would not tell which of them was
-  // taken.
-  void ReplaceSharedExchanges() {
-    std::vector<std::uint64_t> ids;
-    for (const Step& step : steps_) {
-      if (step.kind == Kind::Exchange) ids.push_back(step.id);
-    }
-    std::sort(ids.begin(), ids.end());
-    for (Step& step : steps_) {
-      if (step.kind != Kind::Exchange) continue;
-      const auto [first, last] = std::equal_range(ids.begin(), ids.end(), step.id);
-      if (last - first > 1) step.kind = Kind::Replace;
-    }
-  }
-  // Where the file that step `i` replaces waits until the end.
-  static fs::path Replaced(std::size_t i, const fs::path& staging) {
-    return ReplacedOf(staging) / std::to_string(i);
-  }
+}
 
- private:
-  struct Step {
-    Kind kind;
-    std::size_t stagedAt, stagedSize;
-    std::size_t targetAt, targetSize;
-    std::uint64_t id;
-  };
-  static fs::path Below(const fs::path& folder, std::string_view relative) {
-    return relative.empty() ? folder : folder / NamePath(relative);
-  }
-
-  fs::path base_;
-  std::string text_;
-  std::vector<Step> steps_;
-};
+namespace {
 
 // The names in a staged folder, in name order (so that the moves happen in
 // the same order every time), each with whether it is a folder.
@@ -159,7 +109,7 @@ std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs
 // that must not be replaced: a read-only file, a folder where a file goes,
 // a file where a folder goes, or a link that leads outside or nowhere.
 bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
-               const std::string& targetPath, Plan& plan, std::string& why) {
+               const std::string& targetPath, InstallPlan& plan, std::string& why) {
   const auto children =
       StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / NamePath(staged));
   if (!children) return Fail(why, "the extracted files cannot be listed");
@@ -196,7 +146,7 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     }
     const fs::file_status& status = facts.status;
     if (!fs::exists(status)) {
-      plan.Push(Plan::Kind::Add, from, to);
+      plan.Push(InstallPlan::Kind::Add, from, to);
       continue;
     }
     if (stagedFolder != fs::is_directory(status)) {
@@ -210,16 +160,17 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(why, shown + " is read-only");
     // Where the system gives no file numbers, the old file is kept by a link.
     if (facts.id != 0) {
-      plan.Push(Plan::Kind::Exchange, from, to, facts.id);
+      plan.Push(InstallPlan::Kind::Exchange, from, to, facts.id);
     } else {
-      plan.Push(Plan::Kind::Replace, from, to);
+      plan.Push(InstallPlan::Kind::Replace, from, to);
     }
   }
   return true;
 }
 
 // Plans bringing the staged tree to the destination `where`.
-bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, Plan& plan, std::string& why) {
+bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, InstallPlan& plan,
+                std::string& why) {
   if (where.missing.empty()) {
     if (!PlanMerge(staging, "", where.base, where.existing, plan, why)) return false;
     plan.ReplaceSharedExchanges();
@@ -228,73 +179,59 @@ bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, P
   std::string folder = where.existing;
   for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
     folder = Joined(folder, where.missing[i]);
-    plan.Push(Plan::Kind::CreateFolder, "", folder);
+    plan.Push(InstallPlan::Kind::CreateFolder, "", folder);
   }
-  plan.Push(Plan::Kind::Add, "", Joined(folder, where.missing.back()));
+  plan.Push(InstallPlan::Kind::Add, "", Joined(folder, where.missing.back()));
   return true;
 }
 
-// Numbers the file-system steps of a commit or a recovery and lets a test's
-// hook answer for each before it is taken.
-class Steps {
- public:
-  explicit Steps(const CommitStepHook& hook) : hook_(hook) {}
-  // False, with `error` set, when the hook makes the next step fail.
-  bool Next(std::error_code& error) {
-    error = hook_ ? hook_(next_) : std::error_code();
-    ++next_;
-    return !error;
-  }
-
- private:
-  const CommitStepHook& hook_;
-  std::size_t next_ = 0;
+// Where the steps of a commit are taken: the destination's base and the
+// staging folder, both held open.
+struct Roots {
+  const HeldFolder& base;
+  const HeldFolder& staging;
 };
 
-bool Exists(const fs::path& path) {
+bool Exists(const HeldFolder& folder, std::string_view relative) {
   std::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
+  return fs::exists(folder.Examine(relative, ignored).status);
 }
 
-// The number of the file at `path`; 0 when there is none.
-std::uint64_t IdOf(const fs::path& path) {
+// The number of the file at `relative`; 0 when there is none.
+std::uint64_t IdOf(const HeldFolder& folder, std::string_view relative) {
   std::error_code ignored;
-  return ExamineFile(path, ignored).id;
+  return folder.Examine(relative, ignored).id;
 }
 
 // Puts the staged file of step `i` in place of its target, keeping the old
 // one for the undo, or takes what is left of that after a commit that was
 // cut off.
-bool ReplaceFile(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps,
+bool ReplaceFile(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps,
                  std::error_code& error) {
-  const fs::path target = plan.Target(i);
-  const fs::path staged = plan.Staged(i, staging);
-  if (!Exists(staged)) return true;
+  const std::string target = TargetPath(plan, i);
+  const std::string staged = StagedPath(plan, i);
+  if (!Exists(at.staging, staged)) return true;
   // A hard link keeps the old file for the undo while the rename puts the
   // new one in place in one step; where links are not supported the old
   // file is moved aside first.
-  const fs::path replaced = Plan::Replaced(i, staging);
-  if (!Exists(replaced)) {
+  const std::string replaced = ReplacedPath(i);
+  if (!Exists(at.staging, replaced)) {
     if (!steps.Next(error)) return false;
-    fs::create_hard_link(target, replaced, error);
-    if (error) {
+    if (!HeldFolder::HardLink(at.base, target, at.staging, replaced, error)) {
       if (!steps.Next(error)) return false;
-      RenameDurably(target, replaced, error);
-      if (error) return false;
+      if (!HeldFolder::Rename(at.base, target, at.staging, replaced, error)) return false;
     }
   }
   if (!steps.Next(error)) return false;
-  RenameDurably(staged, target, error);
-  if (!error || !Exists(target)) return !error;
+  if (HeldFolder::Rename(at.staging, staged, at.base, target, error) || !Exists(at.base, target))
+    return !error;
   // Windows does not let the file of a running program be replaced, but
   // lets it be renamed: it moves aside into the staging folder, to go with
   // it at the next start once the program has ended.
-  const fs::path aside = AsideOf(staging) / std::to_string(i);
-  if (!steps.Next(error)) return false;
-  RenameDurably(target, aside, error);
-  if (error || !steps.Next(error)) return false;
-  RenameDurably(staged, target, error);
-  return !error;
+  if (!steps.Next(error) || !HeldFolder::Rename(at.base, target, at.staging, AsidePath(i), error) ||
+      !steps.Next(error))
+    return false;
+  return HeldFolder::Rename(at.staging, staged, at.base, target, error);
 }
 
 // Carries out step `i` of the plan. With `fresh` (a commit that has just
@@ -302,72 +239,73 @@ bool ReplaceFile(const Plan& plan, std::size_t i, const fs::path& staging, Steps
 // otherwise (a recovery) only when its result is not there yet, so that it
 // can run again over its own work. On failure `error` holds the system's
 // reason.
-bool Apply(const Plan& plan, std::size_t i, const fs::path& staging, bool fresh, Steps& steps,
+bool Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, CommitSteps& steps,
            std::error_code& error) {
-  const fs::path target = plan.Target(i);
-  const fs::path staged = plan.Staged(i, staging);
+  const std::string target = TargetPath(plan, i);
+  const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
-    case Plan::Kind::CreateFolder:
+    case InstallPlan::Kind::CreateFolder:
       // Looked for even in a fresh commit: another may have made it since.
-      if (Exists(target)) return true;
-      return steps.Next(error) && fs::create_directory(target, error);
-    case Plan::Kind::Add:
-      if (!fresh && !Exists(staged)) return true;
-      if (!steps.Next(error)) return false;
-      RenameDurably(staged, target, error);
-      return !error;
-    case Plan::Kind::Replace:
-      return ReplaceFile(plan, i, staging, steps, error);
-    case Plan::Kind::Exchange:
+      if (Exists(at.base, target)) return true;
+      return steps.Next(error) && at.base.MakeFolder(target, error);
+    case InstallPlan::Kind::Add:
+      if (!fresh && !Exists(at.staging, staged)) return true;
+      return steps.Next(error) && HeldFolder::Rename(at.staging, staged, at.base, target, error);
+    case InstallPlan::Kind::Replace:
+      return ReplaceFile(plan, i, at, steps, error);
+    case InstallPlan::Kind::Exchange:
       if (!fresh) {
         // Taken when the old file is at the staged path; under way the
         // other way when the new file has gone or a link to the old one
         // was made.
-        if (IdOf(staged) == plan.IdOf(i)) return true;
-        if (!Exists(staged) || Exists(Plan::Replaced(i, staging)))
-          return ReplaceFile(plan, i, staging, steps, error);
+        if (IdOf(at.staging, staged) == plan.IdOf(i)) return true;
+        if (!Exists(at.staging, staged) || Exists(at.staging, ReplacedPath(i)))
+          return ReplaceFile(plan, i, at, steps, error);
       }
       // A file system that cannot swap gets the link and the rename.
-      if ((steps.Next(error) && ExchangeFiles(staged, target, error)) || error != std::errc::not_supported)
+      if ((steps.Next(error) && HeldFolder::Exchange(at.staging, staged, at.base, target, error)) ||
+          error != std::errc::not_supported)
         return !error;
-      return ReplaceFile(plan, i, staging, steps, error);
+      return ReplaceFile(plan, i, at, steps, error);
   }
   return false;
 }
 
 // Takes back what a replacement did, as far as it got; it may run again
 // over its own work.
-void UndoReplace(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps) {
+void UndoReplace(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   // The old file comes back unless it never left: a hard link beside a
   // target that was not replaced yet.
   std::error_code error;
-  const fs::path replaced = Plan::Replaced(i, staging);
-  const bool untouched = Exists(plan.Staged(i, staging)) && Exists(plan.Target(i));
-  if (Exists(replaced) && !untouched && steps.Next(error)) RenameDurably(replaced, plan.Target(i), error);
+  const std::string replaced = ReplacedPath(i);
+  const bool untouched = Exists(at.staging, StagedPath(plan, i)) && Exists(at.base, TargetPath(plan, i));
+  if (Exists(at.staging, replaced) && !untouched && steps.Next(error))
+    HeldFolder::Rename(at.staging, replaced, at.base, TargetPath(plan, i), error);
 }
 
 // Takes back what step `i` did, as far as it got; like Apply it may run
 // again over its own work.
-void Undo(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps) {
+void Undo(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   std::error_code error;
-  const fs::path target = plan.Target(i);
-  const fs::path staged = plan.Staged(i, staging);
+  const std::string target = TargetPath(plan, i);
+  const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
-    case Plan::Kind::CreateFolder:
-      if (Exists(target) && steps.Next(error)) fs::remove(target, error);
+    case InstallPlan::Kind::CreateFolder:
+      if (Exists(at.base, target) && steps.Next(error)) at.base.RemoveFolder(target, error);
       break;
-    case Plan::Kind::Add:
-      if (!Exists(staged) && Exists(target) && steps.Next(error)) RenameDurably(target, staged, error);
+    case InstallPlan::Kind::Add:
+      if (!Exists(at.staging, staged) && Exists(at.base, target) && steps.Next(error))
+        HeldFolder::Rename(at.base, target, at.staging, staged, error);
       break;
-    case Plan::Kind::Replace:
-      UndoReplace(plan, i, staging, steps);
+    case InstallPlan::Kind::Replace:
+      UndoReplace(plan, i, at, steps);
       break;
-    case Plan::Kind::Exchange:
+    case InstallPlan::Kind::Exchange:
       // Swapped back when the old file is at the staged path.
-      if (IdOf(staged) != plan.IdOf(i)) {
-        UndoReplace(plan, i, staging, steps);
+      if (IdOf(at.staging, staged) != plan.IdOf(i)) {
+        UndoReplace(plan, i, at, steps);
       } else if (steps.Next(error)) {
-        ExchangeFiles(staged, target, error);
+        HeldFolder::Exchange(at.staging, staged, at.base, target, error);
       }
       break;
   }
@@ -375,115 +313,35 @@ void Undo(const Plan& plan, std::size_t i, const fs::path& staging, Steps& steps
 
 // Makes the moves of a finished commit last: the folders they changed are
 // flushed (a folder's parent too, where it was moved in whole).
-void FlushTargetFolders(const Plan& plan) {
-  // Each folder once, kept as its text alone: a plan of a hundred thousand
-  // files has few folders, and a path object per file would cost more than
-  // the whole plan.
-  std::set<fs::path::string_type> folders;
-  for (std::size_t i = 0; i < plan.Size(); ++i) folders.insert(plan.Target(i).parent_path().native());
-  std::error_code ignored;
-  for (const fs::path::string_type& folder : folders) FlushToDisk(fs::path(folder), true, ignored);
-}
-
-// Carries out `plan` from its first step on (`fresh`: see Apply); when a
-// step fails, undoes it and the steps before it, newest first, so that the
-// destination is as it was.
-bool Commit(const Plan& plan, const fs::path& staging, bool fresh, Steps& steps, std::string& why) {
-  for (std::size_t done = 0; done < plan.Size(); ++done) {
-    std::error_code error;
-    if (Apply(plan, done, staging, fresh, steps, error)) continue;
-    why = Quoted(PathText(plan.Target(done))) + " could not be put in place (" +
-          (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
-    for (std::size_t undo = done + 1; undo > 0; --undo) Undo(plan, undo - 1, staging, steps);
-    return false;
-  }
-  FlushTargetFolders(plan);
-  return true;
-}
-
-// The journal of a commit: the plan, written and flushed before the first
-// step is taken, so that a commit cut off by a kill or a power cut can be
-// finished from it. Every name is stored with its length, as file names may
-// hold any byte but NUL. An exchange's old file number follows its names,
-// ended by ';'.
-constexpr char kJournalHeader[] = "tarvik install journal 1\n";
-
-void PutField(std::ostream& out, std::string_view field) { out << field.size() << ':' << field; }
-
-// Takes a decimal number ended by `end` from the front of `in`.
-bool TakeNumber(std::string_view& in, char end, std::uint64_t& value) {
-  const std::size_t stop = in.find(end);
-  if (stop == std::string_view::npos || stop == 0 || stop > 20) return false;
-  value = 0;
-  for (const char digit : in.substr(0, stop)) {
-    const auto next = static_cast<std::uint64_t>(digit - '0');
-    if (digit < '0' || digit > '9' || value > (UINT64_MAX - next) / 10) return false;
-    value = value * 10 + next;
-  }
-  in.remove_prefix(stop + 1);
-  return true;
-}
-
-bool TakeField(std::string_view& in, std::string& field) {
-  std::uint64_t size = 0;
-  if (!TakeNumber(in, ':', size) || size > in.size()) return false;
-  field.assign(in.substr(0, size));
-  in.remove_prefix(size);
-  return true;
-}
-
-// Written straight to `out`: the text of a large plan held whole would take
-// more memory than the plan itself.
-void WriteJournalText(std::ostream& out, const Plan& plan) {
-  out << kJournalHeader;
-  PutField(out, plan.Base().string());
-  out << '\n';
+void FlushTargetFolders(const InstallPlan& plan, const HeldFolder& base) {
+  // Each folder once: a plan of a hundred thousand files has few folders.
+  std::set<std::string_view> folders;
   for (std::size_t i = 0; i < plan.Size(); ++i) {
-    out << static_cast<char>('0' + static_cast<int>(plan.KindOf(i)));
-    PutField(out, plan.StagedText(i));
-    PutField(out, plan.TargetText(i));
-    if (plan.KindOf(i) == Plan::Kind::Exchange) out << plan.IdOf(i) << ';';
-    out << '\n';
+    const std::string_view target = plan.TargetText(i);
+    const std::size_t slash = target.rfind('/');
+    folders.insert(slash == std::string_view::npos ? std::string_view() : target.substr(0, slash));
   }
-  out << "end " << plan.Size() << '\n';
-}
-
-// The plan of a journal; nothing when the text is not a whole journal.
-std::optional<Plan> ParseJournal(std::string_view text) {
-  if (!text.starts_with(kJournalHeader)) return std::nullopt;
-  text.remove_prefix(std::strlen(kJournalHeader));
-  std::string base, staged, target;
-  if (!TakeField(text, base) || !text.starts_with('\n')) return std::nullopt;
-  text.remove_prefix(1);
-  Plan plan{fs::path(base)};
-  while (!text.empty() && text.front() >= '0' && text.front() <= '3') {
-    const auto kind = static_cast<Plan::Kind>(text.front() - '0');
-    text.remove_prefix(1);
-    if (!TakeField(text, staged) || !TakeField(text, target)) return std::nullopt;
-    std::uint64_t id = 0;
-    if (kind == Plan::Kind::Exchange && !TakeNumber(text, ';', id)) return std::nullopt;
-    if (!text.starts_with('\n')) return std::nullopt;
-    text.remove_prefix(1);
-    plan.Push(kind, staged, target, id);
-  }
-  if (text != "end " + std::to_string(plan.Size()) + "\n") return std::nullopt;
-  return plan;
+  std::error_code ignored;
+  for (const std::string_view folder : folders) base.FlushFolder(folder, ignored);
 }
 
 // Writes the plan's journal into the staging folder and makes it last
 // together with the staged tree (flushed already when `treeFlushed`): a
 // journal is there only when all it names is.
-bool WriteJournal(const Plan& plan, const fs::path& staging, bool treeFlushed, std::string& why) {
+bool WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlushed, std::string& why) {
   std::error_code error;
   const fs::path journal = JournalOf(staging);
-  fs::path written = journal;
-  written += ".new";
+  const fs::path written = staging / kJournalDraftPart;
   {
     std::ofstream out(written, std::ios::binary);
+    // The user's alone, as a recovery reads no other.
+    fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write, error);
     out.imbue(std::locale::classic());  // numbers without separators, whatever the program's locale
     WriteJournalText(out, plan);
     out.close();
-    if (!out) return Fail(why, "the install journal " + Quoted(written.string()) + " cannot be written");
+    if (!out || error)
+      return Fail(why,
+                  "the install journal " + Quoted(written.string()) + " cannot be written" + Because(error));
   }
   // The staged tree and the journal reach the disk together, before the
   // journal takes its name.
@@ -494,31 +352,6 @@ bool WriteJournal(const Plan& plan, const fs::path& staging, bool treeFlushed, s
   if (error || !FlushToDisk(staging, true, error))
     return Fail(
         why, "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")");
-  return true;
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Finishes the commit that the journal of `staging` records, or, when one
-// of its steps cannot be taken, undoes it; `said` tells which, and why.
-// False when the journal cannot be read: the folder is then left alone, as
-// it may hold the only copy of a replaced file.
-bool RecoverCommit(const fs::path& staging, const fs::path& shownFolder, Steps& steps, std::string& said) {
-  const std::optional<Plan> plan = ParseJournal(ReadAll(JournalOf(staging)));
-  said = "An upgrade interrupted in " + Quoted(shownFolder.string());
-  if (!plan) {
-    said += " left a journal that cannot be read; " + Quoted(staging.string()) + " was left as it is";
-    return false;
-  }
-  std::string why;
-  if (Commit(*plan, staging, false, steps, why)) {
-    said += " was completed: all of its files had been written before the first was put in place";
-  } else {
-    said += " was undone, since " + why;
-  }
   return true;
 }
 
@@ -603,16 +436,17 @@ StagingFolder::StagingFolder(const fs::path& parent) {
   std::random_device seed;
   std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
   std::error_code error;
-  for (int attempt = 0; attempt < 16 && root_.empty() && !error; ++attempt) {
-    fs::path candidate = base / (kStagingPrefix + std::to_string(random()));
-    if (fs::create_directory(candidate, error)) root_ = std::move(candidate);
+  // Private to its owner from the start: no one else can put a link where
+  // the entries are written, and a recovery trusts no other.
+  for (int attempt = 0; attempt < 16 && root_.empty(); ++attempt) {
+    fs::path candidate = base / (std::string(kStagingPrefix) + std::to_string(random()));
+    if (MakePrivateFolder(candidate, error)) root_ = std::move(candidate);
+    if (error && error != std::errc::file_exists) break;
   }
-  // Private to its owner before anything is made in it: no one else can
-  // put a link where the entries are written. Locked at once: a recovery
-  // removes the folders that no running extraction holds.
-  if (!root_.empty()) fs::permissions(root_, fs::perms::owner_all, error);
+  // Locked at once: a recovery removes the folders that no running
+  // extraction holds.
   std::string why;
-  if (!root_.empty() && !error && FileLock::TryLock(LockOf(root_), lock_, why) == FileLock::Answer::Taken &&
+  if (!root_.empty() && FileLock::TryLock(LockOf(root_), lock_, why) == FileLock::Answer::Taken &&
       fs::create_directory(Entries(), error) && fs::create_directory(Replaced(), error) &&
       fs::create_directory(AsideOf(root_), error)) {
     return;
@@ -641,58 +475,48 @@ bool StagingFolder::FlushEntries(std::error_code& error) {
   return entriesFlushed_;
 }
 
-bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
-                      const CommitStepHook& hook) {
-  Plan plan(where.base);
-  if (!PlanCommit(staging, where, plan, why) ||
-      !WriteJournal(plan, staging.Root(), staging.EntriesFlushed(), why))
-    return false;
-  Steps steps(hook);
-  return Commit(plan, staging.Root(), true, steps, why);
+bool CommitSteps::Next(std::error_code& error) {
+  error = hook_ ? hook_(next_) : std::error_code();
+  ++next_;
+  return !error;
 }
 
-std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook,
-                                              RecoveryMode mode) {
-  std::vector<std::string> done;
-  std::string why;
-  const std::optional<InstallDestination> where = ResolveDestination(root, root, why);
-  if (!where) return done;
-  std::vector<fs::path> left;
+bool CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging, bool fresh,
+                  CommitSteps& steps, std::string& why) {
+  const Roots at{base, staging};
+  for (std::size_t done = 0; done < plan.Size(); ++done) {
+    std::error_code error;
+    if (Apply(plan, done, at, fresh, steps, error)) continue;
+    why = Quoted(PathText(TargetShown(plan, done, base))) + " could not be put in place (" +
+          (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
+    for (std::size_t undo = done + 1; undo > 0; --undo) Undo(plan, undo - 1, at, steps);
+    return false;
+  }
+  FlushTargetFolders(plan, base);
+  return true;
+}
+
+bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
+                      const CommitStepHook& hook) {
+  InstallPlan plan(where.base);
+  if (!PlanCommit(staging, where, plan, why)) return false;
+  // A journal the next start would not read is never written: nothing is
+  // moved without one.
+  if (const std::optional<std::string> problem = PlanNameProblem(plan))
+    return Fail(why, "the archive cannot be put in place: its plan " + *problem);
+  if (plan.Size() > kMaxJournalSteps || JournalSize(plan) > kMaxJournalBytes) {
+    return Fail(why, "the archive replaces too many files (" + std::to_string(plan.Size()) +
+                         ") to be put in place safely: its journal would be larger than " +
+                         std::to_string(kMaxJournalBytes >> 20) +
+                         " MiB; it has to be split into smaller archives");
+  }
   std::error_code error;
-  for (fs::directory_iterator it(where->base, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().string().starts_with(kStagingPrefix) && it->is_directory(error) &&
-        !it->is_symlink(error)) {
-      left.push_back(it->path());
-    }
-  }
-  std::sort(left.begin(), left.end());
-  if (mode == RecoveryMode::Preview) {
-    for (const fs::path& staging : left) {
-      if (!Exists(JournalOf(staging))) continue;
-      const std::string shown = "An interrupted upgrade in " + Quoted(root.string());
-      done.push_back(ParseJournal(ReadAll(JournalOf(staging)))
-                         ? shown + " would be completed"
-                         : shown + " left a journal that cannot be read; " + Quoted(staging.string()) +
-                               " would be left as it is");
-    }
-    return done;
-  }
-  Steps steps(hook);
-  for (const fs::path& staging : left) {
-    // A folder whose extraction still runs, in this process or another, is
-    // that extraction's.
-    std::unique_ptr<FileLock> lock;
-    if (FileLock::TryLock(LockOf(staging), lock, why) != FileLock::Answer::Taken) continue;
-    if (Exists(JournalOf(staging))) {
-      std::string said;
-      const bool recovered = RecoverCommit(staging, root, steps, said);
-      done.push_back(std::move(said));
-      if (!recovered) continue;
-      fs::remove(JournalOf(staging), error);
-    }
-    // Without a journal nothing of it was put in place.
-    lock.reset();
-    RemoveTree(staging, error);
-  }
-  return done;
+  const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where.base, error);
+  const std::unique_ptr<HeldFolder> root = base ? HeldFolder::Open(staging.Root(), error) : nullptr;
+  if (!root)
+    return Fail(why, "the folder " + Quoted(PathText(base ? staging.Root() : where.base)) +
+                         " cannot be opened" + Because(error));
+  if (!WriteJournal(plan, staging.Root(), staging.EntriesFlushed(), why)) return false;
+  CommitSteps steps(hook);
+  return CarryOutPlan(plan, *base, *root, true, steps, why);
 }

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "common/file_lock.h"
+#include "extract/install_plan.h"
+
+class HeldFolder;
 
 /// True when `path` is `root` or below it, going by the names alone (so
 /// real paths are given where links matter).
@@ -94,24 +97,32 @@ using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 /// disk (unless StagingFolder::FlushEntries did it already), then the plan of moves is written to a journal
 /// in the staging folder and flushed too; the folders changed are flushed at the end. So a commit cut off at
 /// any point is finished or undone by RecoverInstallFolder, and the destination is never left holding part of
-/// the archive.
+/// the archive. A plan whose journal the recovery would refuse (too large, a name it does not take) is
+/// refused before anything moves.
 bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
                       const CommitStepHook& hook = {});
 
-/// Whether a recovery acts on what it finds, or only says what it would do.
-enum class RecoveryMode { Act, Preview };
+/// Numbers the file-system steps of a commit or a recovery, across every
+/// plan it carries out, and lets a test's hook answer each before it is
+/// taken.
+class CommitSteps {
+ public:
+  explicit CommitSteps(const CommitStepHook& hook) : hook_(hook) {}
+  /// False, with `error` set, when the hook makes the next step fail.
+  bool Next(std::error_code& error);
 
-/// Clears away what extractions into the install folder `root` (a full
-/// path; its nearest existing parent while it is missing) left when they
-/// were killed or lost power, leaving alone the staging folders that a
-/// running extraction holds. A staging folder with a journal has its commit
-/// completed, or undone when one of its steps cannot be taken (a file made
-/// read-only since, say), and is removed; one without a journal had moved
-/// nothing and is removed. One text per journal found, saying what was done
-/// and why; a journal that cannot be read is said so and its folder left as
-/// it is, since it may hold the only copy of a replaced file. In
-/// RecoveryMode::Preview nothing is moved, removed, created or locked: one
-/// text per journal found says what a recovery would do.
-std::vector<std::string> RecoverInstallFolder(const std::filesystem::path& root,
-                                              const CommitStepHook& hook = {},
-                                              RecoveryMode mode = RecoveryMode::Act);
+ private:
+  const CommitStepHook& hook_;
+  std::size_t next_ = 0;
+};
+
+/// Carries out `plan` between the destination's base `base` and the staging
+/// folder `staging`, both held open, so that no step follows a link on its
+/// way. With `fresh` (a commit just planned, no step taken yet) each part
+/// of a step is taken as it comes; otherwise (a recovery) only where its
+/// result is not there yet, so that it can run again over its own work.
+/// When a step fails, it and every step before it are undone, newest first,
+/// and the answer is false with `why` naming the file and the system's
+/// reason; the folders changed are flushed at the end.
+bool CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging, bool fresh,
+                  CommitSteps& steps, std::string& why);

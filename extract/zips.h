@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "extract/install_tree.h"
+#include "extract/recovery.h"
 
 /// Extracts every entry of the zip archive `archivePath` below
 /// `destination`, a folder at or below the install folder `installFolder`

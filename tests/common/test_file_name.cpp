@@ -54,6 +54,22 @@ TEST(PathBelow, ResolvesWhatStaysBelowAndRefusesTheRest) {
   EXPECT_FALSE(IsPlainFileName(withNul));
 }
 
+// Windows opens a device for these names in any folder, so there a path
+// with one is never below the folder it is joined to.
+TEST(IsDeviceName, KnowsWindowsDevicesWhateverFollowsThem) {
+  for (const char* name : {"CON", "con", "Nul", "AUX", "PRN", "COM1", "com9", "LPT1", "nul.txt", "NUL.tar.gz",
+                           "CON ", "aux .txt", "CONIN$", "conout$"}) {
+    EXPECT_TRUE(IsDeviceName(name)) << name;
+#ifdef _WIN32
+    EXPECT_EQ(PathBelow(std::string("Bin\\") + name), std::nullopt) << name;
+#else
+    EXPECT_TRUE(PathBelow(std::string("Bin\\") + name).has_value()) << name;
+#endif
+  }
+  for (const char* name : {"CONSOLE", "nul_", "COM", "COM0", "COM10", "LPT", "xcon", "a.con", ".nul", "CO N"})
+    EXPECT_FALSE(IsDeviceName(name)) << name;
+}
+
 TEST(ErrorReportText, AddsAFullStopOnlyAfterCharactersAboveIt) {
   EXPECT_EQ(ErrorReportText("List index out of bounds (-1)"), "List index out of bounds (-1)");
   EXPECT_EQ(ErrorReportText("Invalid data type for 'Path'"), "Invalid data type for 'Path'");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "extract/install_tree.h"
+#include "extract/recovery.h"
 #include "extract/tree_removal.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"

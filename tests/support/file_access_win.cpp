@@ -13,9 +13,8 @@ struct LocalFreer {
   void operator()(void* memory) const { LocalFree(memory); }
 };
 
-}  // namespace
-
-void LetEveryoneRead(const std::filesystem::path& file) {
+// Adds an entry for Everyone with `rights` to the access list of `file`.
+void GrantEveryone(const std::filesystem::path& file, DWORD rights) {
   const std::wstring path = file.wstring();
   PACL current = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -25,7 +24,7 @@ void LetEveryoneRead(const std::filesystem::path& file) {
   const std::unique_ptr<void, LocalFreer> heldDescriptor(descriptor);
   wchar_t everyone[] = L"EVERYONE";
   EXPLICIT_ACCESS_W access{};
-  access.grfAccessPermissions = GENERIC_READ;
+  access.grfAccessPermissions = rights;
   access.grfAccessMode = GRANT_ACCESS;
   access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
   access.Trustee.ptstrName = everyone;
@@ -36,4 +35,12 @@ void LetEveryoneRead(const std::filesystem::path& file) {
   if (SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                             nullptr, nullptr, opened, nullptr) != ERROR_SUCCESS)
     throw std::runtime_error("cannot set the access list of " + file.string());
+}
+
+}  // namespace
+
+void LetEveryoneRead(const std::filesystem::path& file) { GrantEveryone(file, GENERIC_READ); }
+
+void LetEveryoneWrite(const std::filesystem::path& file) {
+  GrantEveryone(file, GENERIC_READ | GENERIC_WRITE);
 }
