@@ -8,7 +8,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -78,11 +77,14 @@ std::string MissingArchiveReason(const std::string& archive) {
 
 void CreateWorkFolder() {
   std::error_code ignored;
-  if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {
-    // Made here, so it is the program's own: its marker says so.
-    if (std::filesystem::create_directory(NativePath(".\\Files"), ignored)) {
-      std::ofstream(std::filesystem::path(NativePath("Files")) / kWorkFolderMarker);
-    }
+  if (std::filesystem::is_directory(NativePath("Files"), ignored)) return;
+  // Made here, so it is the program's own: the claim writes the marker that
+  // says so, and lets go at once.
+  if (!std::filesystem::create_directory(NativePath(".\\Files"), ignored)) return;
+  try {
+    std::unique_ptr<FileLock> marked;
+    ClaimWorkFolder(NativePath("Files"), marked);
+  } catch (const std::exception&) {
   }
 }
 
@@ -122,9 +124,7 @@ bool tUpgrader::HoldWorkFolder() {
   return ClaimWorkFolder(NativePath("Files"), WorkFolderLock) == FileLock::Answer::Taken;
 }
 
-std::string tUpgrader::BusyText() {
-  return "another upgrade is running in " + ShownFolder(NativePath("Files"));
-}
+std::string tUpgrader::BusyText() { return ::BusyText(NativePath("Files")); }
 
 void tUpgrader::Stop() {
   if (!RunActive) return;

@@ -21,8 +21,9 @@
 
 class AppPaths;
 
-/// Makes the work folder "Files" in the working folder when it is missing;
-/// a failure goes unnoticed here (the transfer job makes it again).
+/// Makes the work folder "Files" in the working folder when it is missing,
+/// with its marker (see ClaimWorkFolder); a failure goes unnoticed here (the
+/// transfer job makes it again).
 void CreateWorkFolder();
 
 /// Carries a run through its three phases: the catalog job fetches
@@ -89,7 +90,9 @@ class tUpgrader {
   /// ClaimWorkFolder). The hold ends with the run.
   bool HoldWorkFolder();
 
-  /// The text of panel 0 when another run holds the work folder.
+  /// The text of panel 0 when another run holds the work folder: "another
+  /// upgrade is running in <folder>", and who holds it where the system
+  /// can tell (see BusyText in work_folder_claim.h).
   static std::string BusyText();
 
   /// Asks the run in progress to stop at its next safe point: an archive

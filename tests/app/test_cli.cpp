@@ -15,6 +15,11 @@
 #include <fstream>
 #include <memory>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include "common/native_path.h"
 #include "tests/app/cli_process.h"
 #include "tests/app/signing.h"
@@ -620,6 +625,18 @@ class TestCli : public QObject {
     server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 40, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     const QString busy = QStringLiteral("another upgrade is running in ") +
                          QString::fromStdString((Root() / "work" / "Files").make_preferred().string());
+    // Where the system tells, the text goes on to name the run that holds
+    // the folder.
+    const auto holder = [](qint64 process) {
+#ifdef Q_OS_LINUX
+      return QStringLiteral(" (process %1, tarvik-cli, user %2)")
+          .arg(process)
+          .arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
+#else
+      Q_UNUSED(process);
+      return QString();
+#endif
+    };
     QStringList arguments{QStringLiteral("Sample.exe")};
     if (wait) arguments.prepend(QStringLiteral("--wait"));
     for (int trial = 0; trial < 10; ++trial) {
@@ -627,8 +644,12 @@ class TestCli : public QObject {
       QProcess first, second;
       Start(first, arguments);
       Start(second, arguments);
+      qint64 processes[] = {first.processId(), second.processId()};
       Outcome outcomes[] = {Finish(first), Finish(second)};
-      if (outcomes[0].lines.contains(QStringLiteral("Part T Upgraded"))) std::swap(outcomes[0], outcomes[1]);
+      if (outcomes[0].lines.contains(QStringLiteral("Part T Upgraded"))) {
+        std::swap(outcomes[0], outcomes[1]);
+        std::swap(processes[0], processes[1]);
+      }
       const Outcome& other = outcomes[0];
       const Outcome& upgrader = outcomes[1];
       QCOMPARE(upgrader.exitCode, 0);
@@ -636,11 +657,11 @@ class TestCli : public QObject {
                qPrintable(upgrader.lines.join(u'\n')));
       if (wait) {
         QCOMPARE(other.exitCode, 0);
-        QCOMPARE(other.lines.front(), QStringLiteral("Waiting: ") + busy);
+        QCOMPARE(other.lines.front(), QStringLiteral("Waiting: ") + busy + holder(processes[1]));
         QCOMPARE(other.lines.back(), QStringLiteral("Nothing to upgrade, all files up-to-date"));
       } else {
         QCOMPARE(other.exitCode, 11);
-        QCOMPARE(other.lines, QStringList{busy});
+        QCOMPARE(other.lines, QStringList{busy + holder(processes[1])});
       }
       QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
       QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
