@@ -13,7 +13,10 @@
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -99,6 +102,60 @@ class TestCli : public QObject {
       WriteZip((served / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
                {ZipOptions::Method::Stored});
     }
+  }
+
+  // How many data files the big archive holds: enough for a commit that a
+  // test can catch midway.
+#ifdef _WIN32
+  // Windows (under Wine above all) makes and flushes files far more slowly.
+  static constexpr int kBigArchiveFiles = 500;
+#else
+  static constexpr int kBigArchiveFiles = 10000;
+#endif
+
+  // Serves a b.zip of Tool.exe and kBigArchiveFiles data files over an
+  // older install of all of them.
+  void OfferBigArchive() const {
+    std::vector<ZipEntry> entries{{"Tool.exe", Pe("1.0.0.10")}};
+    for (int i = 0; i < kBigArchiveFiles; ++i) {
+      const std::string name = "data/" + std::to_string(i) + ".txt";
+      entries.push_back({name, "new " + std::to_string(i)});
+      WriteText(Install() / name, "old " + std::to_string(i));
+    }
+    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), entries);
+  }
+
+  // Every file and folder below `folder` with its kind, its permissions and
+  // its bytes (for a link, where it leads).
+  static std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> seen;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      const fs::file_status status = it->symlink_status();
+      std::string& entry = seen[it->path().lexically_relative(folder).generic_string()];
+      entry = std::to_string(static_cast<int>(status.type())) + ' ' +
+              std::to_string(static_cast<unsigned>(status.permissions())) + ' ';
+      if (fs::is_symlink(status)) {
+        entry += fs::read_symlink(it->path()).string();
+      } else if (fs::is_regular_file(status)) {
+        entry += ReadBytes(it->path());
+      }
+    }
+    return seen;
+  }
+
+  // The first path whose entry differs between two snapshots; empty when
+  // they are the same.
+  static QString FirstDifference(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    for (const auto& [path, entry] : before) {
+      const auto other = after.find(path);
+      if (other == after.end()) return QString::fromStdString(path + " is gone");
+      if (other->second != entry) return QString::fromStdString(path + " changed");
+    }
+    for (const auto& [path, entry] : after) {
+      if (!before.contains(path)) return QString::fromStdString(path + " is new");
+    }
+    return {};
   }
 
   // Whether an extraction's staging folder is in the install folder.
@@ -729,19 +786,7 @@ class TestCli : public QObject {
     if (!kill) QSKIP("SIGTERM is POSIX's");
 #endif
     Prepare(Offer::NewerB);
-#ifdef _WIN32
-    // Windows (under Wine above all) makes and flushes files far more slowly.
-    constexpr int kFiles = 500;
-#else
-    constexpr int kFiles = 10000;
-#endif
-    std::vector<ZipEntry> entries{{"Tool.exe", Pe("1.0.0.10")}};
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "data/" + std::to_string(i) + ".txt";
-      entries.push_back({name, "new " + std::to_string(i)});
-      WriteText(Install() / name, "old " + std::to_string(i));
-    }
-    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), entries);
+    OfferBigArchive();
     if (phase == QLatin1String("download"))
       server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 20, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
 
@@ -757,19 +802,59 @@ class TestCli : public QObject {
     if (!kill) {
       QCOMPARE(stopped.exitCode, 12);
       QCOMPARE(stopped.lines.back(), QStringLiteral("Stopped by SIGTERM"));
-      const QString state = InstallState(kFiles);
+      const QString state = InstallState(kBigArchiveFiles);
       QVERIFY2(state == QLatin1String(phase == QLatin1String("commit") ? "new" : "old"), qPrintable(state));
       QVERIFY(!HoldsStagingFolder());
       QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
     }
     const Outcome next = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(next.exitCode, 0);
-    QCOMPARE(InstallState(kFiles), QStringLiteral("new"));
+    QCOMPARE(InstallState(kBigArchiveFiles), QStringLiteral("new"));
     QVERIFY(!HoldsStagingFolder());
     if (kill && phase == QLatin1String("commit")) {
       QVERIFY2(next.lines.front().startsWith(u"An upgrade interrupted in") &&
                    next.lines.front().contains(u"was completed"),
                qPrintable(next.lines.join(u'\n')));
+    }
+  }
+
+  // A dry run after a run killed during its commit says that the interrupted
+  // upgrade would be completed, and writes nothing: the install folder, the
+  // work folder with what the killed run left in Files (and without Files,
+  // where there is none) and the temporary folder stay as they were, to the
+  // byte and the mode; only the catalog was fetched.
+  void dryRunWritesNothing() {
+    Prepare(Offer::NewerB);
+    OfferBigArchive();
+    QProcess killed;
+    Start(killed, {QStringLiteral("Sample.exe")});
+    QVERIFY(WaitForPhase(QStringLiteral("commit"), killed));
+    killed.kill();
+    Finish(killed);
+    // The temporary folder of the system is this test's own.
+    fs::create_directory(Root() / "tmp");
+    for (const bool files : {true, false}) {
+      if (!files) fs::remove_all(Root() / "work" / "Files");
+      const qsizetype requests = server_->requests().size();
+      const std::map<std::string, std::string> before = Snapshot(Root());
+      QProcess process;
+      PrepareCliProcess(process, Root());
+      QProcessEnvironment environment = process.processEnvironment();
+      for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+        environment.insert(QString::fromLatin1(name), QString::fromStdString((Root() / "tmp").string()));
+      process.setProcessEnvironment(environment);
+      process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
+      process.closeWriteChannel();
+      const Outcome outcome = Finish(process);
+      QCOMPARE(FirstDifference(before, Snapshot(Root())), QString());
+      QCOMPARE(outcome.exitCode, 0);
+      QVERIFY2(outcome.lines
+                       .filter(QRegularExpression(QStringLiteral("^An interrupted upgrade in \".*\" would be "
+                                                                 "completed$")))
+                       .size() == 1,
+               qPrintable(outcome.lines.join(u'\n')));
+      QCOMPARE(server_->requests().size(), requests + 1);
+      QVERIFY(server_->requests().back().requestLine.contains("/Catalog.csv"));
     }
   }
 
