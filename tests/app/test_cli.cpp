@@ -21,6 +21,8 @@
 #ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include "common/native_path.h"
@@ -766,24 +768,30 @@ class TestCli : public QObject {
   // its own behind; after a killed one, the next run finishes or undoes the
   // commit from its journal. Either way the next run ends upgraded and
   // leaves no staging folder.
+  // SIGHUP (a closed terminal) stops a run as SIGTERM does.
   void stoppedOrKilledMidway_data() {
-    QTest::addColumn<bool>("kill");
+    QTest::addColumn<QString>("signal");
     QTest::addColumn<QString>("phase");
-    for (const bool kill : {false, true}) {
-      for (const char* phase : {"download", "staging", "commit"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1 during the %2").arg(kill ? "SIGKILL" : "SIGTERM", phase)))
-            << kill << QString::fromLatin1(phase);
+    const std::pair<const char*, std::vector<const char*>> rows[] = {
+        {"SIGTERM", {"download", "staging", "commit"}},
+        {"SIGHUP", {"staging"}},
+        {"SIGKILL", {"download", "staging", "commit"}}};
+    for (const auto& [signal, phases] : rows) {
+      for (const char* phase : phases) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 during the %2").arg(signal, phase)))
+            << QString::fromLatin1(signal) << QString::fromLatin1(phase);
       }
     }
   }
 
   void stoppedOrKilledMidway() {
-    QFETCH(bool, kill);
+    QFETCH(QString, signal);
     QFETCH(QString, phase);
+    const bool kill = signal == QLatin1String("SIGKILL");
 #ifdef _WIN32
     // QProcess ends a program on Windows with TerminateProcess, a kill; a
     // console's Ctrl+C cannot be sent from here.
-    if (!kill) QSKIP("SIGTERM is POSIX's");
+    if (!kill) QSKIP("SIGTERM and SIGHUP are POSIX's");
 #endif
     Prepare(Offer::NewerB);
     OfferBigArchive();
@@ -795,13 +803,17 @@ class TestCli : public QObject {
     QVERIFY(WaitForPhase(phase, first));
     if (kill) {
       first.kill();
-    } else {
+    } else if (signal == QLatin1String("SIGTERM")) {
       first.terminate();
+    } else {
+#ifndef _WIN32
+      QCOMPARE(::kill(static_cast<pid_t>(first.processId()), SIGHUP), 0);
+#endif
     }
     const Outcome stopped = Finish(first);
     if (!kill) {
       QCOMPARE(stopped.exitCode, 12);
-      QCOMPARE(stopped.lines.back(), QStringLiteral("Stopped by SIGTERM"));
+      QCOMPARE(stopped.lines.back(), QStringLiteral("Stopped by ") + signal);
       const QString state = InstallState(kBigArchiveFiles);
       QVERIFY2(state == QLatin1String(phase == QLatin1String("commit") ? "new" : "old"), qPrintable(state));
       QVERIFY(!HoldsStagingFolder());
