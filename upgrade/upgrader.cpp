@@ -209,7 +209,7 @@ void tUpgrader::MakeCheckFolder() {
     CheckFolder.reset();
     throw std::runtime_error("No folder for the catalog can be made in the temporary folder \"" +
                              QDir::toNativeSeparators(temporary).toLocal8Bit().toStdString() + "\": " + why +
-                             ". Set TMPDIR to a folder of yours that you can write");
+                             ". Set TMPDIR (on Windows TMP) to a folder of yours that you can write");
   }
   const std::string folder = QDir::toNativeSeparators(CheckFolder->path()).toLocal8Bit().toStdString();
   // The jobs take the folder in the program's path form, which must lead
