@@ -155,7 +155,8 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   const QCommandLineOption dryRun(
       QStringLiteral("dry-run"),
       QStringLiteral("Fetch and check the catalog only: print each file that would be upgraded, with its "
-                     "installed and new version, and change nothing."));
+                     "installed and new version, and whether an interrupted upgrade would be completed; "
+                     "write nothing (the catalog goes to a temporary folder, removed at the end)."));
   const QCommandLineOption verbose(
       QStringLiteral("verbose"),
       QStringLiteral("Also print the causes behind the run's texts: the HTTP status, the connection's "
@@ -266,8 +267,12 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     return Fail(view, tExitStatus::BadSettings, NoServerText(session->SettingsPath()));
   }
 
-  CreateWorkFolder();
+  // A dry run writes nothing: it needs no work folder, and so neither makes,
+  // waits for, holds nor empties one.
+  const bool checkOnly = parser.isSet(dryRun);
+  if (!checkOnly) CreateWorkFolder();
   auto upgrader = std::make_unique<tUpgrader>(view, session->Paths(), session->RunSettings());
+  if (checkOnly) upgrader->LeaveWorkFolderAlone();
   std::string stoppedBy;
   auto stopSignals = std::make_unique<StopSignals>([&](const std::string& name) {
     if (!stoppedBy.empty()) return;
@@ -275,7 +280,7 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     upgrader->Stop();
     QCoreApplication::exit(0);
   });
-  if (parser.isSet(wait)) {
+  if (parser.isSet(wait) && !checkOnly) {
     try {
       bool told = false;
       while (stoppedBy.empty() && !upgrader->HoldWorkFolder()) {
@@ -294,7 +299,7 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     if (!stoppedBy.empty()) break;
     view.BeginRun(product.Product[0], product.Product[1], parser.isSet(all));
     RunGuarded([&] {
-      if (parser.isSet(dryRun)) {
+      if (checkOnly) {
         upgrader->StartCatalogCheck(product.Product);
       } else {
         upgrader->StartUpgrade(product.Product);
@@ -306,8 +311,9 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     // Without its extraction engine no product can be upgraded.
     if (*view.End() == tRunEnd::EngineMissing) break;
   }
-  // Abandons the transfers and empties the work folder; a console that is
-  // closing waits for this before the system ends the program.
+  // Abandons the transfers and empties the work folder (a dry run's
+  // temporary folder goes); a console that is closing waits for this before
+  // the system ends the program.
   upgrader.reset();
   if (!stoppedBy.empty()) {
     if (!view.End()) view.ShowStopped(stoppedBy);

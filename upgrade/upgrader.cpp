@@ -1,15 +1,16 @@
 #include "upgrade/upgrader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -94,11 +95,14 @@ void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit) { SignatureLi
 
 void CreateWorkFolder() {
   std::error_code ignored;
-  if (!std::filesystem::is_directory(NativePath("Files"), ignored)) {
-    // Made here, so it is the program's own: its marker says so.
-    if (std::filesystem::create_directory(NativePath(".\\Files"), ignored)) {
-      std::ofstream(std::filesystem::path(NativePath("Files")) / kWorkFolderMarker);
-    }
+  if (std::filesystem::is_directory(NativePath("Files"), ignored)) return;
+  // Made here, so it is the program's own: the claim writes the marker that
+  // says so, and lets go at once.
+  if (!std::filesystem::create_directory(NativePath(".\\Files"), ignored)) return;
+  try {
+    std::unique_ptr<FileLock> marked;
+    ClaimWorkFolder(NativePath("Files"), marked);
+  } catch (const std::exception&) {
   }
 }
 
@@ -109,7 +113,8 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       Trust(RunSettings.TrustedKeys, RunSettings.StateFile, RunSettings.MaxCatalogAge),
       WrapExtraction(std::move(wrapExtraction)),
       View(view),
-      Paths(appPaths) {}
+      Paths(appPaths),
+      RunFolder(kWorkFolder) {}
 
 tUpgrader::~tUpgrader() {
   // A job still running reads ZipList and ServerList and reports here:
@@ -120,6 +125,7 @@ tUpgrader::~tUpgrader() {
   delete ArchiveJob.data();
   // Its workers read the work folder's archives and the stop request.
   Ahead.reset();
+  if (KeepWorkFolder) return;
   // Another run's files, or somebody else's, are never deleted.
   std::error_code ignored;
   try {
@@ -138,9 +144,9 @@ bool tUpgrader::HoldWorkFolder() {
   return ClaimWorkFolder(NativePath("Files"), WorkFolderLock) == FileLock::Answer::Taken;
 }
 
-std::string tUpgrader::BusyText() {
-  return "another upgrade is running in " + ShownFolder(NativePath("Files"));
-}
+std::string tUpgrader::BusyText() { return ::BusyText(NativePath("Files")); }
+
+void tUpgrader::LeaveWorkFolderAlone() { KeepWorkFolder = true; }
 
 void tUpgrader::Stop() {
   if (!RunActive) return;
@@ -164,13 +170,18 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   StopRequested = false;
   RunGuarded([&] {
     try {
-      if (!HoldWorkFolder()) {
-        Outcome = tRunEnd::Busy;
-        View.SetStatusText(0, BusyText());
-        return;
-      }
       Ahead.reset();
-      ClearWorkFolder();
+      if (CatalogOnly) {
+        MakeCheckFolder();
+      } else {
+        RunFolder = kWorkFolder;
+        if (!HoldWorkFolder()) {
+          Outcome = tRunEnd::Busy;
+          View.SetStatusText(0, BusyText());
+          return;
+        }
+        ClearWorkFolder();
+      }
       ZipList.clear();
       CatalogItems.clear();
       Trust.BeginRun();
@@ -179,16 +190,18 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
       // a separator: a line's Folder and FileName go below it, never beside it.
       InstallPath = AsFolderPath(Paths.GetAppPath(Product[0]));
       // What a run that was killed left half done is finished or undone
-      // before the installed versions are read.
+      // before the installed versions are read; a check only says so.
       if (!InstallPath.empty()) {
-        for (const std::string& text : RecoverInterruptedExtractions(InstallPath)) View.AddMessage(text);
+        for (const std::string& text : RecoverInterruptedExtractions(
+                 InstallPath, CatalogOnly ? RecoveryMode::Preview : RecoveryMode::Act))
+          View.AddMessage(text);
       }
       if (Trust.Required()) {
         // The signature first, in a job of its own: it is small, a catalog
         // without one is of no use, and it bounds the catalog's size. Being
         // small, it has a time limit as well as a size limit.
         ZipList.push_back(std::make_unique<tZipped>(
-            tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(), kWorkFolder,
+            tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(), RunFolder,
                     std::int64_t{kMaxSignatureFileSize}, SignatureTimeLimit()}));
         SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
       } else {
@@ -201,6 +214,30 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
   });
   // A run that never got a job under way is over already.
   if (!IsRunInProgress()) JobGone();
+}
+
+void tUpgrader::MakeCheckFolder() {
+  // Outside the work folder, which a check leaves as it is, and private, as
+  // the work folder is: nobody else may change the catalog that is judged.
+  const QString temporary = QDir::tempPath();
+  CheckFolder = std::make_unique<QTemporaryDir>(temporary + QStringLiteral("/tarvik-check-XXXXXX"));
+  if (!CheckFolder->isValid()) {
+    const std::string why = CheckFolder->errorString().toLocal8Bit().toStdString();
+    CheckFolder.reset();
+    throw std::runtime_error("No folder for the catalog can be made in the temporary folder \"" +
+                             QDir::toNativeSeparators(temporary).toLocal8Bit().toStdString() + "\": " + why +
+                             ". Set TMPDIR (on Windows TMP) to a folder of yours that you can write");
+  }
+  const std::string folder = QDir::toNativeSeparators(CheckFolder->path()).toLocal8Bit().toStdString();
+  // The jobs take the folder in the program's path form, which must lead
+  // back to this folder.
+  if (NativePath(folder) != folder) {
+    CheckFolder.reset();
+    throw std::runtime_error("The temporary folder \"" + folder +
+                             "\" cannot hold the catalog: its name holds a backslash. Set TMPDIR to "
+                             "another folder");
+  }
+  RunFolder = folder + "\\";
 }
 
 tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
@@ -241,6 +278,7 @@ void tUpgrader::JobGone() {
   // A run that ends before its install phase leaves nothing staged.
   Ahead.reset();
   CatalogOnly = false;
+  CheckFolder.reset();
   WorkFolderLock.reset();
   // A stopped run is wound up by the front end that stopped it.
   if (!StopRequested) View.RunEnded(Outcome.value_or(tRunEnd::Failed));
@@ -319,7 +357,7 @@ void tUpgrader::NoteReceiving(const std::string& item) {
 
 void tUpgrader::StageAhead(tStagingAhead& ahead, std::size_t line) {
   const tCatalogLine& item = CatalogItems[line];
-  const std::string archive = kWorkFolder + item.Archive;
+  const std::string archive = RunFolder + item.Archive;
   if (AheadItem[line] != kNone || !IsLineSafe(item) || !IsFile(archive)) return;
   std::error_code unknown;
   const std::uintmax_t bytes = std::filesystem::file_size(FileSystemPath(archive), unknown);
@@ -329,14 +367,14 @@ void tUpgrader::StageAhead(tStagingAhead& ahead, std::size_t line) {
 
 void tUpgrader::StartCatalogJob(std::optional<std::int64_t> ceiling) {
   ZipList.clear();
-  ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), kWorkFolder, ceiling}));
+  ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), RunFolder, ceiling}));
   CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
 }
 
 void tUpgrader::ProcessCatalogSignature() {
   Outcome = tRunEnd::SignatureRefused;
   const std::string refusal =
-      Trust.CatalogSignatureRefusal(kWorkFolder + TrustPolicy::SignatureName(kCatalogName),
+      Trust.CatalogSignatureRefusal(RunFolder + TrustPolicy::SignatureName(kCatalogName),
                                     SignatureJob ? SignatureJob->ItemStatus(0) : 0, Product[0], Now());
   if (!refusal.empty()) {
     View.SetStatusText(0, "Catalog refused: " + refusal);
@@ -349,7 +387,7 @@ void tUpgrader::ProcessCatalogSignature() {
 void tUpgrader::ProcessCatalog() {
   // Unless a catalog of the product arrives, the run ends here.
   Outcome = tRunEnd::CatalogRefused;
-  const std::string catalog = std::string(kWorkFolder) + kCatalogName;
+  const std::string catalog = RunFolder + kCatalogName;
   if (!IsFile(catalog)) return;
   ZipList.clear();
   if (Trust.Required()) {
@@ -385,15 +423,14 @@ void tUpgrader::ProcessCatalog() {
       // refusal AdmitArchive kept; nothing is read).
       if (CatalogOnly) {
         View.AddMessage(line.DisplayName + " could not be upgraded: " +
-                        Trust.ArchiveRefusal(line.Archive, line.Pin, kWorkFolder + line.Archive));
+                        Trust.ArchiveRefusal(line.Archive, line.Pin, RunFolder + line.Archive));
       }
       continue;
     }
     if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
     Selected[i] = true;
     ZipLines.push_back(i);
-    ZipList.push_back(
-        std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), kWorkFolder, *ceiling}));
+    ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), RunFolder, *ceiling}));
   }
   if (ZipList.empty() && !refusedLines) {
     Outcome = tRunEnd::NothingToUpgrade;
@@ -498,7 +535,7 @@ void tUpgrader::InstallFiles() {
     const tCatalogLine& line = CatalogItems[i];
     // Only archives the job fetched into the work folder, and only into the
     // install folder: names reaching out of either are never looked at.
-    const std::string archive = kWorkFolder + line.Archive;
+    const std::string archive = RunFolder + line.Archive;
     const bool present = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
     // The facts (another read of the installed version) of the lines installed only.
     std::optional<tLineFacts> facts;

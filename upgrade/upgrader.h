@@ -21,6 +21,7 @@
 #include "xfer/xfer.h"
 
 class AppPaths;
+class QTemporaryDir;
 
 /// The longest the catalog's signature file may take to arrive, every
 /// request, retry and pause included: it is small, so a server that drips it
@@ -34,8 +35,9 @@ std::chrono::milliseconds SignatureTimeLimit();
 /// Test-only: the signature's time limit for the runs that follow.
 void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit);
 
-/// Makes the work folder "Files" in the working folder when it is missing;
-/// a failure goes unnoticed here (the transfer job makes it again).
+/// Makes the work folder "Files" in the working folder when it is missing,
+/// with its marker (see ClaimWorkFolder); a failure goes unnoticed here (the
+/// transfer job makes it again).
 void CreateWorkFolder();
 
 /// Carries a run through its three phases: the catalog job fetches
@@ -92,9 +94,19 @@ class tUpgrader {
   /// Begins a run that stops after the catalog: the catalog is fetched and
   /// checked as for an upgrade, each line whose archive would be fetched
   /// goes to the view (tLineStage::WouldFetch), and nothing else is fetched,
-  /// installed or recorded. It ends as tRunEnd::WouldUpgrade, or as an
-  /// upgrade run would have ended at its catalog.
+  /// installed or recorded. It writes nothing either: the work folder is
+  /// neither claimed nor made nor emptied, the catalog (and its signature)
+  /// arrive in a private temporary folder that goes with the run, and what
+  /// a killed run left in the install folder is only told, as the message
+  /// that it would be completed (RecoveryMode::Preview). It ends as
+  /// tRunEnd::WouldUpgrade, or as an upgrade run would have ended at its
+  /// catalog; a temporary folder that cannot be made ends it as
+  /// tRunEnd::Failed through the standard error report.
   void StartCatalogCheck(aUpgradeProduct product);
+
+  /// For a front end that only checks catalogs: the work folder is left as
+  /// it is found, also when the controller goes.
+  void LeaveWorkFolderAlone();
 
   /// Claims the work folder for the next run, as StartUpgrade does; true
   /// when it is held (also when it was already), false while another run
@@ -103,7 +115,9 @@ class tUpgrader {
   /// ClaimWorkFolder). The hold ends with the run.
   bool HoldWorkFolder();
 
-  /// The text of panel 0 when another run holds the work folder.
+  /// The text of panel 0 when another run holds the work folder: "another
+  /// upgrade is running in <folder>", and who holds it where the system
+  /// can tell (see BusyText in work_folder_claim.h).
   static std::string BusyText();
 
   /// Asks the run in progress to stop at its next safe point: an archive
@@ -140,6 +154,9 @@ class tUpgrader {
   std::string ProductFolder() const;
   tLineFacts FactsOf(const tCatalogLine& line) const;
   tHtpMode* StartJob(ReportHandler handler);
+  /// Makes a catalog check's CheckFolder and points RunFolder at it; throws
+  /// std::runtime_error with the folder and the fix when it cannot.
+  void MakeCheckFolder();
   /// Called when a job has gone: tells the view once the run is over.
   void JobGone();
   /// Starts the catalog job, its catalog bounded by `ceiling` bytes.
@@ -173,6 +190,15 @@ class tUpgrader {
   bool RunActive = false;
   /// The run in progress stops after its catalog (StartCatalogCheck).
   bool CatalogOnly = false;
+  /// LeaveWorkFolderAlone was called.
+  bool KeepWorkFolder = false;
+  /// Where the run's jobs put what they fetch, in the program's path form
+  /// ending with a separator: the work folder, or for a catalog check
+  /// CheckFolder.
+  std::string RunFolder;
+  /// A catalog check's private temporary folder, removed with everything in
+  /// it when the check ends.
+  std::unique_ptr<QTemporaryDir> CheckFolder;
   /// Set when the program is ending (the application quit during an
   /// extraction, or ProgramEnding): the install phase stops after the
   /// archive being extracted.

@@ -10,7 +10,9 @@
 #include "common/file_lock.h"
 
 /// The file in the work folder that marks it as the program's and whose
-/// lock keeps a second run out. A dot-name: the clearing passes over it.
+/// lock keeps a second run out. A dot-name: the clearing passes over it. It
+/// names the folder it was made in (its identity, which a copy of the
+/// folder or of the marker does not share), and is private to its owner.
 inline constexpr char kWorkFolderMarker[] = ".tarvik-work-folder";
 
 /// Whether the clearing of the work folder deletes `entry`: a file whose
@@ -19,15 +21,26 @@ inline constexpr char kWorkFolderMarker[] = ".tarvik-work-folder";
 bool IsClearedFromWorkFolder(const std::filesystem::directory_entry& entry);
 
 /// Claims the work folder `folder` for one run. Makes it, with its marker,
-/// when it is missing; adopts one without the marker when every file the
-/// clearing would delete there has a name the program itself writes there
-/// (the catalog and its signature, the temporary file, archives ending
-/// ".zip" and signatures ending ".minisig"); then takes the marker's lock.
-/// Taken: `lock` holds the folder until it is destroyed. Busy: another run
-/// holds it. Throws std::runtime_error with the text to show when the
-/// folder holds files of someone else's (its full name, one such file, and
-/// the fix; nothing is deleted) or cannot be made or locked.
+/// when it is missing, and takes the marker's lock. The folder is the
+/// program's when its marker names it; one whose marker is missing or names
+/// another folder (copied or planted there, or an empty marker of an
+/// earlier version) is adopted, its marker written anew, only when every
+/// file the clearing would delete there has a name the program itself
+/// writes there (the catalog and its signature, the temporary file,
+/// archives ending ".zip" and signatures ending ".minisig"). Taken: `lock`
+/// holds the folder until it is destroyed. Busy: another run holds it.
+/// Throws std::runtime_error with the text to show, `lock` left empty and
+/// nothing deleted, when the folder holds files of someone else's (its full
+/// name, one such file, and the fix), when its marker is not a private
+/// regular file of the user's with one name (the marker's name and the
+/// fix), or when the folder cannot be made, read or locked.
 FileLock::Answer ClaimWorkFolder(const std::filesystem::path& folder, std::unique_ptr<FileLock>& lock);
+
+/// The text of a run that finds `folder` held by another:
+/// "another upgrade is running in <folder>", followed, where the system
+/// tells who holds the marker's lock, by " (process 1234, tarvik-cli, user
+/// alice)".
+std::string BusyText(const std::filesystem::path& folder);
 
 /// `folder` in full, for the texts that name it.
 std::string ShownFolder(const std::filesystem::path& folder);

@@ -284,8 +284,11 @@ void tHtpMode::ReceiveItem() {
   if (!IsPlainFileName(item.ItemName)) {
     throw std::runtime_error("Refused to download \"" + item.ItemName + "\": not a plain file name");
   }
+  // Only a missing folder is made: ".\\" before a full path (a catalog
+  // check's temporary folder) would name a folder below the working folder.
   std::error_code ignored;
-  std::filesystem::create_directories(FileSystemPath(".\\" + item.LocalFolder), ignored);
+  if (!std::filesystem::is_directory(FileSystemPath(item.LocalFolder), ignored))
+    std::filesystem::create_directories(FileSystemPath(".\\" + item.LocalFolder), ignored);
   if (const std::string problem = WorkFolderProblem(item.LocalFolder); !problem.empty()) {
     throw std::runtime_error(problem);
   }

@@ -18,7 +18,17 @@
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
 
 #include "common/native_path.h"
 #include "tests/app/cli_process.h"
@@ -113,6 +123,60 @@ class TestCli : public QObject {
       WriteZip((served / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
                {ZipOptions::Method::Stored});
     }
+  }
+
+  // How many data files the big archive holds: enough for a commit that a
+  // test can catch midway.
+#ifdef _WIN32
+  // Windows (under Wine above all) makes and flushes files far more slowly.
+  static constexpr int kBigArchiveFiles = 500;
+#else
+  static constexpr int kBigArchiveFiles = 10000;
+#endif
+
+  // Serves a b.zip of Tool.exe and kBigArchiveFiles data files over an
+  // older install of all of them.
+  void OfferBigArchive() const {
+    std::vector<ZipEntry> entries{{"Tool.exe", Pe("1.0.0.10")}};
+    for (int i = 0; i < kBigArchiveFiles; ++i) {
+      const std::string name = "data/" + std::to_string(i) + ".txt";
+      entries.push_back({name, "new " + std::to_string(i)});
+      WriteText(Install() / name, "old " + std::to_string(i));
+    }
+    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), entries);
+  }
+
+  // Every file and folder below `folder` with its kind, its permissions and
+  // its bytes (for a link, where it leads).
+  static std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> seen;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      const fs::file_status status = it->symlink_status();
+      std::string& entry = seen[it->path().lexically_relative(folder).generic_string()];
+      entry = std::to_string(static_cast<int>(status.type())) + ' ' +
+              std::to_string(static_cast<unsigned>(status.permissions())) + ' ';
+      if (fs::is_symlink(status)) {
+        entry += fs::read_symlink(it->path()).string();
+      } else if (fs::is_regular_file(status)) {
+        entry += ReadBytes(it->path());
+      }
+    }
+    return seen;
+  }
+
+  // The first path whose entry differs between two snapshots; empty when
+  // they are the same.
+  static QString FirstDifference(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    for (const auto& [path, entry] : before) {
+      const auto other = after.find(path);
+      if (other == after.end()) return QString::fromStdString(path + " is gone");
+      if (other->second != entry) return QString::fromStdString(path + " changed");
+    }
+    for (const auto& [path, entry] : after) {
+      if (!before.contains(path)) return QString::fromStdString(path + " is new");
+    }
+    return {};
   }
 
   // Whether an extraction's staging folder is in the install folder.
@@ -723,6 +787,18 @@ class TestCli : public QObject {
     server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 40, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     const QString busy = QStringLiteral("another upgrade is running in ") +
                          QString::fromStdString((Root() / "work" / "Files").make_preferred().string());
+    // Where the system tells, the text goes on to name the run that holds
+    // the folder.
+    const auto holder = [](qint64 process) {
+#ifdef Q_OS_LINUX
+      return QStringLiteral(" (process %1, tarvik-cli, user %2)")
+          .arg(process)
+          .arg(QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
+#else
+      Q_UNUSED(process);
+      return QString();
+#endif
+    };
     QStringList arguments{QStringLiteral("Sample.exe")};
     if (wait) arguments.prepend(QStringLiteral("--wait"));
     for (int trial = 0; trial < 10; ++trial) {
@@ -730,8 +806,12 @@ class TestCli : public QObject {
       QProcess first, second;
       Start(first, arguments);
       Start(second, arguments);
+      qint64 processes[] = {first.processId(), second.processId()};
       Outcome outcomes[] = {Finish(first), Finish(second)};
-      if (outcomes[0].lines.contains(QStringLiteral("Part T Upgraded"))) std::swap(outcomes[0], outcomes[1]);
+      if (outcomes[0].lines.contains(QStringLiteral("Part T Upgraded"))) {
+        std::swap(outcomes[0], outcomes[1]);
+        std::swap(processes[0], processes[1]);
+      }
       const Outcome& other = outcomes[0];
       const Outcome& upgrader = outcomes[1];
       QCOMPARE(upgrader.exitCode, 0);
@@ -739,11 +819,11 @@ class TestCli : public QObject {
                qPrintable(upgrader.lines.join(u'\n')));
       if (wait) {
         QCOMPARE(other.exitCode, 0);
-        QCOMPARE(other.lines.front(), QStringLiteral("Waiting: ") + busy);
+        QCOMPARE(other.lines.front(), QStringLiteral("Waiting: ") + busy + holder(processes[1]));
         QCOMPARE(other.lines.back(), QStringLiteral("Nothing to upgrade, all files up-to-date"));
       } else {
         QCOMPARE(other.exitCode, 11);
-        QCOMPARE(other.lines, QStringList{busy});
+        QCOMPARE(other.lines, QStringList{busy + holder(processes[1])});
       }
       QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
       QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
@@ -828,39 +908,33 @@ class TestCli : public QObject {
   // its own behind; after a killed one, the next run finishes or undoes the
   // commit from its journal. Either way the next run ends upgraded and
   // leaves no staging folder.
+  // SIGHUP (a closed terminal) stops a run as SIGTERM does.
   void stoppedOrKilledMidway_data() {
-    QTest::addColumn<bool>("kill");
+    QTest::addColumn<QString>("signal");
     QTest::addColumn<QString>("phase");
-    for (const bool kill : {false, true}) {
-      for (const char* phase : {"download", "staging", "commit"}) {
-        QTest::newRow(qPrintable(QStringLiteral("%1 during the %2").arg(kill ? "SIGKILL" : "SIGTERM", phase)))
-            << kill << QString::fromLatin1(phase);
+    const std::pair<const char*, std::vector<const char*>> rows[] = {
+        {"SIGTERM", {"download", "staging", "commit"}},
+        {"SIGHUP", {"staging"}},
+        {"SIGKILL", {"download", "staging", "commit"}}};
+    for (const auto& [signal, phases] : rows) {
+      for (const char* phase : phases) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 during the %2").arg(signal, phase)))
+            << QString::fromLatin1(signal) << QString::fromLatin1(phase);
       }
     }
   }
 
   void stoppedOrKilledMidway() {
-    QFETCH(bool, kill);
+    QFETCH(QString, signal);
     QFETCH(QString, phase);
+    const bool kill = signal == QLatin1String("SIGKILL");
 #ifdef _WIN32
     // QProcess ends a program on Windows with TerminateProcess, a kill; a
     // console's Ctrl+C cannot be sent from here.
-    if (!kill) QSKIP("SIGTERM is POSIX's");
+    if (!kill) QSKIP("SIGTERM and SIGHUP are POSIX's");
 #endif
     Prepare(Offer::NewerB);
-#ifdef _WIN32
-    // Windows (under Wine above all) makes and flushes files far more slowly.
-    constexpr int kFiles = 500;
-#else
-    constexpr int kFiles = 10000;
-#endif
-    std::vector<ZipEntry> entries{{"Tool.exe", Pe("1.0.0.10")}};
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "data/" + std::to_string(i) + ".txt";
-      entries.push_back({name, "new " + std::to_string(i)});
-      WriteText(Install() / name, "old " + std::to_string(i));
-    }
-    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), entries);
+    OfferBigArchive();
     if (phase == QLatin1String("download"))
       server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 20, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
 
@@ -869,26 +943,70 @@ class TestCli : public QObject {
     QVERIFY(WaitForPhase(phase, first));
     if (kill) {
       first.kill();
-    } else {
+    } else if (signal == QLatin1String("SIGTERM")) {
       first.terminate();
+    } else {
+#ifndef _WIN32
+      QCOMPARE(::kill(static_cast<pid_t>(first.processId()), SIGHUP), 0);
+#endif
     }
     const Outcome stopped = Finish(first);
     if (!kill) {
       QCOMPARE(stopped.exitCode, 12);
-      QCOMPARE(stopped.lines.back(), QStringLiteral("Stopped by SIGTERM"));
-      const QString state = InstallState(kFiles);
+      QCOMPARE(stopped.lines.back(), QStringLiteral("Stopped by ") + signal);
+      const QString state = InstallState(kBigArchiveFiles);
       QVERIFY2(state == QLatin1String(phase == QLatin1String("commit") ? "new" : "old"), qPrintable(state));
       QVERIFY(!HoldsStagingFolder());
       QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
     }
     const Outcome next = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(next.exitCode, 0);
-    QCOMPARE(InstallState(kFiles), QStringLiteral("new"));
+    QCOMPARE(InstallState(kBigArchiveFiles), QStringLiteral("new"));
     QVERIFY(!HoldsStagingFolder());
     if (kill && phase == QLatin1String("commit")) {
       QVERIFY2(next.lines.front().startsWith(u"An upgrade interrupted in") &&
                    next.lines.front().contains(u"was completed"),
                qPrintable(next.lines.join(u'\n')));
+    }
+  }
+
+  // A dry run after a run killed during its commit says that the interrupted
+  // upgrade would be completed, and writes nothing: the install folder, the
+  // work folder with what the killed run left in Files (and without Files,
+  // where there is none) and the temporary folder stay as they were, to the
+  // byte and the mode; only the catalog was fetched.
+  void dryRunWritesNothing() {
+    Prepare(Offer::NewerB);
+    OfferBigArchive();
+    QProcess killed;
+    Start(killed, {QStringLiteral("Sample.exe")});
+    QVERIFY(WaitForPhase(QStringLiteral("commit"), killed));
+    killed.kill();
+    Finish(killed);
+    // The temporary folder of the system is this test's own.
+    fs::create_directory(Root() / "tmp");
+    for (const bool files : {true, false}) {
+      if (!files) fs::remove_all(Root() / "work" / "Files");
+      const qsizetype requests = server_->requests().size();
+      const std::map<std::string, std::string> before = Snapshot(Root());
+      QProcess process;
+      PrepareCliProcess(process, Root());
+      QProcessEnvironment environment = process.processEnvironment();
+      for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+        environment.insert(QString::fromLatin1(name), QString::fromStdString((Root() / "tmp").string()));
+      process.setProcessEnvironment(environment);
+      process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
+      process.closeWriteChannel();
+      const Outcome outcome = Finish(process);
+      QCOMPARE(FirstDifference(before, Snapshot(Root())), QString());
+      QCOMPARE(outcome.exitCode, 0);
+      QVERIFY2(outcome.lines
+                       .filter(QRegularExpression(QStringLiteral("^An interrupted upgrade in \".*\" would be "
+                                                                 "completed$")))
+                       .size() == 1,
+               qPrintable(outcome.lines.join(u'\n')));
+      QCOMPARE(server_->requests().size(), requests + 1);
+      QVERIFY(server_->requests().back().requestLine.contains("/Catalog.csv"));
     }
   }
 

@@ -390,7 +390,14 @@ class TestUpgradeRun : public QObject {
     std::unique_ptr<FileLock> other;
     QCOMPARE(ClaimWorkFolder("Files", other), FileLock::Answer::Taken);
     Run(*form);
-    QCOMPARE(form->StatusText(0), "another upgrade is running in " + ShownFolder("Files"));
+    const std::string busy = form->StatusText(0);
+    QVERIFY2(busy.starts_with("another upgrade is running in " + ShownFolder("Files")), busy.c_str());
+#ifdef Q_OS_LINUX
+    // The holder named: this process.
+    QVERIFY2(busy.find(" (process " + std::to_string(QCoreApplication::applicationPid()) + ", ") !=
+                 std::string::npos,
+             busy.c_str());
+#endif
     QCOMPARE(server_->requests().size(), 0);
     QCOMPARE(Messages(*form), QStringList());
     other.reset();
@@ -398,12 +405,26 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
   }
 
-  // A folder "Files" of somebody else's in the working folder: the run is
+  // A folder "Files" of somebody else's in the working folder, also with the
+  // marker of a work folder of the program's copied into it: the run is
   // refused with the folder's name and the fix, and nothing is deleted, also
   // when the window closes.
+  void aWorkFolderOfSomebodyElsesIsLeftAlone_data() {
+    QTest::addColumn<bool>("copiedMarker");
+    QTest::newRow("without a marker") << false;
+    QTest::newRow("with a marker copied from a work folder") << true;
+  }
+
   void aWorkFolderOfSomebodyElsesIsLeftAlone() {
+    QFETCH(bool, copiedMarker);
     OfferNewerB();
     WriteText("Files/thesis.txt", "chapter 1");
+    if (copiedMarker) {
+      std::unique_ptr<FileLock> other;
+      QCOMPARE(ClaimWorkFolder("Other", other), FileLock::Answer::Taken);
+      std::filesystem::copy_file(std::filesystem::path("Other") / kWorkFolderMarker,
+                                 std::filesystem::path("Files") / kWorkFolderMarker);
+    }
     auto form = MakeForm(Servers());
     Run(*form);
     QCOMPARE(boxes_.size(), std::size_t{1});
