@@ -1,6 +1,7 @@
 #include "extract/install_tree.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <locale>
@@ -337,8 +338,12 @@ bool WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlu
     // The user's alone, as a recovery reads no other.
     fs::permissions(written, fs::perms::owner_read | fs::perms::owner_write, error);
     out.imbue(std::locale::classic());  // numbers without separators, whatever the program's locale
+    // The stream keeps no cause of its own: the system's, from the write
+    // that failed (a full disk, a quota), is still in errno after it.
+    errno = 0;
     WriteJournalText(out, plan);
     out.close();
+    if (!out && !error && errno != 0) error = std::error_code(errno, std::generic_category());
     if (!out || error)
       return Fail(why,
                   "the install journal " + Quoted(written.string()) + " cannot be written" + Because(error));

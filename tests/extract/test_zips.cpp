@@ -965,6 +965,11 @@ TEST_P(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
   std::string big(1 << 20, 'B');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
   const std::string bigZip = Zip("big.zip", {{"big.bin", big}}, {Method::Stored});
+  // Entries that take no room on the small disk, with names that make a
+  // journal larger than it.
+  std::vector<ZipEntry> namesOnly;
+  for (int i = 0; i < 400; ++i) namesOnly.push_back({std::string(200, 'n') + std::to_string(i), ""});
+  const std::string namesZip = Zip("names.zip", namesOnly, {Method::Stored});
   const std::string unreadable = Zip("unreadable.zip", {{"a.txt", "a"}});
   fs::permissions(unreadable, fs::perms::none);
   const std::string lockedZip = Zip("locked.zip", {{"locked/a.txt", "a"}});
@@ -992,6 +997,14 @@ TEST_P(ExtractArchiveTest, AFailureOfTheSystemGivesTheSystemsReason) {
                 mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=64k") == 0;
        },
        bigZip, small / "install", "cannot write \"big.bin\": Write failed: No space left on device"},
+      {"full disk at the journal",
+       [&] {
+         return unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tarvik-test", small.c_str(), "tmpfs", 0, "size=64k") == 0 &&
+                fs::create_directory(small / "install");  // a step for each file, not one for the tree
+       },
+       namesZip, small / "install", "/journal.new\" cannot be written (No space left on device)"},
       {"file size limit",
        [] {
          std::signal(SIGXFSZ, SIG_IGN);
