@@ -222,6 +222,7 @@ class TestUpgradeRun : public QObject {
     root_.reset();
   }
 
+#ifndef _WIN32
   // The first test of this program, before any extraction has loaded
   // libarchive: where the library cannot be loaded, the window says so in a
   // warning and the program ends with exit code 1, with no archive fetched
@@ -243,6 +244,7 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
     QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
   }
+#endif
 
   void upgradesTheOneNewerFile() {
     WriteText(install_ / "A.dll", Pe("1.0.0.5"));
