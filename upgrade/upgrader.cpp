@@ -611,6 +611,11 @@ void tUpgrader::InstallFiles() {
     View.SetStatusText(1, "");
     if (facts) View.ShowLine(tLineStage::Done, *facts);
   }
+  // A staging folder that could not be removed when its extraction ended (on
+  // Windows, a file another program held without sharing keeps its second
+  // name there) goes now, when the program may have let it go; what the
+  // recovery at the start said is not said again.
+  RecoverInterruptedExtractions(InstallPath);
   Outcome = signatureRefused ? tRunEnd::SignatureRefused
             : allUpgraded    ? tRunEnd::Upgraded
                              : tRunEnd::NotAllUpgraded;

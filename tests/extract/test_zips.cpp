@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "extract/zip_staging.h"
 #include "extract/zips.h"
 #include "tests/support/temp_folder.h"
@@ -394,6 +398,30 @@ TEST_P(ExtractArchiveTest, WritesNamesAsTheirStoredBytes) {
   EXPECT_NE(reason.find("\"../R\xc3\xa9sum\xc3\xa9.dll\""), std::string::npos) << reason;
 #endif
 }
+
+#ifdef _WIN32
+// A file that another program holds open without sharing cannot be put in
+// place: the extraction fails and puts back what it moved. The old file's
+// second name in the staging folder cannot go while the file is held; once
+// it is let go, the clearing at the end of the run removes the folder.
+TEST_P(ExtractArchiveTest, AFileHeldWithoutSharingLeavesNoStagingFolder) {
+  const fs::path install = root_ / "install";
+  WriteFile(install / "a.txt", "old a");
+  WriteFile(install / "held.txt", "old held");
+  const std::string archive = Zip("held.zip", {{"a.txt", "new a"}, {"held.txt", "new held"}});
+  const HANDLE held = CreateFileW((install / "held.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string reason;
+  const bool extracted = ExtractArchive(archive, install.string(), "", install.string(), &reason);
+  CloseHandle(held);
+  EXPECT_FALSE(extracted);
+  EXPECT_NE(reason.find("held.txt"), std::string::npos) << reason;
+  EXPECT_TRUE(RecoverInterruptedExtractions(install.string()).empty());
+  EXPECT_EQ(Listing(install),
+            (std::map<std::string, std::string>{{"a.txt", "file old a"}, {"held.txt", "file old held"}}));
+}
+#endif
 
 TEST_P(ExtractArchiveTest, CallsOneAfterTheOtherAreIndependent) {
   const fs::path destination = root_ / "dest";
