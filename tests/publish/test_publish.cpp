@@ -20,9 +20,9 @@
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
-#include "tools/publish/catalog_text.h"
-#include "tools/publish/deterministic_zip.h"
-#include "tools/publish/publish.h"
+#include "publish/catalog_text.h"
+#include "publish/deterministic_zip.h"
+#include "publish/publish.h"
 
 namespace fs = std::filesystem;
 

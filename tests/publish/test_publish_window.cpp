@@ -22,7 +22,7 @@
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/peer.h"
 #include "tests/support/test_files.h"
-#include "tools/publish/publish.h"
+#include "publish/publish.h"
 #include "upgrade/upgrader.h"
 
 namespace fs = std::filesystem;

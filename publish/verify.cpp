@@ -11,11 +11,11 @@
 #include "signing/archive_pin.h"
 #include "signing/minisign.h"
 #include "signing/trust_policy.h"
-#include "tools/publish/catalog_text.h"
-#include "tools/publish/keys.h"
-#include "tools/publish/publish.h"
-#include "tools/publish/release.h"
-#include "tools/publish/scratch.h"
+#include "publish/catalog_text.h"
+#include "publish/keys.h"
+#include "publish/publish.h"
+#include "publish/release.h"
+#include "publish/scratch.h"
 #include "upgrade/catalog.h"
 
 namespace fs = std::filesystem;
