@@ -9,14 +9,14 @@
 
 #include "common/text.h"
 #include "common/text_file.h"
-#include "signing/archive_pin.h"
-#include "signing/minisign.h"
-#include "signing/minisign_sign.h"
 #include "publish/catalog_text.h"
 #include "publish/deterministic_zip.h"
 #include "publish/publish.h"
 #include "publish/release.h"
 #include "publish/scratch.h"
+#include "signing/archive_pin.h"
+#include "signing/minisign.h"
+#include "signing/minisign_sign.h"
 #include "upgrade/catalog.h"
 
 namespace fs = std::filesystem;

@@ -8,14 +8,14 @@
 #include "common/text.h"
 #include "common/text_file.h"
 #include "platform/version_info.h"
-#include "signing/archive_pin.h"
-#include "signing/minisign.h"
-#include "signing/trust_policy.h"
 #include "publish/catalog_text.h"
 #include "publish/keys.h"
 #include "publish/publish.h"
 #include "publish/release.h"
 #include "publish/scratch.h"
+#include "signing/archive_pin.h"
+#include "signing/minisign.h"
+#include "signing/trust_policy.h"
 #include "upgrade/catalog.h"
 
 namespace fs = std::filesystem;
