@@ -26,6 +26,7 @@
 #include "upgrade/product_list.h"
 #include "upgrade/session.h"
 #include "upgrade/upgrader.h"
+#include "workfolder/work_folder.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "common/text_file.h"
 #include "platform/app_paths.h"
 #include "upgrade/session.h"
+#include "workfolder/work_folder.h"
 
 TMainForm* MainForm = nullptr;
 

@@ -25,13 +25,11 @@
 #include "platform/process_check.h"
 #include "signing/minisign.h"
 #include "upgrade/staging_ahead.h"
-#include "upgrade/work_folder_claim.h"
-#include "xfer/work_folder.h"
+#include "workfolder/work_folder.h"
 
 namespace {
 
 constexpr char kBasePath[] = "/lumnap/upgrade/";
-constexpr char kWorkFolder[] = "Files\\";
 constexpr char kCatalogName[] = "Catalog.csv";
 // The job's status text as it begins to fetch an item, before the item's name.
 constexpr char kReceivingText[] = "Receiving...";
@@ -93,19 +91,6 @@ std::chrono::milliseconds SignatureTimeLimit() { return SignatureLimit(); }
 
 void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit) { SignatureLimit() = limit; }
 
-void CreateWorkFolder() {
-  std::error_code ignored;
-  if (std::filesystem::is_directory(NativePath("Files"), ignored)) return;
-  // Made here, so it is the program's own: the claim writes the marker that
-  // says so, and lets go at once.
-  if (!std::filesystem::create_directory(NativePath(".\\Files"), ignored)) return;
-  try {
-    std::unique_ptr<FileLock> marked;
-    ClaimWorkFolder(NativePath("Files"), marked);
-  } catch (const std::exception&) {
-  }
-}
-
 tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings,
                      ExtractionWrapper wrapExtraction)
     : ServerList(std::move(settings.ServerLines)),
@@ -114,7 +99,7 @@ tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings sett
       WrapExtraction(std::move(wrapExtraction)),
       View(view),
       Paths(appPaths),
-      RunFolder(kWorkFolder) {}
+      RunFolder(kWorkFolderPath) {}
 
 tUpgrader::~tUpgrader() {
   // A job still running reads ZipList and ServerList and reports here:
@@ -129,7 +114,8 @@ tUpgrader::~tUpgrader() {
   // Another run's files, or somebody else's, are never deleted.
   std::error_code ignored;
   try {
-    if (std::filesystem::is_directory(NativePath("Files"), ignored) && HoldWorkFolder()) ClearWorkFolder();
+    if (std::filesystem::is_directory(NativePath(kWorkFolderName), ignored) && HoldWorkFolder())
+      ClearWorkFolder();
   } catch (const std::exception&) {
   }
 }
@@ -138,13 +124,13 @@ bool tUpgrader::HoldWorkFolder() {
   if (WorkFolderLock) return true;
   // Nothing is made in a folder that is not the user's own, the marker
   // included.
-  if (const std::string problem = WorkFolderProblem(kWorkFolder); !problem.empty()) {
+  if (const std::string problem = WorkFolderProblem(kWorkFolderPath); !problem.empty()) {
     throw std::runtime_error(problem);
   }
-  return ClaimWorkFolder(NativePath("Files"), WorkFolderLock) == FileLock::Answer::Taken;
+  return ClaimWorkFolder(NativePath(kWorkFolderName), WorkFolderLock) == FileLock::Answer::Taken;
 }
 
-std::string tUpgrader::BusyText() { return ::BusyText(NativePath("Files")); }
+std::string tUpgrader::BusyText() { return ::BusyText(NativePath(kWorkFolderName)); }
 
 void tUpgrader::LeaveWorkFolderAlone() { KeepWorkFolder = true; }
 
@@ -174,7 +160,7 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
       if (CatalogOnly) {
         MakeCheckFolder();
       } else {
-        RunFolder = kWorkFolder;
+        RunFolder = kWorkFolderPath;
         if (!HoldWorkFolder()) {
           Outcome = tRunEnd::Busy;
           View.SetStatusText(0, BusyText());
@@ -287,9 +273,9 @@ void tUpgrader::JobGone() {
 void tUpgrader::ClearWorkFolder() {
   // Only a folder of the user's own: through a link this would delete
   // another folder's files.
-  if (!WorkFolderProblem(kWorkFolder).empty()) return;
+  if (!WorkFolderProblem(kWorkFolderPath).empty()) return;
   std::error_code status;
-  for (const auto& entry : std::filesystem::directory_iterator(NativePath("Files"), status)) {
+  for (const auto& entry : std::filesystem::directory_iterator(NativePath(kWorkFolderName), status)) {
     if (IsClearedFromWorkFolder(entry)) std::filesystem::remove(entry.path(), status);
   }
 }

@@ -35,11 +35,6 @@ std::chrono::milliseconds SignatureTimeLimit();
 /// Test-only: the signature's time limit for the runs that follow.
 void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit);
 
-/// Makes the work folder "Files" in the working folder when it is missing,
-/// with its marker (see ClaimWorkFolder); a failure goes unnoticed here (the
-/// transfer job makes it again).
-void CreateWorkFolder();
-
 /// Carries a run through its three phases: the catalog job fetches
 /// "Catalog.csv", the archive job fetches the archives of the outdated files,
 /// and the install phase extracts them into the product's install folder.

@@ -17,8 +17,8 @@
 #include "common/file_name.h"
 #include "common/native_path.h"
 #include "common/text.h"
+#include "workfolder/work_folder.h"
 #include "xfer/proxy_in_use.h"
-#include "xfer/work_folder.h"
 #include "xfer/xfer_timings.h"
 
 const std::array<const char*, 4> HttpRequestNames = {"Abort", "Get", "Post", "Head"};

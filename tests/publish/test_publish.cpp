@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "publish/catalog_text.h"
+#include "publish/deterministic_zip.h"
+#include "publish/publish.h"
 #include "signing/minisign_format.h"
 #include "signing/minisign_sign.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
-#include "tools/publish/catalog_text.h"
-#include "tools/publish/deterministic_zip.h"
-#include "tools/publish/publish.h"
 
 namespace fs = std::filesystem;
 

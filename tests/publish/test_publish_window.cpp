@@ -17,12 +17,12 @@
 #include "app/message_box.h"
 #include "common/error_report.h"
 #include "platform/app_paths.h"
+#include "publish/publish.h"
 #include "signing/minisign.h"
 #include "tests/app/shown_box.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/peer.h"
 #include "tests/support/test_files.h"
-#include "tools/publish/publish.h"
 #include "upgrade/upgrader.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/support/pe_writer.h"
-#include "upgrade/work_folder_claim.h"
+#include "workfolder/work_folder.h"
 
 /// The whole file's bytes; empty when it cannot be read.
 inline std::string ReadBytes(const std::filesystem::path& path) {

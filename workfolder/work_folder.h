@@ -1,6 +1,9 @@
-// The work folder "Files": one run at a time holds it, and it is emptied only
-// when it is the program's own, so a run started in the wrong folder never
-// deletes somebody else's files.
+// The work folder "Files", where the catalog and the archives arrive and from
+// which they are installed: its name, the check that it is the user's own
+// before anything is written into it or deleted from it, and its claim. One
+// run at a time holds it, and it is emptied only when it is the program's
+// own, so a run started in the wrong folder never deletes somebody else's
+// files.
 #pragma once
 
 #include <filesystem>
@@ -8,6 +11,25 @@
 #include <string>
 
 #include "common/file_lock.h"
+
+/// The work folder's name, in the working folder.
+inline constexpr char kWorkFolderName[] = "Files";
+
+/// The work folder in the program's path form, as the paths into it are
+/// built ("Files\" + name) and as the transfer items name their local folder.
+inline const std::string kWorkFolderPath = std::string(kWorkFolderName) + "\\";
+
+/// Makes the work folder in the working folder when it is missing, with its
+/// marker (see ClaimWorkFolder); a failure goes unnoticed here (the
+/// transfer job makes it again).
+void CreateWorkFolder();
+
+/// Why `folder` (the program's path form, e.g. kWorkFolderPath) may not be
+/// used as a work folder, as a message that names it and says how to fix it;
+/// empty when it is a real folder (not a link or another kind of file), owned
+/// by the user running the program and not writable by everyone. A missing
+/// folder is a problem too: it is made before it is checked. Throws nothing.
+std::string WorkFolderProblem(const std::string& folder);
 
 /// The file in the work folder that marks it as the program's and whose
 /// lock keeps a second run out. A dot-name: the clearing passes over it. It

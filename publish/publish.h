@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/publish/keys.h"
+#include "publish/keys.h"
 
 /// Exit statuses of tarvik-publish.
 enum class PublishStatus {

@@ -9,14 +9,14 @@
 
 #include "common/text.h"
 #include "common/text_file.h"
+#include "publish/catalog_text.h"
+#include "publish/deterministic_zip.h"
+#include "publish/publish.h"
+#include "publish/release.h"
+#include "publish/scratch.h"
 #include "signing/archive_pin.h"
 #include "signing/minisign.h"
 #include "signing/minisign_sign.h"
-#include "tools/publish/catalog_text.h"
-#include "tools/publish/deterministic_zip.h"
-#include "tools/publish/publish.h"
-#include "tools/publish/release.h"
-#include "tools/publish/scratch.h"
 #include "upgrade/catalog.h"
 
 namespace fs = std::filesystem;
@@ -244,7 +244,10 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
     catalog += CatalogLine(file, pin) + "\r\n";
   }
   if (previous) {
-    for (const auto& [path, line] : previous->lines) {
+    for (const auto& entry : previous->lines) {
+      // A named copy, not a structured binding: clang before 16 cannot
+      // capture a binding in the lambda below.
+      const std::string& path = entry.first;
       if (std::none_of(files.begin(), files.end(),
                        [&](const ReleaseFile& f) { return f.folder + f.fileName == path; }) &&
           !path.empty()) {

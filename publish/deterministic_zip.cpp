@@ -1,4 +1,4 @@
-#include "tools/publish/deterministic_zip.h"
+#include "publish/deterministic_zip.h"
 
 #include <zlib.h>
 

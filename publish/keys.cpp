@@ -1,4 +1,4 @@
-#include "tools/publish/keys.h"
+#include "publish/keys.h"
 
 #include <sodium.h>
 
@@ -11,8 +11,8 @@
 #include <memory>
 #include <system_error>
 
-#include "tools/publish/catalog_text.h"
-#include "tools/publish/password_prompt.h"
+#include "publish/catalog_text.h"
+#include "publish/password_prompt.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tools/publish/scratch.h"
+#include "publish/scratch.h"
 
 #include <algorithm>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "extract/zips.h"
-#include "tools/publish/catalog_text.h"
+#include "publish/catalog_text.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tools/publish/release.h"
+#include "publish/release.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include "common/text_file.h"
 #include "platform/pe_version.h"
 #include "platform/version_info.h"
-#include "tools/publish/catalog_text.h"
+#include "publish/catalog_text.h"
 #include "upgrade/catalog.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "tools/publish/password_prompt.h"
+#include "publish/password_prompt.h"
 
 #include <windows.h>
 

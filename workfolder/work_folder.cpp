@@ -1,11 +1,13 @@
-#include "upgrade/work_folder_claim.h"
+#include "workfolder/work_folder.h"
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "common/file_identity.h"
+#include "common/native_path.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +76,19 @@ std::string MarkerRefusal(const fs::path& marker, FileLock::Unfit unfit, const s
 }
 
 }  // namespace
+
+void CreateWorkFolder() {
+  std::error_code ignored;
+  if (fs::is_directory(NativePath(kWorkFolderName), ignored)) return;
+  // Made here, so it is the program's own: the claim writes the marker that
+  // says so, and lets go at once.
+  if (!fs::create_directory(NativePath(std::string(".\\") + kWorkFolderName), ignored)) return;
+  try {
+    std::unique_ptr<FileLock> marked;
+    ClaimWorkFolder(NativePath(kWorkFolderName), marked);
+  } catch (const std::exception&) {
+  }
+}
 
 std::string ShownFolder(const fs::path& folder) {
   std::error_code error;

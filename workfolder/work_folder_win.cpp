@@ -1,4 +1,4 @@
-#include "xfer/work_folder.h"
+#include "workfolder/work_folder.h"
 
 #include <windows.h>
 

@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
-#include "upgrade/work_folder_claim.h"
+#include "workfolder/work_folder.h"
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -332,6 +332,10 @@ TEST(ClaimWorkFolder, AnotherUserCannotHoldTheLock) {
   EXPECT_FALSE(NobodyCanOpen(marker));
   ::kill(-holder.Pid(), SIGKILL);
   holder.Wait();
+  // The lock goes with the last of the group's processes, which the wait
+  // above does not reap: under load it can outlive the one it waited for.
+  for (int waited = 0; waited < 1000 && FileLock::HolderOf(marker); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ClaimWorkFolder(files, lock), FileLock::Answer::Taken);
   lock.reset();
 

@@ -1,4 +1,4 @@
-#include "tools/publish/catalog_text.h"
+#include "publish/catalog_text.h"
 
 #include "common/text.h"
 

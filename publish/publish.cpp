@@ -1,4 +1,4 @@
-#include "tools/publish/publish.h"
+#include "publish/publish.h"
 
 #include <algorithm>
 #include <charconv>
