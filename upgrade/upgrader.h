@@ -112,7 +112,7 @@ class tUpgrader {
 
   /// The text of panel 0 when another run holds the work folder: "another
   /// upgrade is running in <folder>", and who holds it where the system
-  /// can tell (see BusyText in work_folder_claim.h).
+  /// can tell (see BusyText in workfolder/work_folder.h).
   static std::string BusyText();
 
   /// Asks the run in progress to stop at its next safe point: an archive
