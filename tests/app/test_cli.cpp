@@ -673,6 +673,51 @@ class TestCli : public QObject {
 #endif
   }
 
+  // Each kind of line a run prints carries its priority in the journal:
+  // the run's end by a failure is an error, a line or a catalog that could
+  // not be upgraded a warning, a line upgraded a notice, progress info.
+  void journalPrioritiesOfEachKind_data() {
+    QTest::addColumn<int>("offer");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QStringList>("lines");  // lines of the output, each with its priority
+    // A key of the right form: the catalog's missing signature is refused before any key is used.
+    const QString key =
+        QStringLiteral("trusted-key = RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico\n");
+    QTest::newRow("upgraded") << int(Offer::NewerB) << QString()
+                              << QStringList{QStringLiteral("<6>Upgrading...Tool.exe"),
+                                             QStringLiteral("<5>Part T Upgraded"),
+                                             QStringLiteral("<6>Upgrade complete")};
+    QTest::newRow("abandoned") << int(Offer::NewerB) << QStringLiteral("max-download = 16K\n")
+                               << QStringList{QStringLiteral(
+                                      "<3>Abandoned ~ b.zip is larger than the download limit of 16 KiB")};
+    QTest::newRow("not a catalog")
+        << int(Offer::NotACatalog) << QString()
+        << QStringList{QStringLiteral("<4>Unable to upgrade, possible internet problems, try again later")};
+    QTest::newRow("catalog refused")
+        << int(Offer::NewerB) << key
+        << QStringList{QStringLiteral(
+               "<3>Catalog refused: its signature file is missing: the server answered HTTP 404")};
+  }
+
+  void journalPrioritiesOfEachKind() {
+#ifdef _WIN32
+    QSKIP("systemd's journal is Linux's");
+#else
+    QFETCH(int, offer);
+    QFETCH(QString, settings);
+    QFETCH(QStringList, lines);
+    Prepare(static_cast<Offer>(offer), settings.toStdString());
+    const Outcome outcome =
+        Run({QStringLiteral("-c"),
+             QStringLiteral("exec 3>&1; stream=$(stat -L -c %d:%i /dev/fd/3); exec 3>&-; export "
+                            "JOURNAL_STREAM=$stream; exec \"$0\" Sample.exe"),
+             QStringLiteral(TARVIK_CLI)},
+            QStringLiteral("/bin/sh"));
+    for (const QString& line : lines)
+      QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
+#endif
+  }
+
   void listsTheInstalledProducts() {
     Prepare(Offer::NewerB);
     const Outcome outcome = Run({QStringLiteral("--list")});
