@@ -8,7 +8,8 @@
 //   StartSignatureJob        signature: fetched first, bounded in size and time
 //   ProcessCatalogSignature  checks it on its own; it bounds the catalog's size
 //   StartCatalogJob          catalog: fetched within that bound
-//   ProcessCatalog           checks it is the product's (and signed), then
+//   ProcessCatalog           the catalog's checks, then what it selects:
+//     AcceptCatalog          it is the product's, and matches the signature
 //     SelectLines            selection: the outdated lines; a signed line's
 //                            pin bounds its archive's download
 //     StartArchiveJob        archives: fetched in order, each staged ahead as
