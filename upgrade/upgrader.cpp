@@ -313,6 +313,7 @@ void tUpgrader::StartArchiveJob() {
   Outcome.reset();
   Ahead = std::make_unique<tStagingAhead>(StopRequested);
   AheadItem.assign(CatalogItems.size(), kNone);
+  LastStagedLine = kNone;
   Receiving = kNone;
   if (ZipList.empty()) {
     InstallFiles();
@@ -332,16 +333,19 @@ void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
 
 void tUpgrader::NoteReceiving(std::size_t item) {
   // The job fetches its items in order, each in place in the work folder
-  // before the next one's request: once it is at `item`, the item before
-  // has arrived. A retry reports the same item again.
-  if (!Ahead || item >= ZipList.size() || (Receiving != kNone && item <= Receiving)) return;
-  // The item before is staged unless the next one has its name: that one
-  // replaces its file while it is read, so the install phase stages it.
-  // An error page is no archive: it is not unpacked.
-  if (Receiving != kNone && ZipList[Receiving]->ItemName != ZipList[item]->ItemName &&
-      IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
-    StageAhead(*Ahead, ZipLines[Receiving]);
-  Receiving = item;
+  // before the next one's request: once it is at the next item, the one
+  // before has arrived. A retry reports the same item again.
+  const std::size_t next = Receiving == kNone ? 0 : Receiving + 1;
+  if (!Ahead || item != next || next >= ZipList.size()) return;
+  if (Receiving != kNone) {
+    // Two items of one name in a row: the second replaces the first's file
+    // while it would be read, so the rest is left to the install phase.
+    if (ZipList[Receiving]->ItemName == ZipList[item]->ItemName) return;
+    // An error page is no archive: it is not unpacked.
+    if (IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
+      StageAhead(*Ahead, ZipLines[Receiving]);
+  }
+  Receiving = next;
 }
 
 // ---- install ----
@@ -683,6 +687,13 @@ void tUpgrader::StageAhead(tStagingAhead& ahead, std::size_t line) {
   const tCatalogLine& item = CatalogItems[line];
   const std::string archive = RunFolder + item.Archive;
   if (AheadItem[line] != kNone || !IsLineSafe(item) || !IsFile(archive)) return;
+  // The staging ahead hands its archives out in the order they were added,
+  // and each line takes its own at its turn: a line before one added
+  // already (one that is up to date but whose archive a later line fetched)
+  // would be handed nothing, which a signed run must not read as a checked
+  // archive. It is left to the install phase's own check and extraction.
+  if (LastStagedLine != kNone && line < LastStagedLine) return;
+  LastStagedLine = line;
   std::error_code unknown;
   const std::uintmax_t bytes = std::filesystem::file_size(FileSystemPath(archive), unknown);
   AheadItem[line] = ahead.Add(

@@ -267,6 +267,8 @@ class tUpgrader {
   /// item the job is fetching.
   std::unique_ptr<tStagingAhead> Ahead;
   std::vector<std::size_t> AheadItem;
+  /// The last line added to Ahead: lines are added in their order only.
+  std::size_t LastStagedLine = 0;
   std::size_t Receiving = 0;
   /// The reporting job's state at the report being handled.
   JobState Reported;

@@ -141,8 +141,9 @@ class tHtpMode : public tMode {
   ~tHtpMode() override;
 
   /// The job's event (codes in ReportCode); tested for assignment before each
-  /// report. "N", "T" and an "A" whose text begins "Abandoned ~ " are final:
-  /// the job makes no report after them, the owner may start another job, a
+  /// report. "N", "T" and an "A" whose text begins "Abandoned ~ " are final
+  /// (State().End says which, from before the report on): the job makes no
+  /// report after them, the owner may start another job, a
   /// nested event loop or any other work inside them, and the job releases
   /// itself once that report has returned. Every other report arrives from
   /// inside the job's work and may set texts only; the "S" counts of received

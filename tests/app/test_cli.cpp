@@ -382,6 +382,31 @@ class TestCli : public QObject {
     QCOMPARE(ReadBytes(Root() / "tarvik.state"), std::string(marked ? "Sample.exe 1700000000\n" : ""));
   }
 
+  // A line that is up to date but shares its archive with a later line is
+  // installed with that archive, before the lines between them: their
+  // archives, staged ahead of it, are still checked against their pins. Here
+  // c.zip is not what its line pins.
+  void aLineBetweenTwoOfOneArchiveIsStillChecked() {
+    if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
+    const Signer maker(Root(), "maker");
+    Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
+    const fs::path served = Root() / "served" / "Sample";
+    WriteZip((served / "c.zip").string(), {{"C.dll", "the maker's C " + std::string(1000, 'c')}});
+    const std::string cPin = Signer::Pin(served / "c.zip");
+    WriteZip((served / "c.zip").string(), {{"C.dll", "another C"}});
+    const std::string bPin = Signer::Pin(served / "b.zip");
+    WriteText(served / "Catalog.csv", "Sample.exe\r\nTool.exe,1.0.0.9,,b.zip,Part A," + bPin +
+                                          "\r\nC.dll,,,c.zip,Part C," + cPin +
+                                          "\r\nTool.exe,1.0.0.10,,b.zip,Part T," + bPin + "\r\n");
+    maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    const Outcome outcome = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 10);
+    QVERIFY2(!outcome.lines.filter(QStringLiteral("Part C could not be upgraded: ")).isEmpty(),
+             qPrintable(outcome.lines.join(u'\n')));
+    QVERIFY(!fs::exists(Install() / "C.dll"));
+    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+  }
+
   void printsTheUpgradeAsLines() {
     Prepare(Offer::NewerB);
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
