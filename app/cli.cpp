@@ -129,12 +129,25 @@ std::vector<tInstalledProduct> EveryProductOnce(const std::vector<tInstalledProd
   return products;
 }
 
-}  // namespace
+// What one invocation asks for, once its arguments are parsed.
+struct Invocation {
+  ConsoleOptions Console;
+  bool Parsed = false;
+  QString ParseError;
+  bool Help = false;
+  QString HelpText;
+  bool Version = false;
+  bool List = false;
+  bool All = false;
+  bool DryRun = false;
+  bool Wait = false;
+  /// --work-folder, when given.
+  std::optional<QString> WorkFolder;
+  QStringList Positional;
+};
 
-int RunCommandLine(QCoreApplication& application, int argc, const char* const* argv) {
-  QCoreApplication::setApplicationName(QStringLiteral("tarvik-cli"));
-  QCoreApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
-
+// The options, as --help lists them, and what the arguments say of each.
+Invocation ParseOptions() {
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromStdString(Description()));
   const QCommandLineOption helpOption = parser.addHelpOption();
@@ -169,93 +182,115 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
       QStringLiteral("PRODUCT"),
       QStringLiteral("The product's App Paths name, field 0 of its line in Products.csv."));
 
-  ConsoleOptions options;
-  const bool parsed = parser.parse(QCoreApplication::arguments());
-  options.Json = parser.isSet(json);
-  options.AssumeYes = parser.isSet(yes);
-  options.CanAsk = IsTerminal(stdin);
-  options.Progress = !options.Json && IsTerminal(stdout);
-  options.Verbose = parser.isSet(verbose);
-  options.JournalOut = IsJournalStream(stdout);
-  options.JournalErr = IsJournalStream(stderr);
-  ConsoleView view(options, stdout, stdin);
-  SetErrorReportHandler([&view](const std::string& text) { view.ShowError(text); });
+  Invocation invocation;
+  invocation.Parsed = parser.parse(QCoreApplication::arguments());
+  if (!invocation.Parsed) invocation.ParseError = parser.errorText();
+  invocation.Console.Json = parser.isSet(json);
+  invocation.Console.AssumeYes = parser.isSet(yes);
+  invocation.Console.CanAsk = IsTerminal(stdin);
+  invocation.Console.Progress = !invocation.Console.Json && IsTerminal(stdout);
+  invocation.Console.Verbose = parser.isSet(verbose);
+  invocation.Console.JournalOut = IsJournalStream(stdout);
+  invocation.Console.JournalErr = IsJournalStream(stderr);
+  invocation.Help = parser.isSet(helpOption);
+  if (invocation.Help) invocation.HelpText = parser.helpText();
+  invocation.Version = parser.isSet(versionOption);
+  invocation.List = parser.isSet(list);
+  invocation.All = parser.isSet(all);
+  invocation.DryRun = parser.isSet(dryRun);
+  invocation.Wait = parser.isSet(wait);
+  if (parser.isSet(workFolder)) invocation.WorkFolder = parser.value(workFolder);
+  invocation.Positional = parser.positionalArguments();
+  return invocation;
+}
 
-  if (!parsed) return Fail(view, tExitStatus::Usage, Local(parser.errorText()) + " (see --help)");
-  if (parser.isSet(helpOption)) {
-    std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+// The exit status when the program ends before any run; nothing when it goes on.
+using EarlyExit = std::optional<int>;
+
+// The arguments that end the program at once (--help, --version) or that
+// do not go together; then --work-folder, entered.
+EarlyExit CheckArguments(ConsoleView& view, const Invocation& invocation) {
+  if (!invocation.Parsed)
+    return Fail(view, tExitStatus::Usage, Local(invocation.ParseError) + " (see --help)");
+  if (invocation.Help) {
+    std::fputs(invocation.HelpText.toLocal8Bit().constData(), stdout);
     return 0;
   }
-  if (parser.isSet(versionOption)) {
+  if (invocation.Version) {
     std::printf("tarvik-cli %s\n", TARVIK_VERSION);
     return 0;
   }
-  const QStringList positional = parser.positionalArguments();
-  if (parser.isSet(list) && (parser.isSet(all) || parser.isSet(dryRun))) {
+  if (invocation.List && (invocation.All || invocation.DryRun)) {
     return Fail(view, tExitStatus::Usage, "--list goes with neither --all nor --dry-run (see --help)");
   }
-  const bool noProduct = parser.isSet(list) || parser.isSet(all);
-  if (noProduct ? !positional.isEmpty() : positional.size() != 1) {
+  const bool noProduct = invocation.List || invocation.All;
+  if (noProduct ? !invocation.Positional.isEmpty() : invocation.Positional.size() != 1) {
     return Fail(view, tExitStatus::Usage,
                 "expected " +
-                    std::string(!noProduct           ? "one PRODUCT"
-                                : parser.isSet(list) ? "no PRODUCT with --list"
-                                                     : "no PRODUCT with --all") +
+                    std::string(!noProduct        ? "one PRODUCT"
+                                : invocation.List ? "no PRODUCT with --list"
+                                                  : "no PRODUCT with --all") +
                     " (see --help)");
   }
-  if (parser.isSet(workFolder)) {
-    if (const std::optional<std::string> reason = EnterFolder(parser.value(workFolder))) {
+  if (invocation.WorkFolder) {
+    if (const std::optional<std::string> reason = EnterFolder(*invocation.WorkFolder)) {
       return Fail(view, tExitStatus::Usage,
-                  "Cannot use the work folder \"" + Local(parser.value(workFolder)) + "\": " + *reason);
+                  "Cannot use the work folder \"" + Local(*invocation.WorkFolder) + "\": " + *reason);
     }
   }
+  return std::nullopt;
+}
 
-  std::optional<tSession> session;
+// The settings and the App Paths store; without --work-folder, the settings
+// may name the folder, so that where the program was started does not matter.
+EarlyExit OpenSession(ConsoleView& view, const Invocation& invocation, std::optional<tSession>& session) {
   try {
     session.emplace();
   } catch (const std::exception& error) {
     return Fail(view, tExitStatus::BadSettings, ErrorReportText(error.what()));
   }
-
-  // Without --work-folder, the settings may name the folder, so that where
-  // the program was started does not matter.
   if (const std::string& folder = session->RunSettings().WorkFolder;
-      !parser.isSet(workFolder) && !folder.empty()) {
+      !invocation.WorkFolder && !folder.empty()) {
     if (const std::optional<std::string> reason = EnterFolder(QString::fromLocal8Bit(folder))) {
       return Fail(view, tExitStatus::BadSettings,
                   "Cannot use the work folder \"" + folder + "\": " + *reason +
                       " (the work-folder setting in \"" + session->SettingsPath() + "\")");
     }
   }
+  return std::nullopt;
+}
 
+// The products to run, from Products.csv and App Paths: every installed
+// one with --all, else the one named. --list prints them and ends here.
+EarlyExit ChooseProducts(ConsoleView& view, const Invocation& invocation, const tSession& session, int argc,
+                         const char* const* argv, std::vector<tInstalledProduct>& products) {
   std::vector<tInstalledProduct> installed;
   std::vector<std::string> lines;
   bool known = false;
   std::string wanted;
-  if (!noProduct) {
+  if (!invocation.List && !invocation.All) {
     const std::vector<std::string> given = PositionalBytes(argc, argv, {"work-folder"});
-    wanted = given.size() == 1 ? given.front() : Local(positional.front());
+    wanted = given.size() == 1 ? given.front() : Local(invocation.Positional.front());
   }
   try {
     lines = ReadTextLines("Products.csv");
     known = ListsProduct(lines, wanted);
-    ForEachInstalledProduct(lines, session->Paths(),
+    ForEachInstalledProduct(lines, session.Paths(),
                             [&](const tInstalledProduct& product) { installed.push_back(product); });
   } catch (const std::exception& error) {
     return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
   }
 
-  if (parser.isSet(list)) {
+  if (invocation.List) {
     for (const tInstalledProduct& product : installed) {
       view.ShowProduct(product.Product[0], product.Product[1], product.InstallFolder);
     }
     return 0;
   }
-  std::vector<tInstalledProduct> products;
-  if (parser.isSet(all)) {
+  if (invocation.All) {
     products = EveryProductOnce(installed);
     if (products.empty()) {
-      return Fail(view, tExitStatus::NotInstalled, NoInstalledProductText(lines, session->Paths()));
+      return Fail(view, tExitStatus::NotInstalled, NoInstalledProductText(lines, session.Paths()));
     }
   } else if (const std::optional<std::size_t> chosen = ChosenProduct(installed, wanted)) {
     products.push_back(installed[*chosen]);
@@ -264,15 +299,39 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
                         "\"" + wanted + "\" is not installed (it has no App Paths entry)")
                  : Fail(view, tExitStatus::UnknownProduct, "\"" + wanted + "\" is not in Products.csv");
   }
-  if (session->RunSettings().ServerLines.empty()) {
-    return Fail(view, tExitStatus::BadSettings, NoServerText(session->SettingsPath()));
+  if (session.RunSettings().ServerLines.empty()) {
+    return Fail(view, tExitStatus::BadSettings, NoServerText(session.SettingsPath()));
   }
+  return std::nullopt;
+}
 
+// --wait: holds the work folder once no other run holds it, or until a
+// signal stops the program (`stoppedBy` is set then).
+EarlyExit WaitForWorkFolder(ConsoleView& view, tUpgrader& upgrader, const std::string& stoppedBy) {
+  try {
+    bool told = false;
+    while (stoppedBy.empty() && !upgrader.HoldWorkFolder()) {
+      if (!told) view.SetStatusText(0, "Waiting: " + tUpgrader::BusyText());
+      told = true;
+      QEventLoop pause;
+      QTimer::singleShot(kWaitPollMs, &pause, &QEventLoop::quit);
+      pause.exec();
+    }
+  } catch (const std::exception& error) {
+    return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
+  }
+  return std::nullopt;
+}
+
+// Runs `products` one after another, until one is stopped or the
+// extraction engine is missing; the highest of their exit statuses.
+int RunProducts(QCoreApplication& application, ConsoleView& view, const Invocation& invocation,
+                const tSession& session, const std::vector<tInstalledProduct>& products) {
   // A dry run writes nothing: it needs no work folder, and so neither makes,
   // waits for, holds nor empties one.
-  const bool checkOnly = parser.isSet(dryRun);
+  const bool checkOnly = invocation.DryRun;
   if (!checkOnly) CreateWorkFolder();
-  auto upgrader = std::make_unique<tUpgrader>(view, session->Paths(), session->RunSettings());
+  auto upgrader = std::make_unique<tUpgrader>(view, session.Paths(), session.RunSettings());
   if (checkOnly) upgrader->LeaveWorkFolderAlone();
   std::string stoppedBy;
   auto stopSignals = std::make_unique<StopSignals>([&](const std::string& name) {
@@ -281,24 +340,13 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     upgrader->Stop();
     QCoreApplication::exit(0);
   });
-  if (parser.isSet(wait) && !checkOnly) {
-    try {
-      bool told = false;
-      while (stoppedBy.empty() && !upgrader->HoldWorkFolder()) {
-        if (!told) view.SetStatusText(0, "Waiting: " + tUpgrader::BusyText());
-        told = true;
-        QEventLoop pause;
-        QTimer::singleShot(kWaitPollMs, &pause, &QEventLoop::quit);
-        pause.exec();
-      }
-    } catch (const std::exception& error) {
-      return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
-    }
+  if (invocation.Wait && !checkOnly) {
+    if (const EarlyExit exit = WaitForWorkFolder(view, *upgrader, stoppedBy)) return *exit;
   }
   int worst = 0;
   for (const tInstalledProduct& product : products) {
     if (!stoppedBy.empty()) break;
-    view.BeginRun(product.Product[0], product.Product[1], parser.isSet(all));
+    view.BeginRun(product.Product[0], product.Product[1], invocation.All);
     RunGuarded([&] {
       if (checkOnly) {
         upgrader->StartCatalogCheck(product.Product);
@@ -321,6 +369,22 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
     worst = std::max(worst, static_cast<int>(ExitStatusOf(tRunEnd::Stopped)));
   }
   stopSignals.reset();
-  if (parser.isSet(all)) view.EndWithoutRun(worst, "all");
+  if (invocation.All) view.EndWithoutRun(worst, "all");
   return worst;
+}
+
+}  // namespace
+
+int RunCommandLine(QCoreApplication& application, int argc, const char* const* argv) {
+  QCoreApplication::setApplicationName(QStringLiteral("tarvik-cli"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(TARVIK_VERSION));
+  const Invocation invocation = ParseOptions();
+  ConsoleView view(invocation.Console, stdout, stdin);
+  SetErrorReportHandler([&view](const std::string& text) { view.ShowError(text); });
+  if (const EarlyExit exit = CheckArguments(view, invocation)) return *exit;
+  std::optional<tSession> session;
+  if (const EarlyExit exit = OpenSession(view, invocation, session)) return *exit;
+  std::vector<tInstalledProduct> products;
+  if (const EarlyExit exit = ChooseProducts(view, invocation, *session, argc, argv, products)) return *exit;
+  return RunProducts(application, view, invocation, *session, products);
 }

@@ -35,8 +35,6 @@ constexpr int kWarning = 4;
 constexpr int kNotice = 5;
 constexpr int kInfo = 6;
 
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 ConsoleView::ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in)
@@ -81,7 +79,7 @@ void ConsoleView::PrintLine(int priority, const std::string& line) {
   WriteText(Out, text);
 }
 
-void ConsoleView::SetStatusText(int panel, const std::string& text) {
+void ConsoleView::SetStatusText(int panel, const std::string& text, TextKind kind) {
   // Panel 1 carries attempt numbers and byte counts: the progress line and
   // the progress events say that better.
   if (panel != 0 || text.empty() || text == Panel0) {
@@ -92,19 +90,18 @@ void ConsoleView::SetStatusText(int panel, const std::string& text) {
   if (Options.Json) {
     Emit("status", {{"text", text}});
   } else {
-    PrintLine(text.starts_with("Abandoned ~") || text.starts_with("Catalog refused: ") ? kError : kInfo,
-              text);
+    // A failure in panel 0 is the run's end.
+    PrintLine(kind == TextKind::Failure ? kError : kInfo, text);
   }
 }
 
-void ConsoleView::AddMessage(const std::string& text) {
+void ConsoleView::AddMessage(const std::string& text, TextKind kind) {
   Panel0.clear();
   if (Options.Json) {
     Emit("message", {{"text", text}});
   } else {
-    PrintLine(Contains(text, " could not be upgraded: ") || text.starts_with("Unable to upgrade") ? kWarning
-                                                                                                  : kNotice,
-              text);
+    // A line that failed leaves the run going.
+    PrintLine(kind == TextKind::Failure ? kWarning : kNotice, text);
   }
 }
 

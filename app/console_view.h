@@ -27,8 +27,10 @@ class ConsoleView : public tUpgradeView {
   /// Writes to `out`; asks on `in` when the options allow it.
   ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in);
 
-  void SetStatusText(int panel, const std::string& text) override;
-  void AddMessage(const std::string& text) override;
+  /// Panel 0 as a line: a failure with the journal's priority error, else info.
+  void SetStatusText(int panel, const std::string& text, TextKind kind = TextKind::Progress) override;
+  /// A line: a failure with the journal's priority warning, else notice.
+  void AddMessage(const std::string& text, TextKind kind = TextKind::Progress) override;
   void ShowModalMessage(const std::string& text) override;
   /// Printed as an error (standard error, or a JSON "error" event).
   void ShowWarningMessage(const std::string& text) override;

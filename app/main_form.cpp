@@ -172,13 +172,13 @@ void TMainForm::StartButtonClick() {
   Upgrader->StartUpgrade(std::move(product));
 }
 
-void TMainForm::AddMessage(const std::string& text) {
+void TMainForm::AddMessage(const std::string& text, TextKind /*kind*/) {
   MainMemo->appendPlainText(ToWindowText(text));
   SetStatusText(0, "");
   SetStatusText(1, "");
 }
 
-void TMainForm::SetStatusText(int panel, const std::string& text) {
+void TMainForm::SetStatusText(int panel, const std::string& text, TextKind /*kind*/) {
   StatusPanels[panel]->setText(ToWindowText(text));
 }
 

@@ -36,8 +36,8 @@ class TMainForm : public QWidget, public tUpgradeView {
   std::unique_ptr<tUpgrader> Upgrader;
   std::vector<std::string> ProductLines;
 
-  void AddMessage(const std::string& text) override;
-  void SetStatusText(int panel, const std::string& text) override;
+  void AddMessage(const std::string& text, TextKind kind = TextKind::Progress) override;
+  void SetStatusText(int panel, const std::string& text, TextKind kind = TextKind::Progress) override;
   void ShowModalMessage(const std::string& text) override;
   void ShowWarningMessage(const std::string& text) override;
   /// A run without its extraction engine ends the program with exit code 1.

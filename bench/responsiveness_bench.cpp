@@ -34,12 +34,13 @@ class MeasuredForm : public TMainForm {
   qint64 PhaseEnd[kPhases] = {0, 0};
   QElapsedTimer Clock;
 
-  void SetStatusText(int panel, const std::string& text) override {
-    if (panel == 0 && Current == kTransfer && text.starts_with("Upgrading...")) {
+  // The install phase begins at its first line.
+  void ShowLine(tLineStage stage, const tLineFacts& line) override {
+    if (stage == tLineStage::Installing && Current == kTransfer) {
       PhaseEnd[kTransfer] = PhaseStart[kInstall] = Clock.nsecsElapsed();
       Current = kInstall;
     }
-    TMainForm::SetStatusText(panel, text);
+    TMainForm::ShowLine(stage, line);
   }
 
   void RunEnded(tRunEnd end) override {

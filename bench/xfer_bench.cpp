@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
     const bool count =
         code == ReportCode::Secondary && std::isdigit(static_cast<unsigned char>(text.front()));
     if (count && early < 0 && std::stoll(text) >= (64LL << 20)) early = PeakRssKiB();
-    if (code == ReportCode::Normal || code == ReportCode::Timeout || text.rfind("Abandoned", 0) == 0) {
+    if (job->State().End != JobEnd::Running) {
       final = text;
       QCoreApplication::quit();
     }

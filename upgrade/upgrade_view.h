@@ -47,6 +47,17 @@ enum class tLineStage {
   Done,        ///< the install phase is done with it
 };
 
+/// What a text of the run tells, as the controller knows it: the console
+/// gives its lines their journal priorities by it, the window shows every
+/// text alike.
+enum class TextKind {
+  Progress,  ///< how the run goes on, or a line that went well
+  /// Something went wrong: in panel 0 the run's end ("Abandoned ~ ...",
+  /// "Catalog refused: ..."); in the message list a line, or the catalog,
+  /// that could not be upgraded
+  Failure,
+};
+
 /// The word for how a run ended, for tools (the command line's JSON "end"
 /// event, the benchmarks).
 inline const char* RunEndName(tRunEnd end) {
@@ -83,9 +94,9 @@ class tUpgradeView {
  public:
   virtual ~tUpgradeView() = default;
   /// Sets the whole text of status panel 0 or 1 ("" clears it).
-  virtual void SetStatusText(int panel, const std::string& text) = 0;
+  virtual void SetStatusText(int panel, const std::string& text, TextKind kind = TextKind::Progress) = 0;
   /// Appends a line to the message list and empties both status panels.
-  virtual void AddMessage(const std::string& text) = 0;
+  virtual void AddMessage(const std::string& text, TextKind kind = TextKind::Progress) = 0;
   /// Shows a modal message with one OK button and waits until it is closed.
   virtual void ShowModalMessage(const std::string& text) = 0;
   /// Shows a modal warning with one OK button and waits until it is closed.

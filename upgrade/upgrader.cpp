@@ -1,3 +1,29 @@
+// One upgrade run, in the order it happens. Each step checks what the one
+// before it brought, or bounds what the next one may take:
+//
+//   StartUpgrade             product: claims the work folder, finds the
+//                            product's install folder
+//   RecoverInterrupted       recovery: what a killed run left half done there
+//                            is finished or undone before versions are read
+//   StartSignatureJob        signature: fetched first, bounded in size and time
+//   ProcessCatalogSignature  checks it on its own; it bounds the catalog's size
+//   StartCatalogJob          catalog: fetched within that bound
+//   ProcessCatalog           the catalog's checks, then what it selects:
+//     AcceptCatalog          it is the product's, and matches the signature
+//     SelectLines            selection: the outdated lines; a signed line's
+//                            pin bounds its archive's download
+//     StartArchiveJob        archives: fetched in order, each staged ahead as
+//                            it arrives (NoteReceiving)
+//   InstallFiles             each line in turn:
+//     CheckPin               pin check: a signed run's archive must match
+//     WarnIfRunning          the line's program is asked to be closed
+//     CommitLine             staging, then commit into the install folder
+//   EndInstall, JobGone      end: how the run ended goes to the view
+//
+// Each phase begins inside the final report of the job before it; the
+// machinery that starts jobs and runs work beside the event loop follows
+// the steps.
+
 #include "upgrade/upgrader.h"
 
 #include <QCoreApplication>
@@ -8,7 +34,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -31,8 +56,6 @@ namespace {
 
 constexpr char kBasePath[] = "/lumnap/upgrade/";
 constexpr char kCatalogName[] = "Catalog.csv";
-// The job's status text as it begins to fetch an item, before the item's name.
-constexpr char kReceivingText[] = "Receiving...";
 constexpr std::size_t kMaxCatalogLineBytes = 64 * 1024;
 // How long one walk of the process list answers for the lines after it.
 constexpr qint64 kProcessListFreshMs = 200;
@@ -86,6 +109,437 @@ std::string MissingArchiveReason(const std::string& archive) {
 }
 
 }  // namespace
+
+// ---- product ----
+
+void tUpgrader::StartCatalogCheck(aUpgradeProduct product) {
+  if (IsRunInProgress()) return;
+  CatalogOnly = true;
+  StartUpgrade(std::move(product));
+}
+
+void tUpgrader::StartUpgrade(aUpgradeProduct product) {
+  if (IsRunInProgress()) return;
+  RunActive = true;
+  Outcome.reset();
+  StopRequested = false;
+  RunGuarded([&] {
+    try {
+      Ahead.reset();
+      if (!TakeRunFolder()) return;
+      ZipList.clear();
+      CatalogItems.clear();
+      Trust.BeginRun();
+      Product = std::move(product);
+      // The registered folder is a folder whether or not its Path ends with
+      // a separator: a line's Folder and FileName go below it, never beside it.
+      InstallPath = AsFolderPath(Paths.GetAppPath(Product[0]));
+      RecoverInterrupted();
+      if (Trust.Required()) {
+        StartSignatureJob();
+      } else {
+        StartCatalogJob(std::nullopt);
+      }
+    } catch (const std::exception&) {
+      Outcome = tRunEnd::Failed;
+      throw;
+    }
+  });
+  // A run that never got a job under way is over already.
+  if (!IsRunInProgress()) JobGone();
+}
+
+bool tUpgrader::TakeRunFolder() {
+  if (CatalogOnly) {
+    MakeCheckFolder();
+    return true;
+  }
+  RunFolder = kWorkFolderPath;
+  if (!HoldWorkFolder()) {
+    Outcome = tRunEnd::Busy;
+    View.SetStatusText(0, BusyText());
+    return false;
+  }
+  ClearWorkFolder();
+  return true;
+}
+
+// ---- recovery ----
+
+void tUpgrader::RecoverInterrupted() {
+  // What a run that was killed left half done is finished or undone
+  // before the installed versions are read; a check only says so.
+  if (InstallPath.empty()) return;
+  for (const std::string& text :
+       RecoverInterruptedExtractions(InstallPath, CatalogOnly ? RecoveryMode::Preview : RecoveryMode::Act))
+    View.AddMessage(text);
+}
+
+// ---- signature ----
+
+void tUpgrader::StartSignatureJob() {
+  // The signature first, in a job of its own: it is small, a catalog
+  // without one is of no use, and it bounds the catalog's size. Being
+  // small, it has a time limit as well as a size limit.
+  ZipList.push_back(
+      std::make_unique<tZipped>(tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(), RunFolder,
+                                        std::int64_t{kMaxSignatureFileSize}, SignatureTimeLimit()}));
+  SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
+}
+
+void tUpgrader::SignatureJobReport(char code, const std::string& text) {
+  if (code == ReportCode::Normal) {
+    ProcessCatalogSignature();
+  } else {
+    ShowJobStatus(code, text);
+  }
+}
+
+void tUpgrader::ProcessCatalogSignature() {
+  Outcome = tRunEnd::SignatureRefused;
+  const std::string refusal =
+      Trust.CatalogSignatureRefusal(RunFolder + TrustPolicy::SignatureName(kCatalogName),
+                                    SignatureJob ? SignatureJob->ItemStatus(0) : 0, Product[0], Now());
+  if (!refusal.empty()) {
+    View.SetStatusText(0, "Catalog refused: " + refusal, TextKind::Failure);
+    return;
+  }
+  Outcome.reset();
+  StartCatalogJob(Trust.CatalogCeiling(kMaxCatalogBytes));
+}
+
+// ---- catalog ----
+
+void tUpgrader::StartCatalogJob(std::optional<std::int64_t> ceiling) {
+  ZipList.clear();
+  ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), RunFolder, ceiling}));
+  CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
+}
+
+void tUpgrader::CatalogJobReport(char code, const std::string& text) {
+  if (code == ReportCode::Normal) {
+    ProcessCatalog();
+  } else {
+    ShowJobStatus(code, text);
+  }
+}
+
+void tUpgrader::ProcessCatalog() {
+  // Unless a catalog of the product arrives, the run ends here.
+  Outcome = tRunEnd::CatalogRefused;
+  if (!AcceptCatalog()) return;
+  const bool refusedLines = SelectLines();
+  if (ZipList.empty() && !refusedLines) {
+    Outcome = tRunEnd::NothingToUpgrade;
+    View.AddMessage("Nothing to upgrade, all files up-to-date");
+    return;
+  }
+  // A check ends here; a line the catalog does not vouch for is its refusal.
+  if (CatalogOnly) {
+    Outcome = refusedLines ? tRunEnd::SignatureRefused : tRunEnd::WouldUpgrade;
+    return;
+  }
+  StartArchiveJob();
+}
+
+bool tUpgrader::AcceptCatalog() {
+  const std::string catalog = RunFolder + kCatalogName;
+  if (!IsFile(catalog)) return false;
+  ZipList.clear();
+  if (Trust.Required()) {
+    if (const std::string refusal = Trust.CatalogRefusal(catalog); !refusal.empty()) {
+      Outcome = tRunEnd::SignatureRefused;
+      View.SetStatusText(0, "Catalog refused: " + refusal, TextKind::Failure);
+      return false;
+    }
+  }
+  CatalogLines = ReadCatalogLines(catalog);
+  if (!CatalogBelongsTo(CatalogLines, Product[0])) {
+    View.AddMessage("Unable to upgrade, possible internet problems, try again later", TextKind::Failure);
+    return false;
+  }
+  // Only the product's own catalog moves its mark: a newer signed catalog of
+  // another product served in its place must not shut out the genuine one.
+  // A check that installs nothing leaves the mark for the run that does.
+  if (Trust.Required() && !CatalogOnly) Trust.RecordAcceptedCatalog(Product[0]);
+  CatalogItems.clear();
+  for (std::size_t i = 1; i < CatalogLines.size(); ++i)
+    CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
+  return true;
+}
+
+// ---- selection ----
+
+bool tUpgrader::SelectLines() {
+  bool refusedLines = false;
+  Selected.assign(CatalogItems.size(), false);
+  ZipLines.clear();
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    const tCatalogLine& line = CatalogItems[i];
+    if (!IsLineSelected(line, InstallPath)) continue;
+    // A signed catalog vouches for an archive only through its pin.
+    const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
+    if (!ceiling) {
+      refusedLines = true;
+      // A check says now what the run would say at the install (the
+      // refusal AdmitArchive kept; nothing is read).
+      if (CatalogOnly) {
+        View.AddMessage(line.DisplayName + " could not be upgraded: " +
+                            Trust.ArchiveRefusal(line.Archive, line.Pin, RunFolder + line.Archive),
+                        TextKind::Failure);
+      }
+      continue;
+    }
+    if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
+    Selected[i] = true;
+    ZipLines.push_back(i);
+    ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), RunFolder, *ceiling}));
+  }
+  return refusedLines;
+}
+
+// ---- archives ----
+
+void tUpgrader::StartArchiveJob() {
+  // The archives are unpacked as they arrive: the engine that unpacks them
+  // must be there before the first is fetched.
+  if (const std::optional<std::string> missing = ZipList.empty() ? std::nullopt : MissingExtractionEngine()) {
+    Outcome = tRunEnd::EngineMissing;
+    View.ShowWarningMessage("Could not load " + *missing + "!");
+    return;
+  }
+  Outcome.reset();
+  Ahead = std::make_unique<tStagingAhead>(StopRequested);
+  AheadItem.assign(CatalogItems.size(), kNone);
+  LastStagedLine = kNone;
+  Receiving = kNone;
+  if (ZipList.empty()) {
+    InstallFiles();
+  } else {
+    ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
+  }
+}
+
+void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
+  if (code == ReportCode::Normal) {
+    InstallFiles();
+    return;
+  }
+  NoteReceiving(Reported.Item);
+  ShowJobStatus(code, text);
+}
+
+void tUpgrader::NoteReceiving(std::size_t item) {
+  // The job fetches its items in order, each in place in the work folder
+  // before the next one's request: once it is at the next item, the one
+  // before has arrived. A retry reports the same item again.
+  const std::size_t next = Receiving == kNone ? 0 : Receiving + 1;
+  if (!Ahead || item != next || next >= ZipList.size()) return;
+  if (Receiving != kNone) {
+    // Two items of one name in a row: the second replaces the first's file
+    // while it would be read, so the rest is left to the install phase.
+    if (ZipList[Receiving]->ItemName == ZipList[item]->ItemName) return;
+    // An error page is no archive: it is not unpacked.
+    if (IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
+      StageAhead(*Ahead, ZipLines[Receiving]);
+  }
+  Receiving = next;
+}
+
+// ---- install ----
+
+// What the install phase keeps from one line to the next.
+struct tUpgrader::InstallPhase {
+  bool allUpgraded = true;
+  bool signatureRefused = false;
+  // The process list is walked once for many lines, and again whenever it
+  // may be stale: after a warning (while it was open, the user may have
+  // started another program of the product) and once it is older than a
+  // moment (an extraction took that long). A program it lists is looked for
+  // again before the warning, as it may have ended since.
+  std::optional<ProcessSnapshot> running;
+  QElapsedTimer runningAge;
+};
+
+void tUpgrader::InstallFiles() {
+  // What was staged during the transfer, and what is staged from here on,
+  // goes with the phase.
+  const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
+  const std::vector<int> answered = ArchiveAnswers();
+  // Every line whose archive is here joins the staging ahead, in turn; a
+  // signed run's archives are checked against their pins there, before they
+  // are staged.
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (answered[i] == 0 || IsSuccess(answered[i])) StageAhead(*ahead, i);
+  }
+  InstallPhase phase;
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (!InstallLine(*ahead, i, answered[i], phase)) return;
+  }
+  EndInstall(phase);
+}
+
+std::vector<int> tUpgrader::ArchiveAnswers() const {
+  // The HTTP status each line's archive arrived with (0: none arrived),
+  // by its name, which several lines may share; an error page is no
+  // archive, and the line says what the server answered.
+  std::unordered_map<std::string, int> statusOf;
+  for (std::size_t item = 0; item < ZipList.size() && ArchiveJob; ++item)
+    statusOf.emplace(ZipList[item]->ItemName, ArchiveJob->ItemStatus(item));
+  std::vector<int> answered(CatalogItems.size(), 0);
+  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
+    if (const auto found = statusOf.find(CatalogItems[i].Archive); found != statusOf.end())
+      answered[i] = found->second;
+  }
+  return answered;
+}
+
+bool tUpgrader::InstallLine(tStagingAhead& ahead, std::size_t i, int answer, InstallPhase& phase) {
+  const tCatalogLine& line = CatalogItems[i];
+  // Only archives the job fetched into the work folder, and only into the
+  // install folder: names reaching out of either are never looked at.
+  const std::string archive = RunFolder + line.Archive;
+  const bool present = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
+  // The facts (another read of the installed version) of the lines installed only.
+  std::optional<tLineFacts> facts;
+  if (present) {
+    facts = FactsOf(line);
+    View.ShowLine(tLineStage::Installing, *facts);
+  }
+  View.SetStatusText(0, "Upgrading..." + line.FileName);
+  View.SetStatusText(1, "");
+  if (!present) {
+    if (Selected[i]) {
+      // Every selected archive arrived, so one that is not there now was
+      // lost on the way in (a folder in its place, a name the file system
+      // changed): the line was not upgraded, and the run must say so.
+      phase.allUpgraded = false;
+      View.AddMessage(line.DisplayName + " could not be upgraded: " + MissingArchiveReason(archive),
+                      TextKind::Failure);
+    }
+  } else if (answer != 0 && !IsSuccess(answer)) {
+    phase.allUpgraded = false;
+    View.AddMessage(
+        line.DisplayName + " could not be upgraded: the server answered HTTP " + std::to_string(answer),
+        TextKind::Failure);
+  } else {
+    std::optional<PinCheck> pin = CheckPin(ahead, i, archive);
+    if (!pin) return false;
+    if (!pin->refusal.empty()) {
+      phase.signatureRefused = true;
+      View.AddMessage(line.DisplayName + " could not be upgraded: " + pin->refusal, TextKind::Failure);
+    } else {
+      WarnIfRunning(line, phase);
+      if (!CommitLine(ahead, i, archive, std::move(pin->staged), phase)) return false;
+    }
+  }
+  View.SetStatusText(1, "");
+  if (facts) View.ShowLine(tLineStage::Done, *facts);
+  return true;
+}
+
+// ---- pin check ----
+
+std::optional<tUpgrader::PinCheck> tUpgrader::CheckPin(tStagingAhead& ahead, std::size_t i,
+                                                       const std::string& archive) {
+  const tCatalogLine& line = CatalogItems[i];
+  PinCheck pin;
+  if (!Trust.Required()) return pin;
+  // Hashing a large archive against its pin takes a while: off the event
+  // loop's thread. The line's archive comes from the staging ahead first,
+  // as its pin was checked there.
+  if (AheadItem[i] != kNone) {
+    if (!RunBesideEventLoop([&] { pin.staged = ahead.Take(AheadItem[i]); }) || Quitting) return std::nullopt;
+    pin.refusal = Trust.RecordPinCheck(line.Archive, archive, std::move(pin.staged.mismatch));
+  } else {
+    if (!RunBesideEventLoop([&] { pin.refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); }) ||
+        Quitting)
+      return std::nullopt;
+  }
+  return pin;
+}
+
+void tUpgrader::WarnIfRunning(const tCatalogLine& line, InstallPhase& phase) {
+  if (!phase.running || phase.runningAge.hasExpired(kProcessListFreshMs)) {
+    phase.running.emplace();
+    phase.runningAge.start();
+  }
+  if (phase.running->Lists(line.FileName) && IsProcessRunning(line.FileName)) {
+    View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
+    phase.running.reset();
+  }
+}
+
+// ---- staging, then commit ----
+
+bool tUpgrader::CommitLine(tStagingAhead& ahead, std::size_t i, const std::string& archive,
+                           tStagingAhead::Staged staged, InstallPhase& phase) {
+  const tCatalogLine& line = CatalogItems[i];
+  std::string reason;
+  bool extracted = false;
+  // What was staged is committed; an archive not staged ahead is
+  // extracted whole here.
+  const auto extract = [&] {
+    return staged.archive
+               ? staged.archive->Commit(&reason)
+               : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath, &reason, &StopRequested);
+  };
+  if (!RunBesideEventLoop([&] {
+        // Unsigned, the staging ahead is the extraction's first step.
+        if (AheadItem[i] != kNone && !Trust.Required()) staged = ahead.Take(AheadItem[i]);
+        extracted = WrapExtraction ? WrapExtraction(extract) : extract();
+      }))
+    return false;
+  if (extracted) {
+    View.AddMessage(line.DisplayName + " Upgraded");
+  } else {
+    phase.allUpgraded = false;
+    View.AddMessage(line.DisplayName + " could not be upgraded: " + reason, TextKind::Failure);
+  }
+  return !Quitting && !StopRequested;
+}
+
+// ---- end ----
+
+void tUpgrader::EndInstall(const InstallPhase& phase) {
+  // A staging folder that could not be removed when its extraction ended (on
+  // Windows, a file another program held without sharing keeps its second
+  // name there) goes now, when the program may have let it go; what the
+  // recovery at the start said is not said again.
+  RecoverInterruptedExtractions(InstallPath);
+  Outcome = phase.signatureRefused ? tRunEnd::SignatureRefused
+            : phase.allUpgraded    ? tRunEnd::Upgraded
+                                   : tRunEnd::NotAllUpgraded;
+  View.SetStatusText(0, "Upgrade complete");
+}
+
+void tUpgrader::JobGone() {
+  if (!RunActive || IsRunInProgress()) return;
+  RunActive = false;
+  // A run that ends before its install phase leaves nothing staged.
+  Ahead.reset();
+  CatalogOnly = false;
+  CheckFolder.reset();
+  WorkFolderLock.reset();
+  // A stopped run is wound up by the front end that stopped it.
+  if (!StopRequested) View.RunEnded(Outcome.value_or(tRunEnd::Failed));
+}
+
+// ---- the machinery of a run ----
+
+void tUpgrader::ShowJobStatus(char code, const std::string& text) {
+  if (Reported.End == JobEnd::Abandoned) {
+    Outcome = tRunEnd::Abandoned;
+  } else if (Reported.End == JobEnd::Timeout) {
+    Outcome = tRunEnd::TimedOut;
+  }
+  if (code == ReportCode::Status) {
+    // An "Abandoned ~ " text is the run's end.
+    View.SetStatusText(0, text, Reported.End == JobEnd::Abandoned ? TextKind::Failure : TextKind::Progress);
+  } else if (code == ReportCode::Secondary) {
+    View.SetStatusText(1, text);
+  }
+}
 
 std::chrono::milliseconds SignatureTimeLimit() { return SignatureLimit(); }
 
@@ -143,65 +597,6 @@ bool tUpgrader::IsRunInProgress() const {
   return !CatalogJob.isNull() || !SignatureJob.isNull() || !ArchiveJob.isNull();
 }
 
-void tUpgrader::StartCatalogCheck(aUpgradeProduct product) {
-  if (IsRunInProgress()) return;
-  CatalogOnly = true;
-  StartUpgrade(std::move(product));
-}
-
-void tUpgrader::StartUpgrade(aUpgradeProduct product) {
-  if (IsRunInProgress()) return;
-  RunActive = true;
-  Outcome.reset();
-  StopRequested = false;
-  RunGuarded([&] {
-    try {
-      Ahead.reset();
-      if (CatalogOnly) {
-        MakeCheckFolder();
-      } else {
-        RunFolder = kWorkFolderPath;
-        if (!HoldWorkFolder()) {
-          Outcome = tRunEnd::Busy;
-          View.SetStatusText(0, BusyText());
-          return;
-        }
-        ClearWorkFolder();
-      }
-      ZipList.clear();
-      CatalogItems.clear();
-      Trust.BeginRun();
-      Product = std::move(product);
-      // The registered folder is a folder whether or not its Path ends with
-      // a separator: a line's Folder and FileName go below it, never beside it.
-      InstallPath = AsFolderPath(Paths.GetAppPath(Product[0]));
-      // What a run that was killed left half done is finished or undone
-      // before the installed versions are read; a check only says so.
-      if (!InstallPath.empty()) {
-        for (const std::string& text : RecoverInterruptedExtractions(
-                 InstallPath, CatalogOnly ? RecoveryMode::Preview : RecoveryMode::Act))
-          View.AddMessage(text);
-      }
-      if (Trust.Required()) {
-        // The signature first, in a job of its own: it is small, a catalog
-        // without one is of no use, and it bounds the catalog's size. Being
-        // small, it has a time limit as well as a size limit.
-        ZipList.push_back(std::make_unique<tZipped>(
-            tZipped{TrustPolicy::SignatureName(kCatalogName), ProductFolder(), RunFolder,
-                    std::int64_t{kMaxSignatureFileSize}, SignatureTimeLimit()}));
-        SignatureJob = StartJob(&tUpgrader::SignatureJobReport);
-      } else {
-        StartCatalogJob(std::nullopt);
-      }
-    } catch (const std::exception&) {
-      Outcome = tRunEnd::Failed;
-      throw;
-    }
-  });
-  // A run that never got a job under way is over already.
-  if (!IsRunInProgress()) JobGone();
-}
-
 void tUpgrader::MakeCheckFolder() {
   // Outside the work folder, which a check leaves as it is, and private, as
   // the work folder is: nobody else may change the catalog that is judged.
@@ -229,11 +624,13 @@ void tUpgrader::MakeCheckFolder() {
 tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   auto* job = new tHtpMode(ServerList);
   QPointer<tHtpMode> alive(job);
-  job->OnReport = [this, handler](char code, const std::string& text) {
+  job->OnReport = [this, handler, job](char code, const std::string& text) {
     // The controller's own errors are reported here and end the run; the job
-    // goes on to release itself.
+    // goes on to release itself. The job's state says what the report
+    // means; its text is only shown.
     RunGuarded([&] {
       try {
+        Reported = job->State();
         (this->*handler)(code, text);
       } catch (const std::exception&) {
         Outcome = tRunEnd::Failed;
@@ -258,18 +655,6 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
   return alive.data();
 }
 
-void tUpgrader::JobGone() {
-  if (!RunActive || IsRunInProgress()) return;
-  RunActive = false;
-  // A run that ends before its install phase leaves nothing staged.
-  Ahead.reset();
-  CatalogOnly = false;
-  CheckFolder.reset();
-  WorkFolderLock.reset();
-  // A stopped run is wound up by the front end that stopped it.
-  if (!StopRequested) View.RunEnded(Outcome.value_or(tRunEnd::Failed));
-}
-
 void tUpgrader::ClearWorkFolder() {
   // Only a folder of the user's own: through a link this would delete
   // another folder's files.
@@ -289,161 +674,21 @@ std::string tUpgrader::ProductFolder() const {
   return (dot == std::string::npos ? std::string() : Product[0].substr(0, dot)) + "/";
 }
 
-void tUpgrader::ShowJobStatus(char code, const std::string& text) {
-  if (code == ReportCode::Status) {
-    View.SetStatusText(0, text);
-    if (text.starts_with("Abandoned ~ ")) Outcome = tRunEnd::Abandoned;
-  } else if (code == ReportCode::Secondary) {
-    View.SetStatusText(1, text);
-  } else if (code == ReportCode::Timeout) {
-    Outcome = tRunEnd::TimedOut;
-  }
-}
-
-void tUpgrader::CatalogJobReport(char code, const std::string& text) {
-  if (code == ReportCode::Normal) {
-    ProcessCatalog();
-  } else {
-    ShowJobStatus(code, text);
-  }
-}
-
-void tUpgrader::SignatureJobReport(char code, const std::string& text) {
-  if (code == ReportCode::Normal) {
-    ProcessCatalogSignature();
-  } else {
-    ShowJobStatus(code, text);
-  }
-}
-
-void tUpgrader::ArchiveJobReport(char code, const std::string& text) {
-  if (code == ReportCode::Normal) {
-    InstallFiles();
-    return;
-  }
-  if (code == ReportCode::Status && text.starts_with(kReceivingText))
-    NoteReceiving(text.substr(std::strlen(kReceivingText)));
-  ShowJobStatus(code, text);
-}
-
-void tUpgrader::NoteReceiving(const std::string& item) {
-  // The job fetches its items in order, each in place in the work folder
-  // before the next one's request; a retry is reported as the same item
-  // again, so two items of one name in a row leave it to the install phase.
-  const std::size_t next = Receiving == kNone ? 0 : Receiving + 1;
-  if (!Ahead || next >= ZipList.size() || ZipList[next]->ItemName != item) return;
-  if (Receiving != kNone) {
-    if (ZipList[Receiving]->ItemName == item) return;
-    // An error page is no archive: it is not unpacked.
-    if (IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
-      StageAhead(*Ahead, ZipLines[Receiving]);
-  }
-  Receiving = next;
-}
-
 void tUpgrader::StageAhead(tStagingAhead& ahead, std::size_t line) {
   const tCatalogLine& item = CatalogItems[line];
   const std::string archive = RunFolder + item.Archive;
   if (AheadItem[line] != kNone || !IsLineSafe(item) || !IsFile(archive)) return;
+  // The staging ahead hands its archives out in the order they were added,
+  // and each line takes its own at its turn: a line before one added
+  // already (one that is up to date but whose archive a later line fetched)
+  // would be handed nothing, which a signed run must not read as a checked
+  // archive. It is left to the install phase's own check and extraction.
+  if (LastStagedLine != kNone && line < LastStagedLine) return;
+  LastStagedLine = line;
   std::error_code unknown;
   const std::uintmax_t bytes = std::filesystem::file_size(FileSystemPath(archive), unknown);
   AheadItem[line] = ahead.Add(
       {archive, InstallPath + item.Folder, InstallPath, unknown ? 0 : bytes, Trust.Required(), item.Pin});
-}
-
-void tUpgrader::StartCatalogJob(std::optional<std::int64_t> ceiling) {
-  ZipList.clear();
-  ZipList.push_back(std::make_unique<tZipped>(tZipped{kCatalogName, ProductFolder(), RunFolder, ceiling}));
-  CatalogJob = StartJob(&tUpgrader::CatalogJobReport);
-}
-
-void tUpgrader::ProcessCatalogSignature() {
-  Outcome = tRunEnd::SignatureRefused;
-  const std::string refusal =
-      Trust.CatalogSignatureRefusal(RunFolder + TrustPolicy::SignatureName(kCatalogName),
-                                    SignatureJob ? SignatureJob->ItemStatus(0) : 0, Product[0], Now());
-  if (!refusal.empty()) {
-    View.SetStatusText(0, "Catalog refused: " + refusal);
-    return;
-  }
-  Outcome.reset();
-  StartCatalogJob(Trust.CatalogCeiling(kMaxCatalogBytes));
-}
-
-void tUpgrader::ProcessCatalog() {
-  // Unless a catalog of the product arrives, the run ends here.
-  Outcome = tRunEnd::CatalogRefused;
-  const std::string catalog = RunFolder + kCatalogName;
-  if (!IsFile(catalog)) return;
-  ZipList.clear();
-  if (Trust.Required()) {
-    if (const std::string refusal = Trust.CatalogRefusal(catalog); !refusal.empty()) {
-      Outcome = tRunEnd::SignatureRefused;
-      View.SetStatusText(0, "Catalog refused: " + refusal);
-      return;
-    }
-  }
-  CatalogLines = ReadCatalogLines(catalog);
-  if (!CatalogBelongsTo(CatalogLines, Product[0])) {
-    View.AddMessage("Unable to upgrade, possible internet problems, try again later");
-    return;
-  }
-  // Only the product's own catalog moves its mark: a newer signed catalog of
-  // another product served in its place must not shut out the genuine one.
-  // A check that installs nothing leaves the mark for the run that does.
-  if (Trust.Required() && !CatalogOnly) Trust.RecordAcceptedCatalog(Product[0]);
-  CatalogItems.clear();
-  for (std::size_t i = 1; i < CatalogLines.size(); ++i)
-    CatalogItems.push_back(SplitCatalogLine(CatalogLines[i]));
-  bool refusedLines = false;
-  Selected.assign(CatalogItems.size(), false);
-  ZipLines.clear();
-  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
-    const tCatalogLine& line = CatalogItems[i];
-    if (!IsLineSelected(line, InstallPath)) continue;
-    // A signed catalog vouches for an archive only through its pin.
-    const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
-    if (!ceiling) {
-      refusedLines = true;
-      // A check says now what the run would say at the install (the
-      // refusal AdmitArchive kept; nothing is read).
-      if (CatalogOnly) {
-        View.AddMessage(line.DisplayName + " could not be upgraded: " +
-                        Trust.ArchiveRefusal(line.Archive, line.Pin, RunFolder + line.Archive));
-      }
-      continue;
-    }
-    if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
-    Selected[i] = true;
-    ZipLines.push_back(i);
-    ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), RunFolder, *ceiling}));
-  }
-  if (ZipList.empty() && !refusedLines) {
-    Outcome = tRunEnd::NothingToUpgrade;
-    View.AddMessage("Nothing to upgrade, all files up-to-date");
-    return;
-  }
-  // A check ends here; a line the catalog does not vouch for is its refusal.
-  if (CatalogOnly) {
-    Outcome = refusedLines ? tRunEnd::SignatureRefused : tRunEnd::WouldUpgrade;
-    return;
-  }
-  // The archives are unpacked as they arrive: the engine that unpacks them
-  // must be there before the first is fetched.
-  if (const std::optional<std::string> missing = ZipList.empty() ? std::nullopt : MissingExtractionEngine()) {
-    Outcome = tRunEnd::EngineMissing;
-    View.ShowWarningMessage("Could not load " + *missing + "!");
-    return;
-  }
-  Outcome.reset();
-  Ahead = std::make_unique<tStagingAhead>(StopRequested);
-  AheadItem.assign(CatalogItems.size(), kNone);
-  Receiving = kNone;
-  if (ZipList.empty()) {
-    InstallFiles();
-  } else {
-    ArchiveJob = StartJob(&tUpgrader::ArchiveJobReport);
-  }
 }
 
 void tUpgrader::ProgramEnding() { Quitting = true; }
@@ -485,125 +730,4 @@ bool tUpgrader::RunBesideEventLoop(const std::function<void()>& work) {
   if (!worker.joinable()) return false;
   worker.join();
   return true;
-}
-
-void tUpgrader::InstallFiles() {
-  bool allUpgraded = true;
-  bool signatureRefused = false;
-  // The process list is walked once for many lines, and again whenever it
-  // may be stale: after a warning (while it was open, the user may have
-  // started another program of the product) and once it is older than a
-  // moment (an extraction took that long). A program it lists is looked for
-  // again before the warning, as it may have ended since.
-  std::optional<ProcessSnapshot> running;
-  QElapsedTimer runningAge;
-  // What was staged during the transfer, and what is staged from here on,
-  // goes with the phase.
-  const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
-  // Every line whose archive is here joins the staging ahead, in turn; a
-  // signed run's archives are checked against their pins there, before they
-  // are staged.
-  // The HTTP status each line's archive arrived with (0: none arrived),
-  // by its name, which several lines may share; an error page is no
-  // archive, and the line says what the server answered.
-  std::unordered_map<std::string, int> statusOf;
-  for (std::size_t item = 0; item < ZipList.size() && ArchiveJob; ++item)
-    statusOf.emplace(ZipList[item]->ItemName, ArchiveJob->ItemStatus(item));
-  std::vector<int> answered(CatalogItems.size(), 0);
-  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
-    if (const auto found = statusOf.find(CatalogItems[i].Archive); found != statusOf.end())
-      answered[i] = found->second;
-  }
-  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
-    if (answered[i] == 0 || IsSuccess(answered[i])) StageAhead(*ahead, i);
-  }
-  for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
-    const tCatalogLine& line = CatalogItems[i];
-    // Only archives the job fetched into the work folder, and only into the
-    // install folder: names reaching out of either are never looked at.
-    const std::string archive = RunFolder + line.Archive;
-    const bool present = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
-    // The facts (another read of the installed version) of the lines installed only.
-    std::optional<tLineFacts> facts;
-    if (present) {
-      facts = FactsOf(line);
-      View.ShowLine(tLineStage::Installing, *facts);
-    }
-    View.SetStatusText(0, "Upgrading..." + line.FileName);
-    View.SetStatusText(1, "");
-    if (!present && Selected[i]) {
-      // Every selected archive arrived, so one that is not there now was
-      // lost on the way in (a folder in its place, a name the file system
-      // changed): the line was not upgraded, and the run must say so.
-      allUpgraded = false;
-      View.AddMessage(line.DisplayName + " could not be upgraded: " + MissingArchiveReason(archive));
-    }
-    if (present && answered[i] != 0 && !IsSuccess(answered[i])) {
-      allUpgraded = false;
-      View.AddMessage(line.DisplayName + " could not be upgraded: the server answered HTTP " +
-                      std::to_string(answered[i]));
-    } else if (present) {
-      // Hashing a large archive against its pin takes a while: off the
-      // event loop's thread.
-      std::string refusal;
-      // The line's archive from the staging ahead: for a signed run first,
-      // as its pin was checked there; otherwise as the extraction's first
-      // step.
-      const bool stagedAhead = AheadItem[i] != kNone;
-      tStagingAhead::Staged staged;
-      if (stagedAhead && Trust.Required()) {
-        if (!RunBesideEventLoop([&] { staged = ahead->Take(AheadItem[i]); }) || Quitting) return;
-        refusal = Trust.RecordPinCheck(line.Archive, archive, std::move(staged.mismatch));
-      } else if (Trust.Required()) {
-        if (!RunBesideEventLoop([&] { refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); }) ||
-            Quitting)
-          return;
-      }
-      if (!refusal.empty()) {
-        signatureRefused = true;
-        View.AddMessage(line.DisplayName + " could not be upgraded: " + refusal);
-        View.SetStatusText(1, "");
-        View.ShowLine(tLineStage::Done, *facts);
-        continue;
-      }
-      if (!running || runningAge.hasExpired(kProcessListFreshMs)) {
-        running.emplace();
-        runningAge.start();
-      }
-      if (running->Lists(line.FileName) && IsProcessRunning(line.FileName)) {
-        View.ShowModalMessage(line.DisplayName + " is still running - close it NOW, then click \"OK\"");
-        running.reset();
-      }
-      std::string reason;
-      bool extracted = false;
-      const auto extract = [&] {
-        return staged.archive ? staged.archive->Commit(&reason)
-                              : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath, &reason,
-                                               &StopRequested);
-      };
-      if (!RunBesideEventLoop([&] {
-            if (stagedAhead && !Trust.Required()) staged = ahead->Take(AheadItem[i]);
-            extracted = WrapExtraction ? WrapExtraction(extract) : extract();
-          }))
-        return;
-      if (extracted) {
-        View.AddMessage(line.DisplayName + " Upgraded");
-      } else {
-        allUpgraded = false;
-        View.AddMessage(line.DisplayName + " could not be upgraded: " + reason);
-      }
-      if (Quitting || StopRequested) return;
-    }
-    View.SetStatusText(1, "");
-    if (facts) View.ShowLine(tLineStage::Done, *facts);
-  }
-  // A staging folder that could not be removed when its extraction ended (on
-  // Windows, a file another program held without sharing keeps its second
-  // name there) goes now, when the program may have let it go; what the
-  // recovery at the start said is not said again.
-  RecoverInterruptedExtractions(InstallPath);
-  Outcome = signatureRefused ? tRunEnd::SignatureRefused
-            : allUpgraded    ? tRunEnd::Upgraded
-                             : tRunEnd::NotAllUpgraded;
-  View.SetStatusText(0, "Upgrade complete");
 }

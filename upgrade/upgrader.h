@@ -134,15 +134,71 @@ class tUpgrader {
   /// "."; folders and read-only files stay, failures are ignored.
   void ClearWorkFolder();
 
-  void CatalogJobReport(char code, const std::string& text);
+  /// The jobs' report handlers, in the order of the run (the outline at the
+  /// top of upgrader.cpp): each shows the job's texts and, at its "Normal"
+  /// end, goes on with the next step. What a report means is taken from the
+  /// job's state at the report, never from its text.
   void SignatureJobReport(char code, const std::string& text);
+  void CatalogJobReport(char code, const std::string& text);
   void ArchiveJobReport(char code, const std::string& text);
+  /// Checks the catalog's signature on its own; it bounds the catalog's size.
   void ProcessCatalogSignature();
+  /// Checks the catalog and selects its lines, whose archives it fetches.
   void ProcessCatalog();
+  /// The install phase: each line's archive checked against its pin, its
+  /// program warned about, and its staged archive committed.
   void InstallFiles();
 
  private:
   using ReportHandler = void (tUpgrader::*)(char code, const std::string& text);
+  struct InstallPhase;
+  /// A line's pin check: its archive as staged ahead (for a signed run) and
+  /// why it does not match (empty when it does, or the run is not signed).
+  struct PinCheck {
+    tStagingAhead::Staged staged;
+    std::string refusal;
+  };
+
+  // The steps of a run, in order.
+  /// Claims the work folder (or makes a check's own); false, with panel 0
+  /// saying so, while another run holds it.
+  bool TakeRunFolder();
+  /// Finishes or undoes what a killed run left in the install folder (a
+  /// check only tells it), before the installed versions are read.
+  void RecoverInterrupted();
+  /// Starts the signature job: its file is bounded in size and time.
+  void StartSignatureJob();
+  /// Starts the catalog job, its catalog bounded by `ceiling` bytes.
+  void StartCatalogJob(std::optional<std::int64_t> ceiling);
+  /// True when the catalog that arrived is the product's, and for a signed
+  /// run matches its signature; splits its lines into CatalogItems.
+  bool AcceptCatalog();
+  /// Selects the outdated lines and makes their download items, each
+  /// bounded by its pin's length; true when a line was refused for its pin.
+  bool SelectLines();
+  /// Starts the archive job (the install phase at once when there is
+  /// nothing to fetch), with the staging ahead ready; ends the run when the
+  /// extraction engine is missing.
+  void StartArchiveJob();
+  /// Follows the archive job to item `item`: the item before it has
+  /// arrived, and is staged ahead.
+  void NoteReceiving(std::size_t item);
+  /// The HTTP status each catalog line's archive arrived with; 0 for none.
+  std::vector<int> ArchiveAnswers() const;
+  /// Installs line `i`, whose archive arrived with `answer`; false when the
+  /// phase stops there (the program ending, a stop request).
+  bool InstallLine(tStagingAhead& ahead, std::size_t i, int answer, InstallPhase& phase);
+  /// Checks line `i`'s archive against its pin, off the event loop's
+  /// thread; nothing when the phase stops meanwhile.
+  std::optional<PinCheck> CheckPin(tStagingAhead& ahead, std::size_t i, const std::string& archive);
+  /// Asks the user to close the line's program while it is running.
+  void WarnIfRunning(const tCatalogLine& line, InstallPhase& phase);
+  /// Commits line `i`'s staged archive (or extracts `archive` whole) and
+  /// says how it went; false when the phase stops after it.
+  bool CommitLine(tStagingAhead& ahead, std::size_t i, const std::string& archive,
+                  tStagingAhead::Staged staged, InstallPhase& phase);
+  /// Decides how the install phase ended.
+  void EndInstall(const InstallPhase& phase);
 
   /// The status texts common to both jobs and their ends other than "N".
   void ShowJobStatus(char code, const std::string& text);
@@ -154,11 +210,6 @@ class tUpgrader {
   void MakeCheckFolder();
   /// Called when a job has gone: tells the view once the run is over.
   void JobGone();
-  /// Starts the catalog job, its catalog bounded by `ceiling` bytes.
-  void StartCatalogJob(std::optional<std::int64_t> ceiling);
-  /// Follows the archive job's report that it begins to fetch `item`: the
-  /// item before it has arrived, and is staged ahead.
-  void NoteReceiving(const std::string& item);
   /// Adds line `line`'s archive to `ahead` when it is in the work folder
   /// and not added yet.
   void StageAhead(tStagingAhead& ahead, std::size_t line);
@@ -211,7 +262,11 @@ class tUpgrader {
   /// item the job is fetching.
   std::unique_ptr<tStagingAhead> Ahead;
   std::vector<std::size_t> AheadItem;
+  /// The last line added to Ahead: lines are added in their order only.
+  std::size_t LastStagedLine = 0;
   std::size_t Receiving = 0;
+  /// The reporting job's state at the report being handled.
+  JobState Reported;
   bool Destroying = false;
   // Jobs release themselves; these only tell whether one is still alive.
   QPointer<tHtpMode> CatalogJob;

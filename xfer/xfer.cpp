@@ -211,6 +211,7 @@ void tHtpMode::Guarded(Work&& work, bool deferReport) {
 }
 
 void tHtpMode::Report(char code, const std::string& text) {
+  State_.Item = static_cast<std::size_t>(CurrentItem);
   if (OnReport) OnReport(code, text);
 }
 
@@ -239,7 +240,7 @@ int tHtpMode::ItemStatus(std::size_t index) const {
 void tHtpMode::NextServer() {
   // A job without items has nothing to fetch either.
   if (ServersLeft <= 0 || Items == nullptr || Items->empty()) {
-    Finish("Normal");
+    Finish(JobEnd::Normal, "Normal");
     return;
   }
   --ServersLeft;
@@ -357,7 +358,7 @@ void tHtpMode::ItemFetched() {
   std::filesystem::rename(FileSystemPath(TempFilePath()), target, ignored);
   ++CurrentItem;
   if (static_cast<std::size_t>(CurrentItem) >= Items->size()) {
-    Finish("Normal");
+    Finish(JobEnd::Normal, "Normal");
   } else {
     ReceiveItem();
   }
@@ -368,32 +369,36 @@ void tHtpMode::RequestFailed(THttpRequest rqType, std::uint16_t error) {
   // keep trying: these end the job at once.
   if (error == kErrorTooLarge) {
     const std::int64_t ceiling = ItemCeiling();
-    AbandonItem(Item().ItemName +
-                (ceiling < MaxDownload ? " is larger than its size limit of "
-                                       : " is larger than the download limit of ") +
-                SizeText(ceiling));
+    const bool own = ceiling < MaxDownload;
+    AbandonItem(own ? AbandonCause::SizeLimit : AbandonCause::DownloadLimit,
+                Item().ItemName +
+                    (own ? " is larger than its size limit of " : " is larger than the download limit of ") +
+                    SizeText(ceiling));
     return;
   }
   if (const std::string reason = HttpCli->WriteError(); !reason.empty()) {
-    AbandonItem("cannot write " + Item().ItemName + " into \"" + FullPath(TempFilePath()) + "\": " + reason);
+    AbandonItem(AbandonCause::CannotWrite,
+                "cannot write " + Item().ItemName + " into \"" + FullPath(TempFilePath()) + "\": " + reason);
     return;
   }
   // Neither a certificate nor a redirect changes by asking again; the
   // request is never retried over plain HTTP.
   if (error == kErrorCertificate) {
-    AbandonItem("the certificate of " + Origin(HttpCli->EffectiveUrl()) +
-                " was refused: " + HttpCli->ErrorText());
+    AbandonItem(AbandonCause::Certificate, "the certificate of " + Origin(HttpCli->EffectiveUrl()) +
+                                               " was refused: " + HttpCli->ErrorText());
     return;
   }
   if (error == kErrorCaFile) {
-    AbandonItem("the CA file \"" + FullPath(CaFile) + "\" cannot be used: " + HttpCli->ErrorText());
+    AbandonItem(AbandonCause::CaFile,
+                "the CA file \"" + FullPath(CaFile) + "\" cannot be used: " + HttpCli->ErrorText());
     return;
   }
   // An https request fails so only when a redirect leads off https; a
   // scheme is the same in any letter case.
   if (error == kErrorUnsupportedScheme && StartsWithIgnoringAsciiCase(HttpCli->URL, "https://")) {
-    AbandonItem(Origin(HttpCli->URL) + " redirected to " + Origin(HttpCli->EffectiveUrl()) +
-                ", which is refused: a request over https follows redirects over https only");
+    AbandonItem(AbandonCause::Redirect,
+                Origin(HttpCli->URL) + " redirected to " + Origin(HttpCli->EffectiveUrl()) +
+                    ", which is refused: a request over https follows redirects over https only");
     return;
   }
   // The item's time is up already: no request can bring it in time.
@@ -437,11 +442,13 @@ void tHtpMode::AttemptFailed() {
     // Named when it was the speed that failed the last request, so that the
     // user knows which setting to look at.
     if (HttpCli->TooSlow()) {
-      Finish("Abandoned ~ " + Item().ItemName + " " + SlowerText(*HttpCli->MinSpeed) +
-             " (the min-speed setting)");
+      Finish(JobEnd::Abandoned,
+             "Abandoned ~ " + Item().ItemName + " " + SlowerText(*HttpCli->MinSpeed) +
+                 " (the min-speed setting)",
+             AbandonCause::TooSlow);
       return;
     }
-    Finish("Abandoned ~ check internet connection");
+    Finish(JobEnd::Abandoned, "Abandoned ~ check internet connection", AbandonCause::NoConnection);
     return;
   }
   NextAttempt();
@@ -452,7 +459,7 @@ void tHtpMode::InactivityTimeout() {
   Cause("nothing received for " + std::to_string(XferTimings().InactivityMs / 1000) + " seconds");
   Report(ReportCode::Log, std::string("HTP Timeout where HTP state is ") + HttpStateNames[HttpCli->State()] +
                               " for " + Item().ItemName);
-  Finish("Timeout");
+  Finish(JobEnd::Timeout, "Timeout");
 }
 
 // A server that answers, slowly or not at all, would hold the item (and the
@@ -465,21 +472,23 @@ void tHtpMode::TimeLimitReached() {
         std::to_string(TempFile ? TempFile->size() : 0) + " bytes had come");
   Report(ReportCode::Log, std::string("HTP Time limit where HTP state is ") +
                               HttpStateNames[HttpCli->State()] + " for " + Item().ItemName);
-  AbandonItem(Item().ItemName + " did not arrive within " + limit);
+  AbandonItem(AbandonCause::TimeLimit, Item().ItemName + " did not arrive within " + limit);
 }
 
 // What arrived of the item is of no use to a later run and may fill the disk.
-void tHtpMode::AbandonItem(const std::string& reason) {
+void tHtpMode::AbandonItem(AbandonCause cause, const std::string& reason) {
   Quiesce();
   std::error_code ignored;
   std::filesystem::remove(TempFilePath(), ignored);
-  Finish("Abandoned ~ " + reason);
+  Finish(JobEnd::Abandoned, "Abandoned ~ " + reason, cause);
 }
 
-void tHtpMode::Finish(const std::string& text) {
+void tHtpMode::Finish(JobEnd end, const std::string& text, AbandonCause cause) {
   // Nothing of the job stirs while the owner handles the final report,
   // which may run a modal box or start the next job.
   Quiesce();
+  State_.End = end;
+  State_.Cause = cause;
   Report(text.front(), text);
   Release();
 }

@@ -58,6 +58,39 @@ inline constexpr char Normal = 'N';
 inline constexpr char Timeout = 'T';
 }  // namespace ReportCode
 
+/// How a transfer job ended, beside the text of its final report.
+enum class JobEnd {
+  Running,    ///< no final report yet
+  Normal,     ///< "Normal": every item has arrived
+  Timeout,    ///< "Timeout": a request received nothing for the inactivity period
+  Abandoned,  ///< an "Abandoned ~ " text: the job gave up (AbandonCause says why)
+};
+
+/// Why a job was abandoned; each is one of the "Abandoned ~ " texts.
+enum class AbandonCause {
+  None,           ///< not abandoned
+  NoConnection,   ///< "check internet connection": the attempts ran out
+  TooSlow,        ///< the attempts ran out on requests slower than MinSpeed
+  DownloadLimit,  ///< the answer outgrew MaxDownload
+  SizeLimit,      ///< the answer outgrew the item's own MaxSize
+  CannotWrite,    ///< the disk (or a quota) refused the data
+  Certificate,    ///< the server's certificate did not verify
+  CaFile,         ///< the CA file cannot be used
+  Redirect,       ///< an https request was redirected off https
+  TimeLimit,      ///< the item outlasted its TimeLimit
+};
+
+/// Where a job stands at each report, for its owner to decide by instead of
+/// the report's text.
+struct JobState {
+  JobEnd End = JobEnd::Running;
+  AbandonCause Cause = AbandonCause::None;
+  /// The index in the list of the item the job is fetching: its
+  /// "Receiving..." report names it, and every item before it has arrived.
+  /// The list's size once every item has.
+  std::size_t Item = 0;
+};
+
 /// The base of transfer jobs; it holds nothing.
 class tMode : public QObject {
   Q_OBJECT
@@ -108,8 +141,9 @@ class tHtpMode : public tMode {
   ~tHtpMode() override;
 
   /// The job's event (codes in ReportCode); tested for assignment before each
-  /// report. "N", "T" and an "A" whose text begins "Abandoned ~ " are final:
-  /// the job makes no report after them, the owner may start another job, a
+  /// report. "N", "T" and an "A" whose text begins "Abandoned ~ " are final
+  /// (State().End says which, from before the report on): the job makes no
+  /// report after them, the owner may start another job, a
   /// nested event loop or any other work inside them, and the job releases
   /// itself once that report has returned. Every other report arrives from
   /// inside the job's work and may set texts only; the "S" counts of received
@@ -165,6 +199,10 @@ class tHtpMode : public tMode {
   /// report, where the list is still as it was.
   int ItemStatus(std::size_t index) const;
 
+  /// How the job stands: read inside a report, it tells what that report
+  /// means (the final ones set End first) and which item it is about.
+  const JobState& State() const { return State_; }
+
  private:
   void NextServer();
   void NextAttempt();
@@ -177,8 +215,8 @@ class tHtpMode : public tMode {
   void AttemptFailed();
   void InactivityTimeout();
   void TimeLimitReached();
-  void AbandonItem(const std::string& reason);
-  void Finish(const std::string& text);
+  void AbandonItem(AbandonCause cause, const std::string& reason);
+  void Finish(JobEnd end, const std::string& text, AbandonCause cause = AbandonCause::None);
 
   void Report(char code, const std::string& text);
   void Cause(const std::string& reason);
@@ -208,6 +246,7 @@ class tHtpMode : public tMode {
   std::unique_ptr<THttpCli> HttpCli;
   std::unique_ptr<QFile> TempFile;
   std::vector<int> ItemStatuses;
+  JobState State_;
   bool Released = false;
 };
 

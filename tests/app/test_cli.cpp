@@ -382,6 +382,31 @@ class TestCli : public QObject {
     QCOMPARE(ReadBytes(Root() / "tarvik.state"), std::string(marked ? "Sample.exe 1700000000\n" : ""));
   }
 
+  // A line that is up to date but shares its archive with a later line is
+  // installed with that archive, before the lines between them: their
+  // archives, staged ahead of it, are still checked against their pins. Here
+  // c.zip is not what its line pins.
+  void aLineBetweenTwoOfOneArchiveIsStillChecked() {
+    if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
+    const Signer maker(Root(), "maker");
+    Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
+    const fs::path served = Root() / "served" / "Sample";
+    WriteZip((served / "c.zip").string(), {{"C.dll", "the maker's C " + std::string(1000, 'c')}});
+    const std::string cPin = Signer::Pin(served / "c.zip");
+    WriteZip((served / "c.zip").string(), {{"C.dll", "another C"}});
+    const std::string bPin = Signer::Pin(served / "b.zip");
+    WriteText(served / "Catalog.csv", "Sample.exe\r\nTool.exe,1.0.0.9,,b.zip,Part A," + bPin +
+                                          "\r\nC.dll,,,c.zip,Part C," + cPin +
+                                          "\r\nTool.exe,1.0.0.10,,b.zip,Part T," + bPin + "\r\n");
+    maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
+    const Outcome outcome = Run({QStringLiteral("Sample.exe")});
+    QCOMPARE(outcome.exitCode, 10);
+    QVERIFY2(!outcome.lines.filter(QStringLiteral("Part C could not be upgraded: ")).isEmpty(),
+             qPrintable(outcome.lines.join(u'\n')));
+    QVERIFY(!fs::exists(Install() / "C.dll"));
+    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+  }
+
   void printsTheUpgradeAsLines() {
     Prepare(Offer::NewerB);
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
@@ -670,6 +695,51 @@ class TestCli : public QObject {
                  .front()
                  .startsWith(journal ? "<4>Part T" : "Part T"),
              qPrintable(outcome.lines.join(u'\n')));
+#endif
+  }
+
+  // Each kind of line a run prints carries its priority in the journal:
+  // the run's end by a failure is an error, a line or a catalog that could
+  // not be upgraded a warning, a line upgraded a notice, progress info.
+  void journalPrioritiesOfEachKind_data() {
+    QTest::addColumn<int>("offer");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QStringList>("lines");  // lines of the output, each with its priority
+    // A key of the right form: the catalog's missing signature is refused before any key is used.
+    const QString key =
+        QStringLiteral("trusted-key = RWQBAgMEBQYHCAkKCwwNDg8QERITFBUWFxgZGhscHR4fICEiIyQlJico\n");
+    QTest::newRow("upgraded") << int(Offer::NewerB) << QString()
+                              << QStringList{QStringLiteral("<6>Upgrading...Tool.exe"),
+                                             QStringLiteral("<5>Part T Upgraded"),
+                                             QStringLiteral("<6>Upgrade complete")};
+    QTest::newRow("abandoned") << int(Offer::NewerB) << QStringLiteral("max-download = 16K\n")
+                               << QStringList{QStringLiteral(
+                                      "<3>Abandoned ~ b.zip is larger than the download limit of 16 KiB")};
+    QTest::newRow("not a catalog")
+        << int(Offer::NotACatalog) << QString()
+        << QStringList{QStringLiteral("<4>Unable to upgrade, possible internet problems, try again later")};
+    QTest::newRow("catalog refused")
+        << int(Offer::NewerB) << key
+        << QStringList{QStringLiteral(
+               "<3>Catalog refused: its signature file is missing: the server answered HTTP 404")};
+  }
+
+  void journalPrioritiesOfEachKind() {
+#ifdef _WIN32
+    QSKIP("systemd's journal is Linux's");
+#else
+    QFETCH(int, offer);
+    QFETCH(QString, settings);
+    QFETCH(QStringList, lines);
+    Prepare(static_cast<Offer>(offer), settings.toStdString());
+    const Outcome outcome =
+        Run({QStringLiteral("-c"),
+             QStringLiteral("exec 3>&1; stream=$(stat -L -c %d:%i /dev/fd/3); exec 3>&-; export "
+                            "JOURNAL_STREAM=$stream; exec \"$0\" Sample.exe"),
+             QStringLiteral(TARVIK_CLI)},
+            QStringLiteral("/bin/sh"));
+    for (const QString& line : lines)
+      QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
 #endif
   }
 

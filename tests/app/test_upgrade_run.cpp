@@ -80,9 +80,9 @@ QByteArray CatalogOfSize(qsizetype size) {
 class RecordingForm : public TMainForm {
  public:
   using TMainForm::TMainForm;
-  void SetStatusText(int panel, const std::string& text) override {
+  void SetStatusText(int panel, const std::string& text, TextKind kind = TextKind::Progress) override {
     if (panel == 0 && !text.empty()) Panel0.push_back(text);
-    TMainForm::SetStatusText(panel, text);
+    TMainForm::SetStatusText(panel, text, kind);
     if (panel == 0 && OnPanel0) OnPanel0(text);
   }
   std::vector<std::string> Panel0;

@@ -14,10 +14,12 @@
 /// `OnText` lets a test act at a line.
 class RecordingView : public tUpgradeView {
  public:
-  void SetStatusText(int panel, const std::string& text) override {
+  void SetStatusText(int panel, const std::string& text, TextKind /*kind*/ = TextKind::Progress) override {
     if (panel == 0 && !text.empty()) Record("panel: " + text);
   }
-  void AddMessage(const std::string& text) override { Record("message: " + text); }
+  void AddMessage(const std::string& text, TextKind /*kind*/ = TextKind::Progress) override {
+    Record("message: " + text);
+  }
   void ShowModalMessage(const std::string& text) override { Record("box: " + text); }
   void ShowWarningMessage(const std::string& text) override { Record("warning: " + text); }
   void RunEnded(tRunEnd end) override {

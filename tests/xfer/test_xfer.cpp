@@ -1031,6 +1031,81 @@ class TestXfer : public QObject {
     if (normal || ServerSeesEveryDrop()) QTRY_COMPARE(site.server().openConnections(), 0);
   }
 
+  // Two items, a.zip and b.zip, of 1000 bytes; the faults are a.zip's
+  // requests'. The state beside each report says what its text says: the
+  // item a "Receiving..." names, and at the final report how the job ended.
+  void theStateTellsWhatTheTextSays_data() {
+    QTest::addColumn<QList<Fault>>("faults");
+    QTest::addColumn<qint64>("itemLimit");  // a.zip's own MaxSize; -1: none
+    QTest::addColumn<int>("timeLimitMs");   // a.zip's TimeLimit; -1: none
+    QTest::addColumn<int>("end");           // JobEnd
+    QTest::addColumn<int>("cause");         // AbandonCause
+    QTest::addColumn<QString>("final");
+    const auto end = [](JobEnd value) { return static_cast<int>(value); };
+    const auto cause = [](AbandonCause value) { return static_cast<int>(value); };
+    QTest::newRow("both arrive") << QList<Fault>{} << qint64(-1) << -1 << end(JobEnd::Normal)
+                                 << cause(AbandonCause::None) << QStringLiteral("N Normal");
+    QTest::newRow("every request refused")
+        << QList<Fault>(9, Make(FaultKind::Refuse)) << qint64(-1) << -1 << end(JobEnd::Abandoned)
+        << cause(AbandonCause::NoConnection) << QStringLiteral("A Abandoned ~ check internet connection");
+    QTest::newRow("endless, over the download limit")
+        << QList<Fault>{Make(FaultKind::Endless)} << qint64(-1) << -1 << end(JobEnd::Abandoned)
+        << cause(AbandonCause::DownloadLimit)
+        << QStringLiteral("A Abandoned ~ a.zip is larger than the download limit of 64 KiB");
+    QTest::newRow("over its own size limit")
+        << QList<Fault>{} << qint64(999) << -1 << end(JobEnd::Abandoned) << cause(AbandonCause::SizeLimit)
+        << QStringLiteral("A Abandoned ~ a.zip is larger than its size limit of 999 bytes");
+    QTest::newRow("nothing arrives") << QList<Fault>{Make(FaultKind::StallBeforeHeader)} << qint64(-1) << -1
+                                     << end(JobEnd::Timeout) << cause(AbandonCause::None)
+                                     << QStringLiteral("T Timeout");
+    QTest::newRow("a drip past its time limit")
+        << QList<Fault>{Make(FaultKind::SlowBlocks, 1, 50)} << qint64(-1) << 300 << end(JobEnd::Abandoned)
+        << cause(AbandonCause::TimeLimit)
+        << QStringLiteral("A Abandoned ~ a.zip did not arrive within 300 milliseconds");
+  }
+
+  void theStateTellsWhatTheTextSays() {
+    QFETCH(QList<Fault>, faults);
+    QFETCH(qint64, itemLimit);
+    QFETCH(int, timeLimitMs);
+    QFETCH(int, end);
+    QFETCH(int, cause);
+    QFETCH(QString, final);
+    SetXferTimingsForTest({20, 1000});
+    Site site;
+    site.Serve(QStringLiteral("prod/a.zip"), Pattern(1000, 40));
+    site.Serve(QStringLiteral("prod/b.zip"), Pattern(1000, 41));
+    for (qsizetype i = 0; i < faults.size(); ++i) site.AddFault(1 + static_cast<int>(i), faults[i]);
+    JobRun run({site.host()});
+    run.AddItem(
+        "a.zip", "prod/", "Files\\", itemLimit < 0 ? std::nullopt : std::optional<std::int64_t>(itemLimit),
+        timeLimitMs < 0 ? std::nullopt
+                        : std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(timeLimitMs)));
+    run.AddItem("b.zip");
+    tHtpMode& job = run.Create();
+    job.MaxDownload = 64 * 1024;
+    job.Start();
+    QVERIFY(run.WaitGone());
+
+    const std::vector<std::string>& reports = run.reports();
+    const std::vector<JobState>& states = run.states();
+    QCOMPARE(states.size(), reports.size());
+    QCOMPARE(Q(reports.back()), final);
+    const bool normal = static_cast<JobEnd>(end) == JobEnd::Normal;
+    // Only the final report carries an end; its item is the one the job
+    // gave up on, or past the list once every item has arrived.
+    QCOMPARE(static_cast<int>(states.back().End), end);
+    QCOMPARE(static_cast<int>(states.back().Cause), cause);
+    QCOMPARE(states.back().Item, normal ? std::size_t{2} : std::size_t{0});
+    const char* const names[] = {"a.zip", "b.zip"};
+    for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+      QCOMPARE(states[i].End, JobEnd::Running);
+      QCOMPARE(states[i].Cause, AbandonCause::None);
+      if (reports[i].starts_with("A Receiving..."))
+        QCOMPARE(reports[i], std::string("A Receiving...") + names[states[i].Item]);
+    }
+  }
+
   // The disk refuses the data of the second item: the job ends at once with
   // the file and the system's reason, and the first item stays.
   void aFailedWriteEndsTheJobAtOnce() {

@@ -93,8 +93,8 @@ class JobRun {
     if (report) {
       job_->OnReport = [this](char code, const std::string& text) {
         reports_.push_back(std::string(1, code) + ' ' + text);
-        const bool final = code == 'N' || code == 'T' || (code == 'A' && text.starts_with("Abandoned ~ "));
-        if (final && OnFinal) OnFinal();
+        states_.push_back(job_->State());
+        if (job_->State().End != JobEnd::Running && OnFinal) OnFinal();
       };
     }
     job_->SetItems("/lumnap/upgrade/", items_);
@@ -119,6 +119,8 @@ class JobRun {
 
   QPointer<tHtpMode>& job() { return job_; }
   const std::vector<std::string>& reports() const { return reports_; }
+  // The job's state at each report, beside reports().
+  const std::vector<JobState>& states() const { return states_; }
   // Called inside the final report, as the owner's next phase would be.
   std::function<void()> OnFinal;
 
@@ -127,6 +129,7 @@ class JobRun {
   tZipList items_;
   QPointer<tHtpMode> job_;
   std::vector<std::string> reports_;
+  std::vector<JobState> states_;
 };
 
 inline bool IsCount(const std::string& report) {
