@@ -29,12 +29,6 @@ fs::path AsideOf(const fs::path& staging) { return staging / kAsidePart; }
 fs::path LockOf(const fs::path& staging) { return staging / kLockPart; }
 fs::path JournalOf(const fs::path& staging) { return staging / kJournalPart; }
 
-// Records why the commit fails, for the caller's message; answers false.
-bool Fail(std::string& why, std::string reason) {
-  why = std::move(reason);
-  return false;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The system's reason for `error` in brackets, to follow a failure's text;
@@ -108,11 +102,11 @@ std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs
 // inside the install folder `base`. False when something is in the way
 // that must not be replaced: a read-only file, a folder where a file goes,
 // a file where a folder goes, or a link that leads outside or nowhere.
-bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
-               const std::string& targetPath, InstallPlan& plan, std::string& why) {
+Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
+                       const std::string& targetPath, InstallPlan& plan) {
   const auto children =
       StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / NamePath(staged));
-  if (!children) return Fail(why, "the extracted files cannot be listed");
+  if (!children) return Fail("the extracted files cannot be listed");
   const fs::path target = targetPath.empty() ? base : base / NamePath(targetPath);
   FolderNames existing(target);
   std::error_code error;
@@ -133,16 +127,16 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     std::string to = Joined(targetPath, matched);
     const std::string shown = Quoted(PathText(there));
     if (error && error != std::errc::no_such_file_or_directory)
-      return Fail(why, shown + " cannot be examined" + Because(error));
+      return Fail(shown + " cannot be examined" + Because(error));
     if (fs::is_symlink(facts.status)) {
       there = fs::canonical(there, error);
       if (error || !IsAtOrBelow(there, base)) {
-        return Fail(why, "the link " + shown + " does not lead to a place inside the install folder");
+        return Fail("the link " + shown + " does not lead to a place inside the install folder");
       }
       to = NameText(there.lexically_relative(base));
       if (to == ".") to.clear();
       facts = ExamineFile(there, error);
-      if (error) return Fail(why, shown + " cannot be examined" + Because(error));
+      if (error) return Fail(shown + " cannot be examined" + Because(error));
     }
     const fs::file_status& status = facts.status;
     if (!fs::exists(status)) {
@@ -150,14 +144,14 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       continue;
     }
     if (stagedFolder != fs::is_directory(status)) {
-      return Fail(why, shown + (stagedFolder ? " is a file where the archive has a folder"
-                                             : " is a folder where the archive has a file"));
+      return Fail(shown + (stagedFolder ? " is a file where the archive has a folder"
+                                        : " is a folder where the archive has a file"));
     }
     if (stagedFolder) {
-      if (!PlanMerge(staging, from, base, to, plan, why)) return false;
+      if (Result<void> merged = PlanMerge(staging, from, base, to, plan); !merged) return merged;
       continue;
     }
-    if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(why, shown + " is read-only");
+    if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(shown + " is read-only");
     // Where the system gives no file numbers, the old file is kept by a link.
     if (facts.id != 0) {
       plan.Push(InstallPlan::Kind::Exchange, from, to, facts.id);
@@ -165,16 +159,16 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       plan.Push(InstallPlan::Kind::Replace, from, to);
     }
   }
-  return true;
+  return {};
 }
 
 // Plans bringing the staged tree to the destination `where`.
-bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, InstallPlan& plan,
-                std::string& why) {
+Result<void> PlanCommit(const StagingFolder& staging, const InstallDestination& where, InstallPlan& plan) {
   if (where.missing.empty()) {
-    if (!PlanMerge(staging, "", where.base, where.existing, plan, why)) return false;
+    if (Result<void> merged = PlanMerge(staging, "", where.base, where.existing, plan); !merged)
+      return merged;
     plan.ReplaceSharedExchanges();
-    return true;
+    return {};
   }
   std::string folder = where.existing;
   for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
@@ -182,7 +176,7 @@ bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, I
     plan.Push(InstallPlan::Kind::CreateFolder, "", folder);
   }
   plan.Push(InstallPlan::Kind::Add, "", Joined(folder, where.missing.back()));
-  return true;
+  return {};
 }
 
 // Where the steps of a commit are taken: the destination's base and the
@@ -328,7 +322,7 @@ void FlushTargetFolders(const InstallPlan& plan, const HeldFolder& base) {
 // Writes the plan's journal into the staging folder and makes it last
 // together with the staged tree (flushed already when `treeFlushed`): a
 // journal is there only when all it names is.
-bool WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlushed, std::string& why) {
+Result<void> WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlushed) {
   std::error_code error;
   const fs::path journal = JournalOf(staging);
   const fs::path written = staging / kJournalDraftPart;
@@ -340,19 +334,20 @@ bool WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlu
     WriteJournalText(out, plan);
     out.close();
     if (!out || error)
-      return Fail(why,
-                  "the install journal " + Quoted(written.string()) + " cannot be written" + Because(error));
+      return Fail("the install journal " + Quoted(written.string()) + " cannot be written" + Because(error),
+                  error);
   }
   // The staged tree and the journal reach the disk together, before the
   // journal takes its name.
   if (!(treeFlushed || FlushTreeToDisk(staging, error)) || !FlushToDisk(written, false, error)) {
-    return Fail(why, "the extracted files cannot be written to the disk (" + error.message() + ")");
+    return Fail("the extracted files cannot be written to the disk (" + error.message() + ")", error);
   }
   RenameDurably(written, journal, error);
   if (error || !FlushToDisk(staging, true, error))
     return Fail(
-        why, "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")");
-  return true;
+        "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")",
+        error);
+  return {};
 }
 
 }  // namespace
@@ -365,14 +360,9 @@ bool IsAtOrBelow(const fs::path& path, const fs::path& root) {
 }
 
 // Follows the destination part by part; see the header.
-std::optional<InstallDestination> ResolveDestination(const fs::path& root, const fs::path& target,
-                                                     std::string& why) {
-  const auto refuse = [&why](std::string reason) {
-    why = std::move(reason);
-    return std::nullopt;
-  };
+Result<InstallDestination> ResolveDestination(const fs::path& root, const fs::path& target) {
   if (!IsAtOrBelow(target, root))
-    return refuse("the folder " + Quoted(PathText(target)) + " is outside the install folder");
+    return Fail("the folder " + Quoted(PathText(target)) + " is outside the install folder");
   const fs::path below = target.lexically_relative(root);
   std::error_code error;
   InstallDestination where;
@@ -387,7 +377,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     }
     where.base = fs::canonical(existing, error);
     if (error || !fs::is_directory(where.base))
-      return refuse("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error));
+      return Fail("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error), error);
     where.missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
       if (part != ".") where.missing.push_back(NameText(part));
@@ -395,10 +385,10 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     return where;
   }
   if (!fs::is_directory(rootStatus))
-    return refuse("the install folder " + Quoted(PathText(root)) + " is not a folder");
+    return Fail("the install folder " + Quoted(PathText(root)) + " is not a folder");
   where.base = fs::canonical(root, error);
   if (error)
-    return refuse("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error));
+    return Fail("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error), error);
   fs::path current = where.base;
   for (const fs::path& part : below) {
     if (part == ".") continue;
@@ -414,8 +404,8 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     } else if (fs::is_symlink(status)) {
       current = fs::canonical(next, error);
       if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) {
-        return refuse("the link " + Quoted(PathText(next)) +
-                      " does not lead to a folder inside the install folder");
+        return Fail("the link " + Quoted(PathText(next)) +
+                    " does not lead to a folder inside the install folder");
       }
       where.existing = NameText(current.lexically_relative(where.base));
       if (where.existing == ".") where.existing.clear();
@@ -423,7 +413,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
       current = next;
       where.existing = Joined(where.existing, NameText(next.filename()));
     } else {
-      return refuse(Quoted(PathText(next)) + " is a file where a folder is needed");
+      return Fail(Quoted(PathText(next)) + " is a file where a folder is needed");
     }
   }
   return where;
@@ -468,11 +458,13 @@ StagingFolder::~StagingFolder() {
 fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
 fs::path StagingFolder::Replaced() const { return ReplacedOf(root_); }
 
-bool StagingFolder::FlushEntries(std::error_code& error) {
+Result<void> StagingFolder::FlushEntries() {
   // The staged tree, then the folder that names it and the empty folders
   // beside it; the lock's file holds nothing a recovery reads.
+  std::error_code error;
   entriesFlushed_ = FlushTreeToDisk(EntriesOf(root_), error) && FlushToDisk(root_, true, error);
-  return entriesFlushed_;
+  if (!entriesFlushed_) return Fail(error);
+  return {};
 }
 
 bool CommitSteps::Next(std::error_code& error) {
@@ -481,42 +473,44 @@ bool CommitSteps::Next(std::error_code& error) {
   return !error;
 }
 
-bool CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging, bool fresh,
-                  CommitSteps& steps, std::string& why) {
+Result<void> CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging,
+                          bool fresh, CommitSteps& steps) {
   const Roots at{base, staging};
   for (std::size_t done = 0; done < plan.Size(); ++done) {
     std::error_code error;
     if (Apply(plan, done, at, fresh, steps, error)) continue;
-    why = Quoted(PathText(TargetShown(plan, done, base))) + " could not be put in place (" +
-          (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
+    std::string why = Quoted(PathText(TargetShown(plan, done, base))) + " could not be put in place (" +
+                      (error ? error.message() : std::string("unknown reason")) +
+                      "); everything was put back";
     for (std::size_t undo = done + 1; undo > 0; --undo) Undo(plan, undo - 1, at, steps);
-    return false;
+    return Fail(std::move(why), error);
   }
   FlushTargetFolders(plan, base);
-  return true;
+  return {};
 }
 
-bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
-                      const CommitStepHook& hook) {
+Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestination& where,
+                              const CommitStepHook& hook) {
   InstallPlan plan(where.base);
-  if (!PlanCommit(staging, where, plan, why)) return false;
+  if (Result<void> planned = PlanCommit(staging, where, plan); !planned) return planned;
   // A journal the next start would not read is never written: nothing is
   // moved without one.
   if (const std::optional<std::string> problem = PlanNameProblem(plan))
-    return Fail(why, "the archive cannot be put in place: its plan " + *problem);
+    return Fail("the archive cannot be put in place: its plan " + *problem);
   if (plan.Size() > kMaxJournalSteps || JournalSize(plan) > kMaxJournalBytes) {
-    return Fail(why, "the archive replaces too many files (" + std::to_string(plan.Size()) +
-                         ") to be put in place safely: its journal would be larger than " +
-                         std::to_string(kMaxJournalBytes >> 20) +
-                         " MiB; it has to be split into smaller archives");
+    return Fail("the archive replaces too many files (" + std::to_string(plan.Size()) +
+                ") to be put in place safely: its journal would be larger than " +
+                std::to_string(kMaxJournalBytes >> 20) + " MiB; it has to be split into smaller archives");
   }
   std::error_code error;
   const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where.base, error);
   const std::unique_ptr<HeldFolder> root = base ? HeldFolder::Open(staging.Root(), error) : nullptr;
   if (!root)
-    return Fail(why, "the folder " + Quoted(PathText(base ? staging.Root() : where.base)) +
-                         " cannot be opened" + Because(error));
-  if (!WriteJournal(plan, staging.Root(), staging.EntriesFlushed(), why)) return false;
+    return Fail("the folder " + Quoted(PathText(base ? staging.Root() : where.base)) + " cannot be opened" +
+                    Because(error),
+                error);
+  if (Result<void> written = WriteJournal(plan, staging.Root(), staging.EntriesFlushed()); !written)
+    return written;
   CommitSteps steps(hook);
-  return CarryOutPlan(plan, *base, *root, true, steps, why);
+  return CarryOutPlan(plan, *base, *root, true, steps);
 }

@@ -93,10 +93,10 @@ class StagingRecovery {
       return "An interrupted upgrade in " + Quoted(shownFolder_.string()) + " would be completed";
 
     std::string said = "An upgrade interrupted in " + Quoted(shownFolder_.string());
-    if (CarryOutPlan(*plan, base_, *staging_, false, steps_, why)) {
+    if (const Result<void> done = CarryOutPlan(*plan, base_, *staging_, false, steps_); done) {
       said += " was completed: all of its files had been written before the first was put in place";
     } else {
-      said += " was undone, since " + why;
+      said += " was undone, since " + done.reason();
     }
     staging_->RemoveFile(kJournalPart, error);
     Remove();
@@ -185,8 +185,7 @@ class StagingRecovery {
 std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook,
                                               RecoveryMode mode) {
   std::vector<std::string> said;
-  std::string why;
-  const std::optional<InstallDestination> where = ResolveDestination(root, root, why);
+  const Result<InstallDestination> where = ResolveDestination(root, root);
   if (!where) return said;
   std::error_code error;
   const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where->base, error);
