@@ -8,24 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 struct ArchivePin {
   std::array<unsigned char, 32> Sha256{};
   std::uint64_t Size = 0;
 };
 
 /// Reads a catalog line's pin field, "sha256:" + 64 lower-case hex digits +
-/// ":" + the decimal byte length (digits only, no sign). Nothing, with a
-/// plain-words reason in `error`, for any other text, the empty one
-/// included.
-std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& error);
+/// ":" + the decimal byte length (digits only, no sign). A failure with a
+/// plain-words reason for any other text, the empty one included.
+Result<ArchivePin> ParseArchivePin(std::string_view field);
 
 /// The pin field for `pin`, as ParseArchivePin reads it.
 std::string ArchivePinText(const ArchivePin& pin);
 
 /// The pin of the whole file `path` (the program's path form), as a maker
-/// publishes it. Nothing, with a plain-words reason in `error`, when the
-/// file cannot be read to the end.
-std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& error);
+/// publishes it. A failure with a plain-words reason (and the system's error
+/// where it gave one) when the file cannot be read to the end.
+Result<ArchivePin> PinOfArchive(const std::string& path);
 
 /// Why the file `path` (the program's path form) is not the pinned archive,
 /// in plain words ("it is 101 bytes long, not the 100 bytes its catalog

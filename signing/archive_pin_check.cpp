@@ -49,11 +49,12 @@ std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin) {
   return "";
 }
 
-std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& error) {
+Result<ArchivePin> PinOfArchive(const std::string& path) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(NativePath(path).c_str(), "rb"));
   if (!file) {
-    error = std::string("it cannot be read: ") + std::strerror(errno);
-    return std::nullopt;
+    const int cause = errno;
+    return Fail(std::string("it cannot be read: ") + std::strerror(cause),
+                std::error_code(cause, std::generic_category()));
   }
   Sha256 hashing;
   std::vector<unsigned char> block(256 * 1024);
@@ -62,10 +63,7 @@ std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& err
     hashing.Update(block.data(), got);
     pin.Size += got;
   }
-  if (std::ferror(file.get())) {
-    error = "it could not be read to the end";
-    return std::nullopt;
-  }
+  if (std::ferror(file.get())) return Fail("it could not be read to the end");
   pin.Sha256 = hashing.Final();
   return pin;
 }
