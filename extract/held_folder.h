@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.h"
 #include "extract/durable_files.h"
 
 /// Which file or folder a name stands for: the device (on Windows the
@@ -153,10 +154,10 @@ class HeldFolder {
 
 /// Makes the folder `path`, which must not exist yet, private to the
 /// running user from its start: mode 0700; on Windows an access list of its
-/// own that lets in only the user, the system and the administrators. False
-/// with `error` set when it cannot (std::errc::file_exists when something
-/// is there).
-bool MakePrivateFolder(const std::filesystem::path& path, std::error_code& error);
+/// own that lets in only the user, the system and the administrators. A
+/// failure with the system's error when it cannot (std::errc::file_exists
+/// when something is there).
+Result<void> MakePrivateFolder(const std::filesystem::path& path);
 
 /// The command that removes the folder `folder` with everything in it, as a
 /// user types it in the system's shell.

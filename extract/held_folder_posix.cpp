@@ -457,14 +457,10 @@ bool HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingP
   return true;
 }
 
-bool MakePrivateFolder(const fs::path& path, std::error_code& error) {
+Result<void> MakePrivateFolder(const fs::path& path) {
   // The mode is set again past the umask, which could only take from it.
-  if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-    error = LastError();
-    return false;
-  }
-  error.clear();
-  return true;
+  if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) return Fail(LastError());
+  return {};
 }
 
 std::string RemoveFolderCommand(const fs::path& folder) { return "rm -r \"" + folder.string() + "\""; }

@@ -468,14 +468,13 @@ bool HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingP
   return true;
 }
 
-bool MakePrivateFolder(const fs::path& path, std::error_code& error) {
+Result<void> MakePrivateFolder(const fs::path& path) {
   // Protected from what the parent would pass on: full control for the
   // user, the system and the administrators, inherited by what is made in it.
   RunningUser user;
   LPWSTR sidText = nullptr;
   if (user.User() == nullptr || !ConvertSidToStringSidW(user.User(), &sidText)) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
   const std::unique_ptr<void, LocalFreer> heldSid(sidText);
   const std::wstring sddl =
@@ -483,18 +482,15 @@ bool MakePrivateFolder(const fs::path& path, std::error_code& error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
   const std::unique_ptr<void, LocalFreer> heldDescriptor(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   if (!CreateDirectoryW(path.c_str(), &attributes)) {
-    error =
-        GetLastError() == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists) : LastError();
-    return false;
+    return Fail(GetLastError() == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists)
+                                                       : LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
 std::string RemoveFolderCommand(const fs::path& folder) { return "rmdir /s /q \"" + PathText(folder) + "\""; }

@@ -339,11 +339,16 @@ Result<void> WriteJournal(const InstallPlan& plan, const fs::path& staging, bool
   }
   // The staged tree and the journal reach the disk together, before the
   // journal takes its name.
-  if (!(treeFlushed || FlushTreeToDisk(staging, error)) || !FlushToDisk(written, false, error)) {
-    return Fail("the extracted files cannot be written to the disk (" + error.message() + ")", error);
+  Result<void> flushed = treeFlushed ? Result<void>() : FlushTreeToDisk(staging);
+  if (flushed) flushed = FlushToDisk(written, false);
+  if (!flushed) {
+    return Fail("the extracted files cannot be written to the disk (" + flushed.error().message() + ")",
+                flushed.error());
   }
-  RenameDurably(written, journal, error);
-  if (error || !FlushToDisk(staging, true, error))
+  Result<void> named = RenameDurably(written, journal);
+  if (named) named = FlushToDisk(staging, true);
+  error = named.error();
+  if (error)
     return Fail(
         "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")",
         error);
@@ -430,7 +435,9 @@ StagingFolder::StagingFolder(const fs::path& parent) {
   // the entries are written, and a recovery trusts no other.
   for (int attempt = 0; attempt < 16 && root_.empty(); ++attempt) {
     fs::path candidate = base / (std::string(kStagingPrefix) + std::to_string(random()));
-    if (MakePrivateFolder(candidate, error)) root_ = std::move(candidate);
+    const Result<void> made = MakePrivateFolder(candidate);
+    error = made.error();
+    if (made) root_ = std::move(candidate);
     if (error && error != std::errc::file_exists) break;
   }
   // Locked at once: a recovery removes the folders that no running
@@ -452,7 +459,7 @@ StagingFolder::~StagingFolder() {
   std::error_code ignored;
   fs::remove(JournalOf(root_), ignored);
   lock_.reset();
-  RemoveTree(root_, ignored);
+  (void)RemoveTree(root_);
 }
 
 fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
@@ -461,10 +468,10 @@ fs::path StagingFolder::Replaced() const { return ReplacedOf(root_); }
 Result<void> StagingFolder::FlushEntries() {
   // The staged tree, then the folder that names it and the empty folders
   // beside it; the lock's file holds nothing a recovery reads.
-  std::error_code error;
-  entriesFlushed_ = FlushTreeToDisk(EntriesOf(root_), error) && FlushToDisk(root_, true, error);
-  if (!entriesFlushed_) return Fail(error);
-  return {};
+  Result<void> flushed = FlushTreeToDisk(EntriesOf(root_));
+  if (flushed) flushed = FlushToDisk(root_, true);
+  entriesFlushed_ = flushed.ok();
+  return flushed;
 }
 
 bool CommitSteps::Next(std::error_code& error) {

@@ -165,8 +165,7 @@ class StagingRecovery {
     std::unique_ptr<HeldFolder> again = base_.OpenChild(name_, found);
     if (!again || again->Identity() != identity) return;
     again.reset();
-    std::error_code ignored;
-    RemoveTree(folder_, ignored);
+    (void)RemoveTree(folder_);
   }
 
   const HeldFolder& base_;

@@ -344,11 +344,12 @@ TEST(RemoveTree, RemovesEverythingBelowButWhatLinksLeadTo) {
   fs::create_directory_symlink(root.Path() / "outside", tree / "0" / "link");
   fs::create_symlink("nowhere", tree / "dangling");
 #endif
-  std::error_code error;
-  EXPECT_TRUE(RemoveTree(tree, error)) << error.message();
+  const Result<void> removed = RemoveTree(tree);
+  EXPECT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(ReadBytes(root.Path() / "outside" / "keep.txt"), "keep");
-  EXPECT_TRUE(RemoveTree(tree, error)) << "a missing folder: " << error.message();
+  const Result<void> missing = RemoveTree(tree);
+  EXPECT_TRUE(missing) << "a missing folder: " << missing.error().message();
 }
 
 }  // namespace
