@@ -202,16 +202,14 @@ struct FolderLock::Handle {
 FolderLock::FolderLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 FolderLock::~FolderLock() = default;
 
-std::optional<FileIdentity> IdentityOf(const fs::path& path, std::error_code& error) {
+Result<FileIdentity> IdentityOf(const fs::path& path) {
   const OwnedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION information{};
   if (file.get() == INVALID_HANDLE_VALUE || !Information(file.get(), information)) {
-    error = LastError();
-    return std::nullopt;
+    return Fail(LastError());
   }
-  error.clear();
   return FileIdentity{information.dwVolumeSerialNumber,
                       (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
@@ -220,20 +218,17 @@ HeldFolder::HeldFolder(std::unique_ptr<Handle> handle, fs::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
 HeldFolder::~HeldFolder() = default;
 
-std::unique_ptr<HeldFolder> HeldFolder::Open(const fs::path& path, std::error_code& error) {
+Result<std::unique_ptr<HeldFolder>> HeldFolder::Open(const fs::path& path) {
   // The folder the caller names, a junction to it included.
   OwnedHandle folder(CreateFileW(path.c_str(), kFolderAccess, kHeldSharing, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION information{};
   if (folder.get() == INVALID_HANDLE_VALUE || !Information(folder.get(), information)) {
-    error = LastError();
-    return nullptr;
+    return Fail(LastError());
   }
   if (!IsFolder(information)) {
-    error = std::make_error_code(std::errc::not_a_directory);
-    return nullptr;
+    return Fail(std::make_error_code(std::errc::not_a_directory));
   }
-  error.clear();
   return std::unique_ptr<HeldFolder>(
       new HeldFolder(std::make_unique<Handle>(Handle{std::move(folder)}), path));
 }
@@ -274,12 +269,11 @@ FileIdentity HeldFolder::Identity() const {
 
 FileCheck HeldFolder::Trust() const { return TrustOf(handle_->folder.get()); }
 
-std::optional<std::vector<std::string>> HeldFolder::Names(std::error_code& error) const {
+Result<std::vector<std::string>> HeldFolder::Names() const {
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW((path_ / L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    error = LastError();
-    return std::nullopt;
+    return Fail(LastError());
   }
   std::vector<std::string> names;
   do {
@@ -289,10 +283,8 @@ std::optional<std::vector<std::string>> HeldFolder::Names(std::error_code& error
   const DWORD last = GetLastError();
   FindClose(search);
   if (last != ERROR_NO_MORE_FILES) {
-    error.assign(static_cast<int>(last), std::system_category());
-    return std::nullopt;
+    return Fail(std::error_code(static_cast<int>(last), std::system_category()));
   }
-  error.clear();
   return names;
 }
 
@@ -401,71 +393,56 @@ std::optional<std::string> HeldFolder::LinkOnTheWay(std::string_view folder) con
   return std::nullopt;
 }
 
-bool HeldFolder::MakeFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::MakeFolder(std::string_view relative) const {
   Way way;
   if (!way.Reach(path_, relative) || !CreateDirectoryW(way.Path().c_str(), nullptr)) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::RemoveFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::RemoveFolder(std::string_view relative) const {
   Way way;
   if (!way.Reach(path_, relative) || !RemoveDirectoryW(way.Path().c_str())) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::RemoveFile(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::RemoveFile(std::string_view relative) const {
   Way way;
   if (!way.Reach(path_, relative) || !DeleteFileW(way.Path().c_str())) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
 // The file system journals a folder's entries itself.
-bool HeldFolder::FlushFolder(std::string_view, std::error_code& error) const {
-  error.clear();
-  return true;
-}
+Result<void> HeldFolder::FlushFolder(std::string_view) const { return {}; }
 
-bool HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
-                        std::string_view toPath, std::error_code& error) {
+Result<void> HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
+                                std::string_view toPath) {
   Way source, target;
   if (!source.Reach(from.path_, fromPath) || !target.Reach(to.path_, toPath) ||
       !MoveFileExW(source.Path().c_str(), target.Path().c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::Exchange(const HeldFolder&, std::string_view, const HeldFolder&, std::string_view,
-                          std::error_code& error) {
-  error = std::make_error_code(std::errc::not_supported);
-  return false;
+Result<void> HeldFolder::Exchange(const HeldFolder&, std::string_view, const HeldFolder&, std::string_view) {
+  return Fail(std::make_error_code(std::errc::not_supported));
 }
 
-bool HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath, const HeldFolder& link,
-                          std::string_view linkPath, std::error_code& error) {
+Result<void> HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath,
+                                  const HeldFolder& link, std::string_view linkPath) {
   Way source, target;
   if (!source.Reach(existing.path_, existingPath) || !target.Reach(link.path_, linkPath) ||
       !CreateHardLinkW(target.Path().c_str(), source.Path().c_str(), nullptr)) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
 Result<void> MakePrivateFolder(const fs::path& path) {

@@ -200,69 +200,71 @@ std::uint64_t IdOf(const HeldFolder& folder, std::string_view relative) {
 // Puts the staged file of step `i` in place of its target, keeping the old
 // one for the undo, or takes what is left of that after a commit that was
 // cut off.
-bool ReplaceFile(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps,
-                 std::error_code& error) {
+Result<void> ReplaceFile(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
-  if (!Exists(at.staging, staged)) return true;
+  if (!Exists(at.staging, staged)) return {};
   // A hard link keeps the old file for the undo while the rename puts the
   // new one in place in one step; where links are not supported the old
   // file is moved aside first.
   const std::string replaced = ReplacedPath(i);
   if (!Exists(at.staging, replaced)) {
-    if (!steps.Next(error)) return false;
-    if (!HeldFolder::HardLink(at.base, target, at.staging, replaced, error)) {
-      if (!steps.Next(error)) return false;
-      if (!HeldFolder::Rename(at.base, target, at.staging, replaced, error)) return false;
+    if (Result<void> step = steps.Next(); !step) return step;
+    if (!HeldFolder::HardLink(at.base, target, at.staging, replaced)) {
+      if (Result<void> step = steps.Next(); !step) return step;
+      if (Result<void> moved = HeldFolder::Rename(at.base, target, at.staging, replaced); !moved)
+        return moved;
     }
   }
-  if (!steps.Next(error)) return false;
-  if (HeldFolder::Rename(at.staging, staged, at.base, target, error) || !Exists(at.base, target))
-    return !error;
+  if (Result<void> step = steps.Next(); !step) return step;
+  Result<void> moved = HeldFolder::Rename(at.staging, staged, at.base, target);
+  if (moved || !Exists(at.base, target)) return moved;
   // Windows does not let the file of a running program be replaced, but
   // lets it be renamed: it moves aside into the staging folder, to go with
   // it at the next start once the program has ended.
-  if (!steps.Next(error) || !HeldFolder::Rename(at.base, target, at.staging, AsidePath(i), error) ||
-      !steps.Next(error))
-    return false;
-  return HeldFolder::Rename(at.staging, staged, at.base, target, error);
+  if (Result<void> step = steps.Next(); !step) return step;
+  if (Result<void> aside = HeldFolder::Rename(at.base, target, at.staging, AsidePath(i)); !aside)
+    return aside;
+  if (Result<void> step = steps.Next(); !step) return step;
+  return HeldFolder::Rename(at.staging, staged, at.base, target);
 }
 
 // Carries out step `i` of the plan. With `fresh` (a commit that has just
 // been planned, with no step taken) each part is taken as it comes;
 // otherwise (a recovery) only when its result is not there yet, so that it
-// can run again over its own work. On failure `error` holds the system's
-// reason.
-bool Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, CommitSteps& steps,
-           std::error_code& error) {
+// can run again over its own work. A failure carries the system's reason.
+Result<void> Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, CommitSteps& steps) {
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
     case InstallPlan::Kind::CreateFolder:
       // Looked for even in a fresh commit: another may have made it since.
-      if (Exists(at.base, target)) return true;
-      return steps.Next(error) && at.base.MakeFolder(target, error);
+      if (Exists(at.base, target)) return {};
+      if (Result<void> step = steps.Next(); !step) return step;
+      return at.base.MakeFolder(target);
     case InstallPlan::Kind::Add:
-      if (!fresh && !Exists(at.staging, staged)) return true;
-      return steps.Next(error) && HeldFolder::Rename(at.staging, staged, at.base, target, error);
+      if (!fresh && !Exists(at.staging, staged)) return {};
+      if (Result<void> step = steps.Next(); !step) return step;
+      return HeldFolder::Rename(at.staging, staged, at.base, target);
     case InstallPlan::Kind::Replace:
-      return ReplaceFile(plan, i, at, steps, error);
-    case InstallPlan::Kind::Exchange:
+      return ReplaceFile(plan, i, at, steps);
+    case InstallPlan::Kind::Exchange: {
       if (!fresh) {
         // Taken when the old file is at the staged path; under way the
         // other way when the new file has gone or a link to the old one
         // was made.
-        if (IdOf(at.staging, staged) == plan.IdOf(i)) return true;
+        if (IdOf(at.staging, staged) == plan.IdOf(i)) return {};
         if (!Exists(at.staging, staged) || Exists(at.staging, ReplacedPath(i)))
-          return ReplaceFile(plan, i, at, steps, error);
+          return ReplaceFile(plan, i, at, steps);
       }
       // A file system that cannot swap gets the link and the rename.
-      if ((steps.Next(error) && HeldFolder::Exchange(at.staging, staged, at.base, target, error)) ||
-          error != std::errc::not_supported)
-        return !error;
-      return ReplaceFile(plan, i, at, steps, error);
+      Result<void> swapped = steps.Next();
+      if (swapped) swapped = HeldFolder::Exchange(at.staging, staged, at.base, target);
+      if (swapped || swapped.error() != std::errc::not_supported) return swapped;
+      return ReplaceFile(plan, i, at, steps);
+    }
   }
-  return false;
+  return Fail(std::error_code());
 }
 
 // Takes back what a replacement did, as far as it got; it may run again
@@ -270,26 +272,24 @@ bool Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, 
 void UndoReplace(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   // The old file comes back unless it never left: a hard link beside a
   // target that was not replaced yet.
-  std::error_code error;
   const std::string replaced = ReplacedPath(i);
   const bool untouched = Exists(at.staging, StagedPath(plan, i)) && Exists(at.base, TargetPath(plan, i));
-  if (Exists(at.staging, replaced) && !untouched && steps.Next(error))
-    HeldFolder::Rename(at.staging, replaced, at.base, TargetPath(plan, i), error);
+  if (Exists(at.staging, replaced) && !untouched && steps.Next())
+    (void)HeldFolder::Rename(at.staging, replaced, at.base, TargetPath(plan, i));
 }
 
 // Takes back what step `i` did, as far as it got; like Apply it may run
 // again over its own work.
 void Undo(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
-  std::error_code error;
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
     case InstallPlan::Kind::CreateFolder:
-      if (Exists(at.base, target) && steps.Next(error)) at.base.RemoveFolder(target, error);
+      if (Exists(at.base, target) && steps.Next()) (void)at.base.RemoveFolder(target);
       break;
     case InstallPlan::Kind::Add:
-      if (!Exists(at.staging, staged) && Exists(at.base, target) && steps.Next(error))
-        HeldFolder::Rename(at.base, target, at.staging, staged, error);
+      if (!Exists(at.staging, staged) && Exists(at.base, target) && steps.Next())
+        (void)HeldFolder::Rename(at.base, target, at.staging, staged);
       break;
     case InstallPlan::Kind::Replace:
       UndoReplace(plan, i, at, steps);
@@ -298,8 +298,8 @@ void Undo(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& 
       // Swapped back when the old file is at the staged path.
       if (IdOf(at.staging, staged) != plan.IdOf(i)) {
         UndoReplace(plan, i, at, steps);
-      } else if (steps.Next(error)) {
-        HeldFolder::Exchange(at.staging, staged, at.base, target, error);
+      } else if (steps.Next()) {
+        (void)HeldFolder::Exchange(at.staging, staged, at.base, target);
       }
       break;
   }
@@ -315,8 +315,7 @@ void FlushTargetFolders(const InstallPlan& plan, const HeldFolder& base) {
     const std::size_t slash = target.rfind('/');
     folders.insert(slash == std::string_view::npos ? std::string_view() : target.substr(0, slash));
   }
-  std::error_code ignored;
-  for (const std::string_view folder : folders) base.FlushFolder(folder, ignored);
+  for (const std::string_view folder : folders) (void)base.FlushFolder(folder);
 }
 
 // Writes the plan's journal into the staging folder and makes it last
@@ -474,18 +473,20 @@ Result<void> StagingFolder::FlushEntries() {
   return flushed;
 }
 
-bool CommitSteps::Next(std::error_code& error) {
-  error = hook_ ? hook_(next_) : std::error_code();
+Result<void> CommitSteps::Next() {
+  const std::error_code error = hook_ ? hook_(next_) : std::error_code();
   ++next_;
-  return !error;
+  if (error) return Fail(error);
+  return {};
 }
 
 Result<void> CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging,
                           bool fresh, CommitSteps& steps) {
   const Roots at{base, staging};
   for (std::size_t done = 0; done < plan.Size(); ++done) {
-    std::error_code error;
-    if (Apply(plan, done, at, fresh, steps, error)) continue;
+    const Result<void> applied = Apply(plan, done, at, fresh, steps);
+    if (applied) continue;
+    const std::error_code error = applied.error();
     std::string why = Quoted(PathText(TargetShown(plan, done, base))) + " could not be put in place (" +
                       (error ? error.message() : std::string("unknown reason")) +
                       "); everything was put back";
@@ -509,15 +510,17 @@ Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestina
                 ") to be put in place safely: its journal would be larger than " +
                 std::to_string(kMaxJournalBytes >> 20) + " MiB; it has to be split into smaller archives");
   }
-  std::error_code error;
-  const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where.base, error);
-  const std::unique_ptr<HeldFolder> root = base ? HeldFolder::Open(staging.Root(), error) : nullptr;
-  if (!root)
+  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where.base);
+  const Result<std::unique_ptr<HeldFolder>> root =
+      base ? HeldFolder::Open(staging.Root()) : Result<std::unique_ptr<HeldFolder>>(base.failure());
+  if (!root) {
+    const std::error_code error = root.error();
     return Fail("the folder " + Quoted(PathText(base ? staging.Root() : where.base)) + " cannot be opened" +
                     Because(error),
                 error);
+  }
   if (Result<void> written = WriteJournal(plan, staging.Root(), staging.EntriesFlushed()); !written)
     return written;
   CommitSteps steps(hook);
-  return CarryOutPlan(plan, *base, *root, true, steps);
+  return CarryOutPlan(plan, **base, **root, true, steps);
 }

@@ -109,8 +109,8 @@ Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestina
 class CommitSteps {
  public:
   explicit CommitSteps(const CommitStepHook& hook) : hook_(hook) {}
-  /// False, with `error` set, when the hook makes the next step fail.
-  bool Next(std::error_code& error);
+  /// A failure with the hook's error when it makes the next step fail.
+  Result<void> Next();
 
  private:
   const CommitStepHook& hook_;

@@ -51,12 +51,11 @@ class StagingRecovery {
 
     // The folder itself first: nothing is created or read in a folder that
     // is not ours.
-    std::error_code error;
-    const std::optional<std::vector<std::string>> names = staging_->Names(error);
+    const Result<std::vector<std::string>> names = staging_->Names();
     hasJournal_ = names && std::find(names->begin(), names->end(), kJournalPart) != names->end();
     if (const FileCheck trust = staging_->Trust(); trust.found != FoundFile::Fit)
       return RefuseFolder(trust.why);
-    if (!names) return RefuseFolder("cannot be listed (" + error.message() + ")");
+    if (!names) return RefuseFolder("cannot be listed (" + names.error().message() + ")");
     for (const std::string& name : *names) {
       if (!IsStagingPart(name))
         return RefuseFolder("holds " + Quoted(name) + ", which no staging folder holds");
@@ -98,7 +97,7 @@ class StagingRecovery {
     } else {
       said += " was undone, since " + done.reason();
     }
-    staging_->RemoveFile(kJournalPart, error);
+    (void)staging_->RemoveFile(kJournalPart);
     Remove();
     return said;
   }
@@ -108,8 +107,7 @@ class StagingRecovery {
   // name that leaves the install folder or the staging folder, or a link on
   // the way to one. Nothing when it may.
   std::optional<std::string> Confinement(const InstallPlan& plan) const {
-    std::error_code error;
-    const std::optional<FileIdentity> base = IdentityOf(plan.Base(), error);
+    const Result<FileIdentity> base = IdentityOf(plan.Base());
     if (!base || *base != base_.Identity())
       return "was made for another folder, " + Quoted(plan.Base().string());
     if (std::optional<std::string> problem = PlanNameProblem(plan)) return problem;
@@ -186,16 +184,15 @@ std::vector<std::string> RecoverInstallFolder(const fs::path& root, const Commit
   std::vector<std::string> said;
   const Result<InstallDestination> where = ResolveDestination(root, root);
   if (!where) return said;
-  std::error_code error;
-  const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where->base, error);
+  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where->base);
   if (!base) return said;
-  std::optional<std::vector<std::string>> names = base->Names(error);
+  Result<std::vector<std::string>> names = (*base)->Names();
   if (!names) return said;
   std::sort(names->begin(), names->end());
   CommitSteps steps(hook);
   for (std::string& name : *names) {
     if (!name.starts_with(kStagingPrefix)) continue;
-    if (std::optional<std::string> text = StagingRecovery(*base, std::move(name), root, mode, steps).Run())
+    if (std::optional<std::string> text = StagingRecovery(**base, std::move(name), root, mode, steps).Run())
       said.push_back(std::move(*text));
   }
   return said;
