@@ -28,10 +28,10 @@ std::string ArchivePinText(const ArchivePin& pin);
 /// where it gave one) when the file cannot be read to the end.
 Result<ArchivePin> PinOfArchive(const std::string& path);
 
-/// Why the file `path` (the program's path form) is not the pinned archive,
-/// in plain words ("it is 101 bytes long, not the 100 bytes its catalog
-/// pins"); empty when its length and SHA-256 are the pin's. The length is
-/// compared first, and the file is read in blocks, never past the pinned
-/// length. Throws nothing for a file that cannot be read: that is a reason
-/// too.
-std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin);
+/// Success when the length and SHA-256 of the file `path` (the program's
+/// path form) are the pin's; otherwise a failure saying why it is not the
+/// pinned archive, in plain words ("it is 101 bytes long, not the 100 bytes
+/// its catalog pins"). The length is compared first, and the file is read in
+/// blocks, never past the pinned length. Throws nothing for a file that
+/// cannot be read: that is a reason too.
+Result<void> MatchArchivePin(const std::string& path, const ArchivePin& pin);

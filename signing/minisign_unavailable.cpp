@@ -40,6 +40,6 @@ SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey>, const std
   return Unavailable();
 }
 
-std::string ArchivePinMismatch(const std::string&, const ArchivePin&) { return kUnavailable; }
+Result<void> MatchArchivePin(const std::string&, const ArchivePin&) { return Fail(kUnavailable); }
 
 Result<ArchivePin> PinOfArchive(const std::string&) { return Fail(kUnavailable); }

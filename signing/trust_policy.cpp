@@ -195,7 +195,7 @@ std::string TrustPolicy::PinMismatch(const std::string& pin, const std::string& 
   const Result<ArchivePin> parsed = ParseArchivePin(pin);
   if (!parsed) return parsed.reason();
   try {
-    return ArchivePinMismatch(archivePath, *parsed);
+    return MatchArchivePin(archivePath, *parsed).reason();
   } catch (const std::exception& error) {
     // A check that cannot be made refuses the archive: nothing goes in
     // unchecked.

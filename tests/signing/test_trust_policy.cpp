@@ -116,11 +116,13 @@ TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    const std::string reason = ArchivePinMismatch(path, pin);
+    const Result<void> matched = MatchArchivePin(path, pin);
+    const std::string& reason = matched.reason();
     EXPECT_TRUE(reason.starts_with(c.mismatch)) << reason;
-    EXPECT_EQ(reason.empty(), *c.mismatch == '\0');
+    EXPECT_EQ(matched.ok(), *c.mismatch == '\0');
   }
-  EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
+  EXPECT_TRUE(
+      MatchArchivePin(folder.Prefix() + "none.zip", pin).reason().starts_with("it cannot be checked"));
 }
 
 // A catalog's timestamp may lie at most a day after this computer's clock,
@@ -233,11 +235,11 @@ TEST(ArchivePin, HashSpansManyReads) {
   ASSERT_TRUE(pin) << pin.reason();
   EXPECT_EQ(ArchivePinText(*pin),
             "sha256:cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0:1000000");
-  EXPECT_EQ(ArchivePinMismatch(path, *pin), "");
+  EXPECT_TRUE(MatchArchivePin(path, *pin).ok());
   content.back() = 'b';
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  EXPECT_TRUE(ArchivePinMismatch(path, *pin).starts_with("its SHA-256 is not the one"))
-      << ArchivePinMismatch(path, *pin);
+  EXPECT_TRUE(MatchArchivePin(path, *pin).reason().starts_with("its SHA-256 is not the one"))
+      << MatchArchivePin(path, *pin).reason();
 }
 
 // The policy keeps a refused pin for the install phase and deletes an

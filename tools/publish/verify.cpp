@@ -109,8 +109,8 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
   const Result<ArchivePin> pin = ParseArchivePin(fields[5]);
   if (!pin && (pinsRequired || !fields[5].empty())) check.Problem(where, pin.reason());
   if (pin) {
-    const std::string reason = ArchivePinMismatch(ProgramPath(archive), *pin);
-    if (!reason.empty()) check.Problem(line.Archive, reason);
+    const Result<void> matched = MatchArchivePin(ProgramPath(archive), *pin);
+    if (!matched) check.Problem(line.Archive, matched.reason());
   }
   ScratchFolder scratch;
   const Unpacked unpacked = Unpack(archive, scratch.Path());
