@@ -102,14 +102,13 @@ class HeldFolder {
   /// read further. Otherwise `text` is left empty and the answer says why.
   FileCheck ReadOwnFile(std::string_view name, std::size_t bound, std::string& text) const;
 
-  enum class LockAnswer { Taken, Busy, Missing, Failed };
+  enum class LockAnswer { Taken, Busy, Missing };
   /// Takes the lock of the file `name` (one part) in this folder without
   /// waiting, creating the file when it is missing and `create` is set
-  /// (else Missing). Busy when another open handle holds it; Failed, with
-  /// `why` in the system's words, when it cannot be opened or locked or is
+  /// (else Missing). Busy when another open handle holds it; a failure, its
+  /// reason in the system's words, when it cannot be opened or locked or is
   /// not a regular file.
-  LockAnswer TryLock(std::string_view name, bool create, std::unique_ptr<FolderLock>& lock,
-                     std::string& why) const;
+  Result<LockAnswer> TryLock(std::string_view name, bool create, std::unique_ptr<FolderLock>& lock) const;
 
   /// The facts of `relative`, as ExamineFile gives them; a link on the way
   /// makes it fail with std::errc::too_many_symbolic_link_levels.

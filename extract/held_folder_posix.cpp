@@ -304,26 +304,25 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
   return {};
 }
 
-HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
-                                           std::unique_ptr<FolderLock>& lock, std::string& why) const {
+Result<HeldFolder::LockAnswer> HeldFolder::TryLock(std::string_view name, bool create,
+                                                   std::unique_ptr<FolderLock>& lock) const {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   Descriptor fd(::openat(handle_->fd.get(), std::string(name).c_str(), flags, 0600));
   if (fd.get() < 0) {
     if (errno == ENOENT && !create) return LockAnswer::Missing;
-    why = Reason();
-    return LockAnswer::Failed;
+    const std::error_code failed = LastError();
+    return Fail(failed.message(), failed);
   }
   struct stat facts {};
   if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    why = "not a regular file";
-    return LockAnswer::Failed;
+    return Fail("not a regular file");
   }
   // flock, as FileLock takes it: an extraction under way holds it.
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return LockAnswer::Busy;
-    why = Reason();
-    return LockAnswer::Failed;
+    const std::error_code failed = LastError();
+    return Fail(failed.message(), failed);
   }
   lock =
       std::make_unique<FolderLock>(std::make_unique<FolderLock::Handle>(FolderLock::Handle{std::move(fd)}));

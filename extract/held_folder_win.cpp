@@ -333,8 +333,8 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
   return {};
 }
 
-HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
-                                           std::unique_ptr<FolderLock>& lock, std::string& why) const {
+Result<HeldFolder::LockAnswer> HeldFolder::TryLock(std::string_view name, bool create,
+                                                   std::unique_ptr<FolderLock>& lock) const {
   // Shared for reading, writing and deleting, as FileLock opens it, so that
   // the lock alone keeps another run out.
   OwnedHandle file = OpenAsItself(path_ / NamePath(name), GENERIC_READ | GENERIC_WRITE,
@@ -343,20 +343,19 @@ HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
   BY_HANDLE_FILE_INFORMATION information{};
   if (file.get() == INVALID_HANDLE_VALUE) {
     if (!create && IsMissing(GetLastError())) return LockAnswer::Missing;
-    why = Reason();
-    return LockAnswer::Failed;
+    const std::error_code failed = LastError();
+    return Fail(failed.message(), failed);
   }
   if (!Information(file.get(), information) || IsLink(information) || IsFolder(information)) {
-    why = "not a regular file";
-    return LockAnswer::Failed;
+    return Fail("not a regular file");
   }
   OVERLAPPED whole{};
   if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                   &whole)) {
     const DWORD error = GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return LockAnswer::Busy;
-    why = std::system_category().message(static_cast<int>(error));
-    return LockAnswer::Failed;
+    const std::error_code failed(static_cast<int>(error), std::system_category());
+    return Fail(failed.message(), failed);
   }
   lock =
       std::make_unique<FolderLock>(std::make_unique<FolderLock::Handle>(FolderLock::Handle{std::move(file)}));

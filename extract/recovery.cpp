@@ -64,13 +64,15 @@ class StagingRecovery {
     // A folder whose extraction still runs, in this process or another, is
     // that extraction's. A preview creates no lock: a missing one is held by
     // no one.
-    std::string why;
-    switch (staging_->TryLock(kLockPart, mode_ == RecoveryMode::Act, lock_, why)) {
+    const Result<HeldFolder::LockAnswer> locked =
+        staging_->TryLock(kLockPart, mode_ == RecoveryMode::Act, lock_);
+    if (!locked) {
+      return RefuseFolder("has a lock " + Quoted(PathText(folder_ / kLockPart)) + " that cannot be taken (" +
+                          locked.reason() + ")");
+    }
+    switch (*locked) {
       case HeldFolder::LockAnswer::Busy:
         return std::nullopt;
-      case HeldFolder::LockAnswer::Failed:
-        return RefuseFolder("has a lock " + Quoted(PathText(folder_ / kLockPart)) +
-                            " that cannot be taken (" + why + ")");
       case HeldFolder::LockAnswer::Taken:
       case HeldFolder::LockAnswer::Missing:
         break;
