@@ -7,18 +7,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/result.h"
+
 /// Writes the data of the file, or the entries of the folder, at `path` to
 /// the disk before it answers (fsync; on Windows FlushFileBuffers, and
 /// nothing for a folder, whose entries the file system journals itself).
-/// False with `error` set when it cannot.
-bool FlushToDisk(const std::filesystem::path& path, bool isFolder, std::error_code& error);
+/// A failure with the system's error when it cannot.
+Result<void> FlushToDisk(const std::filesystem::path& path, bool isFolder);
 
 /// Writes everything below the folder `folder`, files and folders, to the
 /// disk before it answers. On Linux one syncfs of the file system that holds
 /// it, which costs a fraction of a flush per file for a tree of thousands;
-/// on Windows each file's FlushFileBuffers. False with `error` set when it
-/// cannot.
-bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error);
+/// on Windows each file's FlushFileBuffers. A failure with the system's
+/// error when it cannot.
+Result<void> FlushTreeToDisk(const std::filesystem::path& folder);
 
 /// A head start on FlushTreeToDisk for a tree of `parts` files and folders
 /// below `folder` that is still being written to: where that flush is one
@@ -29,16 +31,16 @@ void FlushTreeAhead(const std::filesystem::path& folder, std::size_t parts);
 
 /// Renames `from` to `to`, replacing a file there, as one step; on Windows
 /// written through to the disk before it answers (MOVEFILE_WRITE_THROUGH),
-/// elsewhere made lasting by flushing the folders afterwards.
-void RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to,
-                   std::error_code& error);
+/// elsewhere made lasting by flushing the folders afterwards. A failure with
+/// the system's error when it cannot.
+Result<void> RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// Swaps the files at `a` and `b` in one step, each taking the other's name
-/// (on Linux renameat2 with RENAME_EXCHANGE). False with `error` set when it
-/// cannot; std::errc::not_supported where the system or the file system has
-/// no such step (Windows, some network and FUSE file systems), which the
-/// caller answers by moving the files one at a time.
-bool ExchangeFiles(const std::filesystem::path& a, const std::filesystem::path& b, std::error_code& error);
+/// (on Linux renameat2 with RENAME_EXCHANGE). A failure with the system's
+/// error when it cannot; std::errc::not_supported where the system or the
+/// file system has no such step (Windows, some network and FUSE file
+/// systems), which the caller answers by moving the files one at a time.
+Result<void> ExchangeFiles(const std::filesystem::path& a, const std::filesystem::path& b);
 
 /// What one call learns of an existing name: its status, a link not followed,
 /// and the number that tells its file from every other on the same file

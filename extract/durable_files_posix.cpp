@@ -54,25 +54,29 @@ bool FlushFileSystem(const fs::path& folder, std::error_code& error) {
 
 }  // namespace
 
-bool FlushToDisk(const fs::path& path, bool isFolder, std::error_code& error) {
-  return FlushOpened(path, isFolder, ::fsync, error);
+Result<void> FlushToDisk(const fs::path& path, bool isFolder) {
+  std::error_code error;
+  if (!FlushOpened(path, isFolder, ::fsync, error)) return Fail(error);
+  return {};
 }
 
-bool FlushTreeToDisk(const fs::path& folder, std::error_code& error) {
+Result<void> FlushTreeToDisk(const fs::path& folder) {
+  std::error_code error;
   std::vector<std::pair<fs::path, bool>> parts{{folder, true}};
   for (fs::recursive_directory_iterator it(folder, error), end;
        !error && it != end && parts.size() <= kMostSeparateFlushes; it.increment(error)) {
     const bool isFolder = it->is_directory(error);
     if (!error) parts.emplace_back(it->path(), isFolder);
   }
-  if (error) return false;
+  if (error) return Fail(error);
   if (parts.size() <= kMostSeparateFlushes) {
     for (const auto& [path, isFolder] : parts) {
-      if (!FlushToDisk(path, isFolder, error)) return false;
+      if (Result<void> flushed = FlushToDisk(path, isFolder); !flushed) return flushed;
     }
-    return true;
+    return {};
   }
-  return FlushFileSystem(folder, error);
+  if (!FlushFileSystem(folder, error)) return Fail(error);
+  return {};
 }
 
 void FlushTreeAhead(const fs::path& folder, std::size_t parts) {
@@ -80,28 +84,24 @@ void FlushTreeAhead(const fs::path& folder, std::size_t parts) {
   if (parts > kMostSeparateFlushes) FlushFileSystem(folder, ignored);
 }
 
-void RenameDurably(const fs::path& from, const fs::path& to, std::error_code& error) {
+Result<void> RenameDurably(const fs::path& from, const fs::path& to) {
+  std::error_code error;
   fs::rename(from, to, error);
+  if (error) return Fail(error);
+  return {};
 }
 
-bool ExchangeFiles(const fs::path& a, const fs::path& b, std::error_code& error) {
+Result<void> ExchangeFiles(const fs::path& a, const fs::path& b) {
 #ifdef RENAME_EXCHANGE
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
-    error.clear();
-    return true;
-  }
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
   // A file system without the call answers EINVAL, an old kernel ENOSYS.
-  if (errno == EINVAL || errno == ENOSYS) {
-    error = std::make_error_code(std::errc::not_supported);
-  } else {
-    error.assign(errno, std::generic_category());
-  }
+  if (errno == EINVAL || errno == ENOSYS) return Fail(std::make_error_code(std::errc::not_supported));
+  return Fail(std::error_code(errno, std::generic_category()));
 #else
   (void)a;
   (void)b;
-  error = std::make_error_code(std::errc::not_supported);
+  return Fail(std::make_error_code(std::errc::not_supported));
 #endif
-  return false;
 }
 
 FileFacts ExamineFile(const fs::path& path, std::error_code& error) {

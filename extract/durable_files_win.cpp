@@ -10,44 +10,49 @@ void TakeLastError(std::error_code& error) {
 
 }  // namespace
 
-bool FlushToDisk(const std::filesystem::path& path, bool isFolder, std::error_code& error) {
-  if (isFolder) return true;
+Result<void> FlushToDisk(const std::filesystem::path& path, bool isFolder) {
+  if (isFolder) return {};
   // Flushing needs a handle that may write; the data is the file's, not the handle's.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  std::error_code error;
   if (file == INVALID_HANDLE_VALUE) {
     TakeLastError(error);
-    return false;
+    return Fail(error);
   }
   const bool flushed = FlushFileBuffers(file) != 0;
   if (!flushed) TakeLastError(error);
   CloseHandle(file);
-  return flushed;
+  if (!flushed) return Fail(error);
+  return {};
 }
 
-bool FlushTreeToDisk(const std::filesystem::path& folder, std::error_code& error) {
+Result<void> FlushTreeToDisk(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
+  std::error_code error;
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (!it->is_directory(error) && !error && !FlushToDisk(it->path(), false, error)) return false;
+    if (it->is_directory(error) || error) continue;
+    if (Result<void> flushed = FlushToDisk(it->path(), false); !flushed) return flushed;
   }
-  return !error;
+  if (error) return Fail(error);
+  return {};
 }
 
 // Each file is flushed on its own at the end; a head start would flush it twice.
 void FlushTreeAhead(const std::filesystem::path&, std::size_t) {}
 
-void RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to,
-                   std::error_code& error) {
-  error.clear();
+Result<void> RenameDurably(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::error_code error;
     TakeLastError(error);
+    return Fail(error);
   }
+  return {};
 }
 
-bool ExchangeFiles(const std::filesystem::path&, const std::filesystem::path&, std::error_code& error) {
-  error = std::make_error_code(std::errc::not_supported);
-  return false;
+Result<void> ExchangeFiles(const std::filesystem::path&, const std::filesystem::path&) {
+  return Fail(std::make_error_code(std::errc::not_supported));
 }
 
 FileFacts ExamineFile(const std::filesystem::path& path, std::error_code& error) {

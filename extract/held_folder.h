@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/result.h"
 #include "extract/durable_files.h"
 
 /// Which file or folder a name stands for: the device (on Windows the
@@ -25,9 +26,9 @@ struct FileIdentity {
 };
 
 /// The identity of what `path` names, links on the way followed, found
-/// without opening a file for reading (a FIFO cannot hold it up). Nothing,
-/// with `error` set, when there is nothing there or it cannot be told.
-std::optional<FileIdentity> IdentityOf(const std::filesystem::path& path, std::error_code& error);
+/// without opening a file for reading (a FIFO cannot hold it up). A failure
+/// with the system's error when there is nothing there or it cannot be told.
+Result<FileIdentity> IdentityOf(const std::filesystem::path& path);
 
 /// What a check of a file or folder found on disk made of it.
 enum class FoundFile {
@@ -72,9 +73,9 @@ class FolderLock {
 class HeldFolder {
  public:
   /// Opens the folder `path`, links on the way followed: it is the folder
-  /// the caller names. Nothing, with `error` set, when it cannot be opened
-  /// or is not a folder.
-  static std::unique_ptr<HeldFolder> Open(const std::filesystem::path& path, std::error_code& error);
+  /// the caller names. A failure with the system's error when it cannot be
+  /// opened or is not a folder.
+  static Result<std::unique_ptr<HeldFolder>> Open(const std::filesystem::path& path);
   /// Opens the folder `name` (one part) in this one, never through a link:
   /// nothing, with `found` saying why (Missing, Link, WrongType or
   /// Unreadable), when it is not a real folder.
@@ -90,9 +91,9 @@ class HeldFolder {
   /// Fit when this folder belongs to the running user and no one else may
   /// change what it holds; otherwise OtherOwner or WritableByOthers.
   FileCheck Trust() const;
-  /// The names of the entries in this folder ("." and ".." left out);
-  /// nothing, with `error` set, when it cannot be listed.
-  std::optional<std::vector<std::string>> Names(std::error_code& error) const;
+  /// The names of the entries in this folder ("." and ".." left out); a
+  /// failure with the system's error when it cannot be listed.
+  Result<std::vector<std::string>> Names() const;
 
   /// Reads the file `name` (one part) in this folder into `text` when it is
   /// a regular file, opened without following a link or waiting on a FIFO
@@ -101,14 +102,13 @@ class HeldFolder {
   /// read further. Otherwise `text` is left empty and the answer says why.
   FileCheck ReadOwnFile(std::string_view name, std::size_t bound, std::string& text) const;
 
-  enum class LockAnswer { Taken, Busy, Missing, Failed };
+  enum class LockAnswer { Taken, Busy, Missing };
   /// Takes the lock of the file `name` (one part) in this folder without
   /// waiting, creating the file when it is missing and `create` is set
-  /// (else Missing). Busy when another open handle holds it; Failed, with
-  /// `why` in the system's words, when it cannot be opened or locked or is
+  /// (else Missing). Busy when another open handle holds it; a failure, its
+  /// reason in the system's words, when it cannot be opened or locked or is
   /// not a regular file.
-  LockAnswer TryLock(std::string_view name, bool create, std::unique_ptr<FolderLock>& lock,
-                     std::string& why) const;
+  Result<LockAnswer> TryLock(std::string_view name, bool create, std::unique_ptr<FolderLock>& lock) const;
 
   /// The facts of `relative`, as ExamineFile gives them; a link on the way
   /// makes it fail with std::errc::too_many_symbolic_link_levels.
@@ -117,29 +117,29 @@ class HeldFolder {
   /// a link: its path below this folder. Nothing when every part is a real
   /// folder, or missing from some point on.
   std::optional<std::string> LinkOnTheWay(std::string_view folder) const;
-  /// Makes the folder `relative`; false with `error` set when it cannot (or
-  /// something is there already).
-  bool MakeFolder(std::string_view relative, std::error_code& error) const;
+  /// Makes the folder `relative`; a failure with the system's error when it
+  /// cannot (or something is there already). So do the steps below.
+  Result<void> MakeFolder(std::string_view relative) const;
   /// Removes the empty folder `relative`, never a file.
-  bool RemoveFolder(std::string_view relative, std::error_code& error) const;
+  Result<void> RemoveFolder(std::string_view relative) const;
   /// Removes the file `relative`, never a folder.
-  bool RemoveFile(std::string_view relative, std::error_code& error) const;
+  Result<void> RemoveFile(std::string_view relative) const;
   /// Writes the entries of the folder `relative` ("" for this one) to the
   /// disk, as FlushToDisk does.
-  bool FlushFolder(std::string_view relative, std::error_code& error) const;
+  Result<void> FlushFolder(std::string_view relative) const;
 
   /// Renames `fromPath` below `from` to `toPath` below `to` (on the same
   /// file system), replacing a file there, as RenameDurably does.
-  static bool Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
-                     std::string_view toPath, std::error_code& error);
+  static Result<void> Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
+                             std::string_view toPath);
   /// Swaps `aPath` below `a` and `bPath` below `b`, as ExchangeFiles does
   /// (std::errc::not_supported where the system cannot).
-  static bool Exchange(const HeldFolder& a, std::string_view aPath, const HeldFolder& b,
-                       std::string_view bPath, std::error_code& error);
+  static Result<void> Exchange(const HeldFolder& a, std::string_view aPath, const HeldFolder& b,
+                               std::string_view bPath);
   /// Makes `linkPath` below `link` a hard link to the file `existingPath`
   /// below `existing` (itself, should it be a symbolic link).
-  static bool HardLink(const HeldFolder& existing, std::string_view existingPath, const HeldFolder& link,
-                       std::string_view linkPath, std::error_code& error);
+  static Result<void> HardLink(const HeldFolder& existing, std::string_view existingPath,
+                               const HeldFolder& link, std::string_view linkPath);
 
   /// What each system's file holds of the folder.
   struct Handle;
@@ -153,10 +153,10 @@ class HeldFolder {
 
 /// Makes the folder `path`, which must not exist yet, private to the
 /// running user from its start: mode 0700; on Windows an access list of its
-/// own that lets in only the user, the system and the administrators. False
-/// with `error` set when it cannot (std::errc::file_exists when something
-/// is there).
-bool MakePrivateFolder(const std::filesystem::path& path, std::error_code& error);
+/// own that lets in only the user, the system and the administrators. A
+/// failure with the system's error when it cannot (std::errc::file_exists
+/// when something is there).
+Result<void> MakePrivateFolder(const std::filesystem::path& path);
 
 /// The command that removes the folder `folder` with everything in it, as a
 /// user types it in the system's shell.

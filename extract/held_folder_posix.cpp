@@ -173,13 +173,11 @@ struct FolderLock::Handle {
 FolderLock::FolderLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 FolderLock::~FolderLock() = default;
 
-std::optional<FileIdentity> IdentityOf(const fs::path& path, std::error_code& error) {
+Result<FileIdentity> IdentityOf(const fs::path& path) {
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) {
-    error = LastError();
-    return std::nullopt;
+    return Fail(LastError());
   }
-  error.clear();
   return FileIdentity{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
 }
 
@@ -197,13 +195,11 @@ HeldFolder::HeldFolder(std::unique_ptr<Handle> handle, fs::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
 HeldFolder::~HeldFolder() = default;
 
-std::unique_ptr<HeldFolder> HeldFolder::Open(const fs::path& path, std::error_code& error) {
+Result<std::unique_ptr<HeldFolder>> HeldFolder::Open(const fs::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
-    error = LastError();
-    return nullptr;
+    return Fail(LastError());
   }
-  error.clear();
   return std::unique_ptr<HeldFolder>(new HeldFolder(HandleOf(std::move(fd)), path));
 }
 
@@ -243,13 +239,12 @@ FileCheck HeldFolder::Trust() const {
   return TrustOf(facts);
 }
 
-std::optional<std::vector<std::string>> HeldFolder::Names(std::error_code& error) const {
+Result<std::vector<std::string>> HeldFolder::Names() const {
   // A listing of its own: the held descriptor's position stays where it is.
   Descriptor fd(::openat(handle_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = fd.get() < 0 ? nullptr : ::fdopendir(fd.get());
   if (listing == nullptr) {
-    error = LastError();
-    return std::nullopt;
+    return Fail(LastError());
   }
   fd.release();
   std::vector<std::string> names;
@@ -259,9 +254,9 @@ std::optional<std::vector<std::string>> HeldFolder::Names(std::error_code& error
       names.emplace_back(entry->d_name);
     errno = 0;
   }
-  error = errno != 0 ? LastError() : std::error_code();
+  const std::error_code error = errno != 0 ? LastError() : std::error_code();
   ::closedir(listing);
-  if (error) return std::nullopt;
+  if (error) return Fail(error);
   return names;
 }
 
@@ -309,26 +304,25 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
   return {};
 }
 
-HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
-                                           std::unique_ptr<FolderLock>& lock, std::string& why) const {
+Result<HeldFolder::LockAnswer> HeldFolder::TryLock(std::string_view name, bool create,
+                                                   std::unique_ptr<FolderLock>& lock) const {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   Descriptor fd(::openat(handle_->fd.get(), std::string(name).c_str(), flags, 0600));
   if (fd.get() < 0) {
     if (errno == ENOENT && !create) return LockAnswer::Missing;
-    why = Reason();
-    return LockAnswer::Failed;
+    const std::error_code failed = LastError();
+    return Fail(failed.message(), failed);
   }
   struct stat facts {};
   if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    why = "not a regular file";
-    return LockAnswer::Failed;
+    return Fail("not a regular file");
   }
   // flock, as FileLock takes it: an extraction under way holds it.
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return LockAnswer::Busy;
-    why = Reason();
-    return LockAnswer::Failed;
+    const std::error_code failed = LastError();
+    return Fail(failed.message(), failed);
   }
   lock =
       std::make_unique<FolderLock>(std::make_unique<FolderLock::Handle>(FolderLock::Handle{std::move(fd)}));
@@ -367,104 +361,84 @@ std::optional<std::string> HeldFolder::LinkOnTheWay(std::string_view folder) con
   return std::nullopt;
 }
 
-bool HeldFolder::MakeFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::MakeFolder(std::string_view relative) const {
   Parent parent;
   if (!parent.Reach(*handle_, relative) || ::mkdirat(parent.Fd(), parent.Leaf(), 0777) != 0) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::RemoveFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::RemoveFolder(std::string_view relative) const {
   handle_->Forget(relative);
   Parent parent;
   if (!parent.Reach(*handle_, relative) || ::unlinkat(parent.Fd(), parent.Leaf(), AT_REMOVEDIR) != 0) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::RemoveFile(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::RemoveFile(std::string_view relative) const {
   Parent parent;
   if (!parent.Reach(*handle_, relative) || ::unlinkat(parent.Fd(), parent.Leaf(), 0) != 0) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::FlushFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::FlushFolder(std::string_view relative) const {
   const int folder = handle_->Reach(relative);
   if (folder < 0 || ::fsync(folder) != 0) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
-                        std::string_view toPath, std::error_code& error) {
+Result<void> HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
+                                std::string_view toPath) {
   from.handle_->Forget(fromPath);
   to.handle_->Forget(toPath);
   Parent source, target;
   if (!source.Reach(*from.handle_, fromPath) || !target.Reach(*to.handle_, toPath) ||
       ::renameat(source.Fd(), source.Leaf(), target.Fd(), target.Leaf()) != 0) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::Exchange(const HeldFolder& a, std::string_view aPath, const HeldFolder& b,
-                          std::string_view bPath, std::error_code& error) {
+Result<void> HeldFolder::Exchange(const HeldFolder& a, std::string_view aPath, const HeldFolder& b,
+                                  std::string_view bPath) {
 #ifdef RENAME_EXCHANGE
   a.handle_->Forget(aPath);
   b.handle_->Forget(bPath);
   Parent first, second;
   if (!first.Reach(*a.handle_, aPath) || !second.Reach(*b.handle_, bPath)) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  if (::renameat2(first.Fd(), first.Leaf(), second.Fd(), second.Leaf(), RENAME_EXCHANGE) == 0) {
-    error.clear();
-    return true;
-  }
+  if (::renameat2(first.Fd(), first.Leaf(), second.Fd(), second.Leaf(), RENAME_EXCHANGE) == 0) return {};
   // A file system without the call answers EINVAL, an old kernel ENOSYS.
-  error = errno == EINVAL || errno == ENOSYS ? std::make_error_code(std::errc::not_supported) : LastError();
+  return Fail(errno == EINVAL || errno == ENOSYS ? std::make_error_code(std::errc::not_supported)
+                                                 : LastError());
 #else
   (void)a, (void)aPath, (void)b, (void)bPath;
-  error = std::make_error_code(std::errc::not_supported);
+  return Fail(std::make_error_code(std::errc::not_supported));
 #endif
-  return false;
 }
 
-bool HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath, const HeldFolder& link,
-                          std::string_view linkPath, std::error_code& error) {
+Result<void> HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath,
+                                  const HeldFolder& link, std::string_view linkPath) {
   Parent source, target;
   if (!source.Reach(*existing.handle_, existingPath) || !target.Reach(*link.handle_, linkPath) ||
       ::linkat(source.Fd(), source.Leaf(), target.Fd(), target.Leaf(), 0) != 0) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool MakePrivateFolder(const fs::path& path, std::error_code& error) {
+Result<void> MakePrivateFolder(const fs::path& path) {
   // The mode is set again past the umask, which could only take from it.
-  if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) {
-    error = LastError();
-    return false;
-  }
-  error.clear();
-  return true;
+  if (::mkdir(path.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) return Fail(LastError());
+  return {};
 }
 
 std::string RemoveFolderCommand(const fs::path& folder) { return "rm -r \"" + folder.string() + "\""; }

@@ -202,16 +202,14 @@ struct FolderLock::Handle {
 FolderLock::FolderLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 FolderLock::~FolderLock() = default;
 
-std::optional<FileIdentity> IdentityOf(const fs::path& path, std::error_code& error) {
+Result<FileIdentity> IdentityOf(const fs::path& path) {
   const OwnedHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION information{};
   if (file.get() == INVALID_HANDLE_VALUE || !Information(file.get(), information)) {
-    error = LastError();
-    return std::nullopt;
+    return Fail(LastError());
   }
-  error.clear();
   return FileIdentity{information.dwVolumeSerialNumber,
                       (std::uint64_t{information.nFileIndexHigh} << 32) | information.nFileIndexLow};
 }
@@ -220,20 +218,17 @@ HeldFolder::HeldFolder(std::unique_ptr<Handle> handle, fs::path path)
     : handle_(std::move(handle)), path_(std::move(path)) {}
 HeldFolder::~HeldFolder() = default;
 
-std::unique_ptr<HeldFolder> HeldFolder::Open(const fs::path& path, std::error_code& error) {
+Result<std::unique_ptr<HeldFolder>> HeldFolder::Open(const fs::path& path) {
   // The folder the caller names, a junction to it included.
   OwnedHandle folder(CreateFileW(path.c_str(), kFolderAccess, kHeldSharing, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION information{};
   if (folder.get() == INVALID_HANDLE_VALUE || !Information(folder.get(), information)) {
-    error = LastError();
-    return nullptr;
+    return Fail(LastError());
   }
   if (!IsFolder(information)) {
-    error = std::make_error_code(std::errc::not_a_directory);
-    return nullptr;
+    return Fail(std::make_error_code(std::errc::not_a_directory));
   }
-  error.clear();
   return std::unique_ptr<HeldFolder>(
       new HeldFolder(std::make_unique<Handle>(Handle{std::move(folder)}), path));
 }
@@ -274,12 +269,11 @@ FileIdentity HeldFolder::Identity() const {
 
 FileCheck HeldFolder::Trust() const { return TrustOf(handle_->folder.get()); }
 
-std::optional<std::vector<std::string>> HeldFolder::Names(std::error_code& error) const {
+Result<std::vector<std::string>> HeldFolder::Names() const {
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW((path_ / L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
-    error = LastError();
-    return std::nullopt;
+    return Fail(LastError());
   }
   std::vector<std::string> names;
   do {
@@ -289,10 +283,8 @@ std::optional<std::vector<std::string>> HeldFolder::Names(std::error_code& error
   const DWORD last = GetLastError();
   FindClose(search);
   if (last != ERROR_NO_MORE_FILES) {
-    error.assign(static_cast<int>(last), std::system_category());
-    return std::nullopt;
+    return Fail(std::error_code(static_cast<int>(last), std::system_category()));
   }
-  error.clear();
   return names;
 }
 
@@ -341,8 +333,8 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
   return {};
 }
 
-HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
-                                           std::unique_ptr<FolderLock>& lock, std::string& why) const {
+Result<HeldFolder::LockAnswer> HeldFolder::TryLock(std::string_view name, bool create,
+                                                   std::unique_ptr<FolderLock>& lock) const {
   // Shared for reading, writing and deleting, as FileLock opens it, so that
   // the lock alone keeps another run out.
   OwnedHandle file = OpenAsItself(path_ / NamePath(name), GENERIC_READ | GENERIC_WRITE,
@@ -351,20 +343,19 @@ HeldFolder::LockAnswer HeldFolder::TryLock(std::string_view name, bool create,
   BY_HANDLE_FILE_INFORMATION information{};
   if (file.get() == INVALID_HANDLE_VALUE) {
     if (!create && IsMissing(GetLastError())) return LockAnswer::Missing;
-    why = Reason();
-    return LockAnswer::Failed;
+    const std::error_code failed = LastError();
+    return Fail(failed.message(), failed);
   }
   if (!Information(file.get(), information) || IsLink(information) || IsFolder(information)) {
-    why = "not a regular file";
-    return LockAnswer::Failed;
+    return Fail("not a regular file");
   }
   OVERLAPPED whole{};
   if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
                   &whole)) {
     const DWORD error = GetLastError();
     if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return LockAnswer::Busy;
-    why = std::system_category().message(static_cast<int>(error));
-    return LockAnswer::Failed;
+    const std::error_code failed(static_cast<int>(error), std::system_category());
+    return Fail(failed.message(), failed);
   }
   lock =
       std::make_unique<FolderLock>(std::make_unique<FolderLock::Handle>(FolderLock::Handle{std::move(file)}));
@@ -401,81 +392,65 @@ std::optional<std::string> HeldFolder::LinkOnTheWay(std::string_view folder) con
   return std::nullopt;
 }
 
-bool HeldFolder::MakeFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::MakeFolder(std::string_view relative) const {
   Way way;
   if (!way.Reach(path_, relative) || !CreateDirectoryW(way.Path().c_str(), nullptr)) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::RemoveFolder(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::RemoveFolder(std::string_view relative) const {
   Way way;
   if (!way.Reach(path_, relative) || !RemoveDirectoryW(way.Path().c_str())) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::RemoveFile(std::string_view relative, std::error_code& error) const {
+Result<void> HeldFolder::RemoveFile(std::string_view relative) const {
   Way way;
   if (!way.Reach(path_, relative) || !DeleteFileW(way.Path().c_str())) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
 // The file system journals a folder's entries itself.
-bool HeldFolder::FlushFolder(std::string_view, std::error_code& error) const {
-  error.clear();
-  return true;
-}
+Result<void> HeldFolder::FlushFolder(std::string_view) const { return {}; }
 
-bool HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
-                        std::string_view toPath, std::error_code& error) {
+Result<void> HeldFolder::Rename(const HeldFolder& from, std::string_view fromPath, const HeldFolder& to,
+                                std::string_view toPath) {
   Way source, target;
   if (!source.Reach(from.path_, fromPath) || !target.Reach(to.path_, toPath) ||
       !MoveFileExW(source.Path().c_str(), target.Path().c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool HeldFolder::Exchange(const HeldFolder&, std::string_view, const HeldFolder&, std::string_view,
-                          std::error_code& error) {
-  error = std::make_error_code(std::errc::not_supported);
-  return false;
+Result<void> HeldFolder::Exchange(const HeldFolder&, std::string_view, const HeldFolder&, std::string_view) {
+  return Fail(std::make_error_code(std::errc::not_supported));
 }
 
-bool HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath, const HeldFolder& link,
-                          std::string_view linkPath, std::error_code& error) {
+Result<void> HeldFolder::HardLink(const HeldFolder& existing, std::string_view existingPath,
+                                  const HeldFolder& link, std::string_view linkPath) {
   Way source, target;
   if (!source.Reach(existing.path_, existingPath) || !target.Reach(link.path_, linkPath) ||
       !CreateHardLinkW(target.Path().c_str(), source.Path().c_str(), nullptr)) {
-    error = WayError();
-    return false;
+    return Fail(WayError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
-bool MakePrivateFolder(const fs::path& path, std::error_code& error) {
+Result<void> MakePrivateFolder(const fs::path& path) {
   // Protected from what the parent would pass on: full control for the
   // user, the system and the administrators, inherited by what is made in it.
   RunningUser user;
   LPWSTR sidText = nullptr;
   if (user.User() == nullptr || !ConvertSidToStringSidW(user.User(), &sidText)) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
   const std::unique_ptr<void, LocalFreer> heldSid(sidText);
   const std::wstring sddl =
@@ -483,18 +458,15 @@ bool MakePrivateFolder(const fs::path& path, std::error_code& error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                             nullptr)) {
-    error = LastError();
-    return false;
+    return Fail(LastError());
   }
   const std::unique_ptr<void, LocalFreer> heldDescriptor(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   if (!CreateDirectoryW(path.c_str(), &attributes)) {
-    error =
-        GetLastError() == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists) : LastError();
-    return false;
+    return Fail(GetLastError() == ERROR_ALREADY_EXISTS ? std::make_error_code(std::errc::file_exists)
+                                                       : LastError());
   }
-  error.clear();
-  return true;
+  return {};
 }
 
 std::string RemoveFolderCommand(const fs::path& folder) { return "rmdir /s /q \"" + PathText(folder) + "\""; }

@@ -30,12 +30,6 @@ fs::path AsideOf(const fs::path& staging) { return staging / kAsidePart; }
 fs::path LockOf(const fs::path& staging) { return staging / kLockPart; }
 fs::path JournalOf(const fs::path& staging) { return staging / kJournalPart; }
 
-// Records why the commit fails, for the caller's message; answers false.
-bool Fail(std::string& why, std::string reason) {
-  why = std::move(reason);
-  return false;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The system's reason for `error` in brackets, to follow a failure's text;
@@ -109,11 +103,11 @@ std::optional<std::vector<std::pair<std::string, bool>>> StagedChildren(const fs
 // inside the install folder `base`. False when something is in the way
 // that must not be replaced: a read-only file, a folder where a file goes,
 // a file where a folder goes, or a link that leads outside or nowhere.
-bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
-               const std::string& targetPath, InstallPlan& plan, std::string& why) {
+Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, const fs::path& base,
+                       const std::string& targetPath, InstallPlan& plan) {
   const auto children =
       StagedChildren(staged.empty() ? staging.Entries() : staging.Entries() / NamePath(staged));
-  if (!children) return Fail(why, "the extracted files cannot be listed");
+  if (!children) return Fail("the extracted files cannot be listed");
   const fs::path target = targetPath.empty() ? base : base / NamePath(targetPath);
   FolderNames existing(target);
   std::error_code error;
@@ -134,16 +128,16 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
     std::string to = Joined(targetPath, matched);
     const std::string shown = Quoted(PathText(there));
     if (error && error != std::errc::no_such_file_or_directory)
-      return Fail(why, shown + " cannot be examined" + Because(error));
+      return Fail(shown + " cannot be examined" + Because(error));
     if (fs::is_symlink(facts.status)) {
       there = fs::canonical(there, error);
       if (error || !IsAtOrBelow(there, base)) {
-        return Fail(why, "the link " + shown + " does not lead to a place inside the install folder");
+        return Fail("the link " + shown + " does not lead to a place inside the install folder");
       }
       to = NameText(there.lexically_relative(base));
       if (to == ".") to.clear();
       facts = ExamineFile(there, error);
-      if (error) return Fail(why, shown + " cannot be examined" + Because(error));
+      if (error) return Fail(shown + " cannot be examined" + Because(error));
     }
     const fs::file_status& status = facts.status;
     if (!fs::exists(status)) {
@@ -151,14 +145,14 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       continue;
     }
     if (stagedFolder != fs::is_directory(status)) {
-      return Fail(why, shown + (stagedFolder ? " is a file where the archive has a folder"
-                                             : " is a folder where the archive has a file"));
+      return Fail(shown + (stagedFolder ? " is a file where the archive has a folder"
+                                        : " is a folder where the archive has a file"));
     }
     if (stagedFolder) {
-      if (!PlanMerge(staging, from, base, to, plan, why)) return false;
+      if (Result<void> merged = PlanMerge(staging, from, base, to, plan); !merged) return merged;
       continue;
     }
-    if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(why, shown + " is read-only");
+    if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(shown + " is read-only");
     // Where the system gives no file numbers, the old file is kept by a link.
     if (facts.id != 0) {
       plan.Push(InstallPlan::Kind::Exchange, from, to, facts.id);
@@ -166,16 +160,16 @@ bool PlanMerge(const StagingFolder& staging, const std::string& staged, const fs
       plan.Push(InstallPlan::Kind::Replace, from, to);
     }
   }
-  return true;
+  return {};
 }
 
 // Plans bringing the staged tree to the destination `where`.
-bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, InstallPlan& plan,
-                std::string& why) {
+Result<void> PlanCommit(const StagingFolder& staging, const InstallDestination& where, InstallPlan& plan) {
   if (where.missing.empty()) {
-    if (!PlanMerge(staging, "", where.base, where.existing, plan, why)) return false;
+    if (Result<void> merged = PlanMerge(staging, "", where.base, where.existing, plan); !merged)
+      return merged;
     plan.ReplaceSharedExchanges();
-    return true;
+    return {};
   }
   std::string folder = where.existing;
   for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
@@ -183,7 +177,7 @@ bool PlanCommit(const StagingFolder& staging, const InstallDestination& where, I
     plan.Push(InstallPlan::Kind::CreateFolder, "", folder);
   }
   plan.Push(InstallPlan::Kind::Add, "", Joined(folder, where.missing.back()));
-  return true;
+  return {};
 }
 
 // Where the steps of a commit are taken: the destination's base and the
@@ -207,69 +201,71 @@ std::uint64_t IdOf(const HeldFolder& folder, std::string_view relative) {
 // Puts the staged file of step `i` in place of its target, keeping the old
 // one for the undo, or takes what is left of that after a commit that was
 // cut off.
-bool ReplaceFile(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps,
-                 std::error_code& error) {
+Result<void> ReplaceFile(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
-  if (!Exists(at.staging, staged)) return true;
+  if (!Exists(at.staging, staged)) return {};
   // A hard link keeps the old file for the undo while the rename puts the
   // new one in place in one step; where links are not supported the old
   // file is moved aside first.
   const std::string replaced = ReplacedPath(i);
   if (!Exists(at.staging, replaced)) {
-    if (!steps.Next(error)) return false;
-    if (!HeldFolder::HardLink(at.base, target, at.staging, replaced, error)) {
-      if (!steps.Next(error)) return false;
-      if (!HeldFolder::Rename(at.base, target, at.staging, replaced, error)) return false;
+    if (Result<void> step = steps.Next(); !step) return step;
+    if (!HeldFolder::HardLink(at.base, target, at.staging, replaced)) {
+      if (Result<void> step = steps.Next(); !step) return step;
+      if (Result<void> moved = HeldFolder::Rename(at.base, target, at.staging, replaced); !moved)
+        return moved;
     }
   }
-  if (!steps.Next(error)) return false;
-  if (HeldFolder::Rename(at.staging, staged, at.base, target, error) || !Exists(at.base, target))
-    return !error;
+  if (Result<void> step = steps.Next(); !step) return step;
+  Result<void> moved = HeldFolder::Rename(at.staging, staged, at.base, target);
+  if (moved || !Exists(at.base, target)) return moved;
   // Windows does not let the file of a running program be replaced, but
   // lets it be renamed: it moves aside into the staging folder, to go with
   // it at the next start once the program has ended.
-  if (!steps.Next(error) || !HeldFolder::Rename(at.base, target, at.staging, AsidePath(i), error) ||
-      !steps.Next(error))
-    return false;
-  return HeldFolder::Rename(at.staging, staged, at.base, target, error);
+  if (Result<void> step = steps.Next(); !step) return step;
+  if (Result<void> aside = HeldFolder::Rename(at.base, target, at.staging, AsidePath(i)); !aside)
+    return aside;
+  if (Result<void> step = steps.Next(); !step) return step;
+  return HeldFolder::Rename(at.staging, staged, at.base, target);
 }
 
 // Carries out step `i` of the plan. With `fresh` (a commit that has just
 // been planned, with no step taken) each part is taken as it comes;
 // otherwise (a recovery) only when its result is not there yet, so that it
-// can run again over its own work. On failure `error` holds the system's
-// reason.
-bool Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, CommitSteps& steps,
-           std::error_code& error) {
+// can run again over its own work. A failure carries the system's reason.
+Result<void> Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, CommitSteps& steps) {
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
     case InstallPlan::Kind::CreateFolder:
       // Looked for even in a fresh commit: another may have made it since.
-      if (Exists(at.base, target)) return true;
-      return steps.Next(error) && at.base.MakeFolder(target, error);
+      if (Exists(at.base, target)) return {};
+      if (Result<void> step = steps.Next(); !step) return step;
+      return at.base.MakeFolder(target);
     case InstallPlan::Kind::Add:
-      if (!fresh && !Exists(at.staging, staged)) return true;
-      return steps.Next(error) && HeldFolder::Rename(at.staging, staged, at.base, target, error);
+      if (!fresh && !Exists(at.staging, staged)) return {};
+      if (Result<void> step = steps.Next(); !step) return step;
+      return HeldFolder::Rename(at.staging, staged, at.base, target);
     case InstallPlan::Kind::Replace:
-      return ReplaceFile(plan, i, at, steps, error);
-    case InstallPlan::Kind::Exchange:
+      return ReplaceFile(plan, i, at, steps);
+    case InstallPlan::Kind::Exchange: {
       if (!fresh) {
         // Taken when the old file is at the staged path; under way the
         // other way when the new file has gone or a link to the old one
         // was made.
-        if (IdOf(at.staging, staged) == plan.IdOf(i)) return true;
+        if (IdOf(at.staging, staged) == plan.IdOf(i)) return {};
         if (!Exists(at.staging, staged) || Exists(at.staging, ReplacedPath(i)))
-          return ReplaceFile(plan, i, at, steps, error);
+          return ReplaceFile(plan, i, at, steps);
       }
       // A file system that cannot swap gets the link and the rename.
-      if ((steps.Next(error) && HeldFolder::Exchange(at.staging, staged, at.base, target, error)) ||
-          error != std::errc::not_supported)
-        return !error;
-      return ReplaceFile(plan, i, at, steps, error);
+      Result<void> swapped = steps.Next();
+      if (swapped) swapped = HeldFolder::Exchange(at.staging, staged, at.base, target);
+      if (swapped || swapped.error() != std::errc::not_supported) return swapped;
+      return ReplaceFile(plan, i, at, steps);
+    }
   }
-  return false;
+  return Fail(std::error_code());
 }
 
 // Takes back what a replacement did, as far as it got; it may run again
@@ -277,26 +273,24 @@ bool Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool fresh, 
 void UndoReplace(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   // The old file comes back unless it never left: a hard link beside a
   // target that was not replaced yet.
-  std::error_code error;
   const std::string replaced = ReplacedPath(i);
   const bool untouched = Exists(at.staging, StagedPath(plan, i)) && Exists(at.base, TargetPath(plan, i));
-  if (Exists(at.staging, replaced) && !untouched && steps.Next(error))
-    HeldFolder::Rename(at.staging, replaced, at.base, TargetPath(plan, i), error);
+  if (Exists(at.staging, replaced) && !untouched && steps.Next())
+    (void)HeldFolder::Rename(at.staging, replaced, at.base, TargetPath(plan, i));
 }
 
 // Takes back what step `i` did, as far as it got; like Apply it may run
 // again over its own work.
 void Undo(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
-  std::error_code error;
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
     case InstallPlan::Kind::CreateFolder:
-      if (Exists(at.base, target) && steps.Next(error)) at.base.RemoveFolder(target, error);
+      if (Exists(at.base, target) && steps.Next()) (void)at.base.RemoveFolder(target);
       break;
     case InstallPlan::Kind::Add:
-      if (!Exists(at.staging, staged) && Exists(at.base, target) && steps.Next(error))
-        HeldFolder::Rename(at.base, target, at.staging, staged, error);
+      if (!Exists(at.staging, staged) && Exists(at.base, target) && steps.Next())
+        (void)HeldFolder::Rename(at.base, target, at.staging, staged);
       break;
     case InstallPlan::Kind::Replace:
       UndoReplace(plan, i, at, steps);
@@ -305,8 +299,8 @@ void Undo(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& 
       // Swapped back when the old file is at the staged path.
       if (IdOf(at.staging, staged) != plan.IdOf(i)) {
         UndoReplace(plan, i, at, steps);
-      } else if (steps.Next(error)) {
-        HeldFolder::Exchange(at.staging, staged, at.base, target, error);
+      } else if (steps.Next()) {
+        (void)HeldFolder::Exchange(at.staging, staged, at.base, target);
       }
       break;
   }
@@ -322,14 +316,13 @@ void FlushTargetFolders(const InstallPlan& plan, const HeldFolder& base) {
     const std::size_t slash = target.rfind('/');
     folders.insert(slash == std::string_view::npos ? std::string_view() : target.substr(0, slash));
   }
-  std::error_code ignored;
-  for (const std::string_view folder : folders) base.FlushFolder(folder, ignored);
+  for (const std::string_view folder : folders) (void)base.FlushFolder(folder);
 }
 
 // Writes the plan's journal into the staging folder and makes it last
 // together with the staged tree (flushed already when `treeFlushed`): a
 // journal is there only when all it names is.
-bool WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlushed, std::string& why) {
+Result<void> WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlushed) {
   std::error_code error;
   const fs::path journal = JournalOf(staging);
   const fs::path written = staging / kJournalDraftPart;
@@ -345,19 +338,25 @@ bool WriteJournal(const InstallPlan& plan, const fs::path& staging, bool treeFlu
     out.close();
     if (!out && !error && errno != 0) error = std::error_code(errno, std::generic_category());
     if (!out || error)
-      return Fail(why,
-                  "the install journal " + Quoted(written.string()) + " cannot be written" + Because(error));
+      return Fail("the install journal " + Quoted(written.string()) + " cannot be written" + Because(error),
+                  error);
   }
   // The staged tree and the journal reach the disk together, before the
   // journal takes its name.
-  if (!(treeFlushed || FlushTreeToDisk(staging, error)) || !FlushToDisk(written, false, error)) {
-    return Fail(why, "the extracted files cannot be written to the disk (" + error.message() + ")");
+  Result<void> flushed = treeFlushed ? Result<void>() : FlushTreeToDisk(staging);
+  if (flushed) flushed = FlushToDisk(written, false);
+  if (!flushed) {
+    return Fail("the extracted files cannot be written to the disk (" + flushed.error().message() + ")",
+                flushed.error());
   }
-  RenameDurably(written, journal, error);
-  if (error || !FlushToDisk(staging, true, error))
+  Result<void> named = RenameDurably(written, journal);
+  if (named) named = FlushToDisk(staging, true);
+  error = named.error();
+  if (error)
     return Fail(
-        why, "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")");
-  return true;
+        "the install journal " + Quoted(journal.string()) + " cannot be made (" + error.message() + ")",
+        error);
+  return {};
 }
 
 }  // namespace
@@ -370,14 +369,9 @@ bool IsAtOrBelow(const fs::path& path, const fs::path& root) {
 }
 
 // Follows the destination part by part; see the header.
-std::optional<InstallDestination> ResolveDestination(const fs::path& root, const fs::path& target,
-                                                     std::string& why) {
-  const auto refuse = [&why](std::string reason) {
-    why = std::move(reason);
-    return std::nullopt;
-  };
+Result<InstallDestination> ResolveDestination(const fs::path& root, const fs::path& target) {
   if (!IsAtOrBelow(target, root))
-    return refuse("the folder " + Quoted(PathText(target)) + " is outside the install folder");
+    return Fail("the folder " + Quoted(PathText(target)) + " is outside the install folder");
   const fs::path below = target.lexically_relative(root);
   std::error_code error;
   InstallDestination where;
@@ -392,7 +386,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     }
     where.base = fs::canonical(existing, error);
     if (error || !fs::is_directory(where.base))
-      return refuse("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error));
+      return Fail("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error), error);
     where.missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
       if (part != ".") where.missing.push_back(NameText(part));
@@ -400,10 +394,10 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     return where;
   }
   if (!fs::is_directory(rootStatus))
-    return refuse("the install folder " + Quoted(PathText(root)) + " is not a folder");
+    return Fail("the install folder " + Quoted(PathText(root)) + " is not a folder");
   where.base = fs::canonical(root, error);
   if (error)
-    return refuse("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error));
+    return Fail("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error), error);
   fs::path current = where.base;
   for (const fs::path& part : below) {
     if (part == ".") continue;
@@ -419,8 +413,8 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
     } else if (fs::is_symlink(status)) {
       current = fs::canonical(next, error);
       if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) {
-        return refuse("the link " + Quoted(PathText(next)) +
-                      " does not lead to a folder inside the install folder");
+        return Fail("the link " + Quoted(PathText(next)) +
+                    " does not lead to a folder inside the install folder");
       }
       where.existing = NameText(current.lexically_relative(where.base));
       if (where.existing == ".") where.existing.clear();
@@ -428,7 +422,7 @@ std::optional<InstallDestination> ResolveDestination(const fs::path& root, const
       current = next;
       where.existing = Joined(where.existing, NameText(next.filename()));
     } else {
-      return refuse(Quoted(PathText(next)) + " is a file where a folder is needed");
+      return Fail(Quoted(PathText(next)) + " is a file where a folder is needed");
     }
   }
   return where;
@@ -445,7 +439,9 @@ StagingFolder::StagingFolder(const fs::path& parent) {
   // the entries are written, and a recovery trusts no other.
   for (int attempt = 0; attempt < 16 && root_.empty(); ++attempt) {
     fs::path candidate = base / (std::string(kStagingPrefix) + std::to_string(random()));
-    if (MakePrivateFolder(candidate, error)) root_ = std::move(candidate);
+    const Result<void> made = MakePrivateFolder(candidate);
+    error = made.error();
+    if (made) root_ = std::move(candidate);
     if (error && error != std::errc::file_exists) break;
   }
   // Locked at once: a recovery removes the folders that no running
@@ -467,61 +463,69 @@ StagingFolder::~StagingFolder() {
   std::error_code ignored;
   fs::remove(JournalOf(root_), ignored);
   lock_.reset();
-  RemoveTree(root_, ignored);
+  (void)RemoveTree(root_);
 }
 
 fs::path StagingFolder::Entries() const { return EntriesOf(root_); }
 fs::path StagingFolder::Replaced() const { return ReplacedOf(root_); }
 
-bool StagingFolder::FlushEntries(std::error_code& error) {
+Result<void> StagingFolder::FlushEntries() {
   // The staged tree, then the folder that names it and the empty folders
   // beside it; the lock's file holds nothing a recovery reads.
-  entriesFlushed_ = FlushTreeToDisk(EntriesOf(root_), error) && FlushToDisk(root_, true, error);
-  return entriesFlushed_;
+  Result<void> flushed = FlushTreeToDisk(EntriesOf(root_));
+  if (flushed) flushed = FlushToDisk(root_, true);
+  entriesFlushed_ = flushed.ok();
+  return flushed;
 }
 
-bool CommitSteps::Next(std::error_code& error) {
-  error = hook_ ? hook_(next_) : std::error_code();
+Result<void> CommitSteps::Next() {
+  const std::error_code error = hook_ ? hook_(next_) : std::error_code();
   ++next_;
-  return !error;
+  if (error) return Fail(error);
+  return {};
 }
 
-bool CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging, bool fresh,
-                  CommitSteps& steps, std::string& why) {
+Result<void> CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging,
+                          bool fresh, CommitSteps& steps) {
   const Roots at{base, staging};
   for (std::size_t done = 0; done < plan.Size(); ++done) {
-    std::error_code error;
-    if (Apply(plan, done, at, fresh, steps, error)) continue;
-    why = Quoted(PathText(TargetShown(plan, done, base))) + " could not be put in place (" +
-          (error ? error.message() : std::string("unknown reason")) + "); everything was put back";
+    const Result<void> applied = Apply(plan, done, at, fresh, steps);
+    if (applied) continue;
+    const std::error_code error = applied.error();
+    std::string why = Quoted(PathText(TargetShown(plan, done, base))) + " could not be put in place (" +
+                      (error ? error.message() : std::string("unknown reason")) +
+                      "); everything was put back";
     for (std::size_t undo = done + 1; undo > 0; --undo) Undo(plan, undo - 1, at, steps);
-    return false;
+    return Fail(std::move(why), error);
   }
   FlushTargetFolders(plan, base);
-  return true;
+  return {};
 }
 
-bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
-                      const CommitStepHook& hook) {
+Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestination& where,
+                              const CommitStepHook& hook) {
   InstallPlan plan(where.base);
-  if (!PlanCommit(staging, where, plan, why)) return false;
+  if (Result<void> planned = PlanCommit(staging, where, plan); !planned) return planned;
   // A journal the next start would not read is never written: nothing is
   // moved without one.
   if (const std::optional<std::string> problem = PlanNameProblem(plan))
-    return Fail(why, "the archive cannot be put in place: its plan " + *problem);
+    return Fail("the archive cannot be put in place: its plan " + *problem);
   if (plan.Size() > kMaxJournalSteps || JournalSize(plan) > kMaxJournalBytes) {
-    return Fail(why, "the archive replaces too many files (" + std::to_string(plan.Size()) +
-                         ") to be put in place safely: its journal would be larger than " +
-                         std::to_string(kMaxJournalBytes >> 20) +
-                         " MiB; it has to be split into smaller archives");
+    return Fail("the archive replaces too many files (" + std::to_string(plan.Size()) +
+                ") to be put in place safely: its journal would be larger than " +
+                std::to_string(kMaxJournalBytes >> 20) + " MiB; it has to be split into smaller archives");
   }
-  std::error_code error;
-  const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where.base, error);
-  const std::unique_ptr<HeldFolder> root = base ? HeldFolder::Open(staging.Root(), error) : nullptr;
-  if (!root)
-    return Fail(why, "the folder " + Quoted(PathText(base ? staging.Root() : where.base)) +
-                         " cannot be opened" + Because(error));
-  if (!WriteJournal(plan, staging.Root(), staging.EntriesFlushed(), why)) return false;
+  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where.base);
+  const Result<std::unique_ptr<HeldFolder>> root =
+      base ? HeldFolder::Open(staging.Root()) : Result<std::unique_ptr<HeldFolder>>(base.failure());
+  if (!root) {
+    const std::error_code error = root.error();
+    return Fail("the folder " + Quoted(PathText(base ? staging.Root() : where.base)) + " cannot be opened" +
+                    Because(error),
+                error);
+  }
+  if (Result<void> written = WriteJournal(plan, staging.Root(), staging.EntriesFlushed()); !written)
+    return written;
   CommitSteps steps(hook);
-  return CarryOutPlan(plan, *base, *root, true, steps, why);
+  return CarryOutPlan(plan, **base, **root, true, steps);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/file_lock.h"
+#include "common/result.h"
 #include "extract/install_plan.h"
 
 class HeldFolder;
@@ -35,11 +36,11 @@ struct InstallDestination {
 /// full paths) part by part: each part is matched without regard to letter
 /// case where the exact name is missing, and a symbolic link is followed
 /// only when it resolves, through whatever chain, inside the install
-/// folder. Nothing, with `why` saying so, when `target` is not at or below
-/// `root`, a part is a file, a link leads outside or nowhere, or something
-/// cannot be read.
-std::optional<InstallDestination> ResolveDestination(const std::filesystem::path& root,
-                                                     const std::filesystem::path& target, std::string& why);
+/// folder. A failure saying so when `target` is not at or below `root`, a
+/// part is a file, a link leads outside or nowhere, or something cannot be
+/// read (with the system's error).
+Result<InstallDestination> ResolveDestination(const std::filesystem::path& root,
+                                              const std::filesystem::path& target);
 
 /// A folder of our own in the install folder (a dot-name beginning
 /// ".tarvik-"), on the same file system, that the entries are written to
@@ -63,9 +64,9 @@ class StagingFolder {
   std::filesystem::path Replaced() const;
   /// Flushes the folder and the entries staged in it to the disk, ahead of
   /// the commit, which then flushes no more than its own journal before the
-  /// first move. False with `error` set when it cannot (the commit then
-  /// flushes as if this had not been called).
-  bool FlushEntries(std::error_code& error);
+  /// first move. A failure with the system's error when it cannot (the
+  /// commit then flushes as if this had not been called).
+  Result<void> FlushEntries();
   bool EntriesFlushed() const { return entriesFlushed_; }
 
  private:
@@ -90,8 +91,8 @@ using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 /// inside the install folder. Nothing is moved when something is in the way
 /// that must not be replaced (a read-only file, a folder where a file goes,
 /// a file where a folder goes, a link that leads outside or nowhere); a move
-/// that fails midway puts back everything moved or replaced before it. False
-/// with `why` saying which file and why on failure.
+/// that fails midway puts back everything moved or replaced before it. On
+/// failure its reason says which file and why.
 ///
 /// Before the first move, every staged file and folder is flushed to the
 /// disk (unless StagingFolder::FlushEntries did it already), then the plan of moves is written to a journal
@@ -99,8 +100,8 @@ using CommitStepHook = std::function<std::error_code(std::size_t step)>;
 /// any point is finished or undone by RecoverInstallFolder, and the destination is never left holding part of
 /// the archive. A plan whose journal the recovery would refuse (too large, a name it does not take) is
 /// refused before anything moves.
-bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& where, std::string& why,
-                      const CommitStepHook& hook = {});
+Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestination& where,
+                              const CommitStepHook& hook = {});
 
 /// Numbers the file-system steps of a commit or a recovery, across every
 /// plan it carries out, and lets a test's hook answer each before it is
@@ -108,8 +109,8 @@ bool CommitStagedTree(const StagingFolder& staging, const InstallDestination& wh
 class CommitSteps {
  public:
   explicit CommitSteps(const CommitStepHook& hook) : hook_(hook) {}
-  /// False, with `error` set, when the hook makes the next step fail.
-  bool Next(std::error_code& error);
+  /// A failure with the hook's error when it makes the next step fail.
+  Result<void> Next();
 
  private:
   const CommitStepHook& hook_;
@@ -122,7 +123,7 @@ class CommitSteps {
 /// of a step is taken as it comes; otherwise (a recovery) only where its
 /// result is not there yet, so that it can run again over its own work.
 /// When a step fails, it and every step before it are undone, newest first,
-/// and the answer is false with `why` naming the file and the system's
-/// reason; the folders changed are flushed at the end.
-bool CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging, bool fresh,
-                  CommitSteps& steps, std::string& why);
+/// and the failure's reason names the file and the system's reason (its
+/// error the system's); the folders changed are flushed at the end.
+Result<void> CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const HeldFolder& staging,
+                          bool fresh, CommitSteps& steps);

@@ -51,12 +51,11 @@ class StagingRecovery {
 
     // The folder itself first: nothing is created or read in a folder that
     // is not ours.
-    std::error_code error;
-    const std::optional<std::vector<std::string>> names = staging_->Names(error);
+    const Result<std::vector<std::string>> names = staging_->Names();
     hasJournal_ = names && std::find(names->begin(), names->end(), kJournalPart) != names->end();
     if (const FileCheck trust = staging_->Trust(); trust.found != FoundFile::Fit)
       return RefuseFolder(trust.why);
-    if (!names) return RefuseFolder("cannot be listed (" + error.message() + ")");
+    if (!names) return RefuseFolder("cannot be listed (" + names.error().message() + ")");
     for (const std::string& name : *names) {
       if (!IsStagingPart(name))
         return RefuseFolder("holds " + Quoted(name) + ", which no staging folder holds");
@@ -65,13 +64,15 @@ class StagingRecovery {
     // A folder whose extraction still runs, in this process or another, is
     // that extraction's. A preview creates no lock: a missing one is held by
     // no one.
-    std::string why;
-    switch (staging_->TryLock(kLockPart, mode_ == RecoveryMode::Act, lock_, why)) {
+    const Result<HeldFolder::LockAnswer> locked =
+        staging_->TryLock(kLockPart, mode_ == RecoveryMode::Act, lock_);
+    if (!locked) {
+      return RefuseFolder("has a lock " + Quoted(PathText(folder_ / kLockPart)) + " that cannot be taken (" +
+                          locked.reason() + ")");
+    }
+    switch (*locked) {
       case HeldFolder::LockAnswer::Busy:
         return std::nullopt;
-      case HeldFolder::LockAnswer::Failed:
-        return RefuseFolder("has a lock " + Quoted(PathText(folder_ / kLockPart)) +
-                            " that cannot be taken (" + why + ")");
       case HeldFolder::LockAnswer::Taken:
       case HeldFolder::LockAnswer::Missing:
         break;
@@ -93,12 +94,12 @@ class StagingRecovery {
       return "An interrupted upgrade in " + Quoted(shownFolder_.string()) + " would be completed";
 
     std::string said = "An upgrade interrupted in " + Quoted(shownFolder_.string());
-    if (CarryOutPlan(*plan, base_, *staging_, false, steps_, why)) {
+    if (const Result<void> done = CarryOutPlan(*plan, base_, *staging_, false, steps_); done) {
       said += " was completed: all of its files had been written before the first was put in place";
     } else {
-      said += " was undone, since " + why;
+      said += " was undone, since " + done.reason();
     }
-    staging_->RemoveFile(kJournalPart, error);
+    (void)staging_->RemoveFile(kJournalPart);
     Remove();
     return said;
   }
@@ -108,8 +109,7 @@ class StagingRecovery {
   // name that leaves the install folder or the staging folder, or a link on
   // the way to one. Nothing when it may.
   std::optional<std::string> Confinement(const InstallPlan& plan) const {
-    std::error_code error;
-    const std::optional<FileIdentity> base = IdentityOf(plan.Base(), error);
+    const Result<FileIdentity> base = IdentityOf(plan.Base());
     if (!base || *base != base_.Identity())
       return "was made for another folder, " + Quoted(plan.Base().string());
     if (std::optional<std::string> problem = PlanNameProblem(plan)) return problem;
@@ -165,8 +165,7 @@ class StagingRecovery {
     std::unique_ptr<HeldFolder> again = base_.OpenChild(name_, found);
     if (!again || again->Identity() != identity) return;
     again.reset();
-    std::error_code ignored;
-    RemoveTree(folder_, ignored);
+    (void)RemoveTree(folder_);
   }
 
   const HeldFolder& base_;
@@ -185,19 +184,17 @@ class StagingRecovery {
 std::vector<std::string> RecoverInstallFolder(const fs::path& root, const CommitStepHook& hook,
                                               RecoveryMode mode) {
   std::vector<std::string> said;
-  std::string why;
-  const std::optional<InstallDestination> where = ResolveDestination(root, root, why);
+  const Result<InstallDestination> where = ResolveDestination(root, root);
   if (!where) return said;
-  std::error_code error;
-  const std::unique_ptr<HeldFolder> base = HeldFolder::Open(where->base, error);
+  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where->base);
   if (!base) return said;
-  std::optional<std::vector<std::string>> names = base->Names(error);
+  Result<std::vector<std::string>> names = (*base)->Names();
   if (!names) return said;
   std::sort(names->begin(), names->end());
   CommitSteps steps(hook);
   for (std::string& name : *names) {
     if (!name.starts_with(kStagingPrefix)) continue;
-    if (std::optional<std::string> text = StagingRecovery(*base, std::move(name), root, mode, steps).Run())
+    if (std::optional<std::string> text = StagingRecovery(**base, std::move(name), root, mode, steps).Run())
       said.push_back(std::move(*text));
   }
   return said;

@@ -101,17 +101,16 @@ class Emptying {
 
 }  // namespace
 
-bool RemoveTree(const fs::path& folder, std::error_code& error) {
-  error.clear();
+Result<void> RemoveTree(const fs::path& folder) {
+  std::error_code error;
   struct stat facts {};
   if (::lstat(folder.c_str(), &facts) != 0) {
-    if (errno == ENOENT) return true;
-    error.assign(errno, std::generic_category());
-    return false;
+    if (errno == ENOENT) return {};
+    return Fail(std::error_code(errno, std::generic_category()));
   }
   if (!S_ISDIR(facts.st_mode)) {
-    if (::unlink(folder.c_str()) != 0) error.assign(errno, std::generic_category());
-    return !error;
+    if (::unlink(folder.c_str()) != 0) return Fail(std::error_code(errno, std::generic_category()));
+    return {};
   }
   // Every folder, outermost first, emptied depth by depth; then removed
   // innermost first.
@@ -128,5 +127,6 @@ bool RemoveTree(const fs::path& folder, std::error_code& error) {
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (::rmdir(it->c_str()) != 0 && !error) error.assign(errno, std::generic_category());
   }
-  return !error;
+  if (error) return Fail(error);
+  return {};
 }

@@ -22,6 +22,7 @@
 
 #include "common/file_name.h"
 #include "common/native_path.h"
+#include "common/result.h"
 #include "extract/archive_library.h"
 #include "extract/durable_files.h"
 #include "extract/processors.h"
@@ -70,12 +71,6 @@ constexpr std::size_t kToTheEnd = std::numeric_limits<std::size_t>::max();
 
 std::atomic<unsigned> configuredWorkers = 0;
 
-// Records why the extraction fails, for the caller's message; answers false.
-bool Fail(std::string& why, std::string reason) {
-  why = std::move(reason);
-  return false;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The zip engine's text for its last failure on `a`, followed by the
@@ -100,23 +95,18 @@ std::string WithEngineReason(std::string text, archive* a) {
   return reason.empty() ? text : text + ": " + reason;
 }
 
-// The archive at `path` opened for reading; nothing, with `why` saying why,
-// when it cannot be.
-Reader OpenArchive(const fs::path& path, const std::string& decryptCode, std::string& why) {
+// The archive at `path` opened for reading, or why it cannot be.
+Result<Reader> OpenArchive(const fs::path& path, const std::string& decryptCode) {
   const std::string cannot = "the archive " + Quoted(PathText(path)) + " cannot be opened as a zip archive";
   Reader reader(Archive().read_new());
-  if (!reader) {
-    why = cannot + ": out of memory";
-    return nullptr;
-  }
+  if (!reader) return Fail(cannot + ": out of memory");
   archive* a = reader.get();
   // The seekable reader goes by the central directory, the archive's
   // authoritative list of entries.
   if (Archive().read_support_format_zip_seekable(a) != ARCHIVE_OK ||
       (!decryptCode.empty() && Archive().read_add_passphrase(a, decryptCode.c_str()) != ARCHIVE_OK) ||
       OpenArchiveFile(a, path, kReadBlockSize) != ARCHIVE_OK) {
-    why = WithEngineReason(cannot, a);
-    return nullptr;
+    return Fail(WithEngineReason(cannot, a));
   }
   return reader;
 }
@@ -130,18 +120,15 @@ struct Run {
 using Share = std::vector<Run>;
 
 // The cost of writing each entry, in archive order, from one walk of the
-// headers (the data is skipped, not read). No value, with `why` set, when
-// the archive cannot be read to its end.
-std::optional<std::vector<std::uint64_t>> EntryCosts(archive* reader, std::string& why) {
+// headers (the data is skipped, not read), or why the archive cannot be
+// read to its end.
+Result<std::vector<std::uint64_t>> EntryCosts(archive* reader) {
   std::vector<std::uint64_t> costs;
   for (;;) {
     archive_entry* entry = nullptr;
     const int status = Archive().read_next_header(reader, &entry);
     if (status == ARCHIVE_EOF) return costs;
-    if (status != ARCHIVE_OK) {
-      why = WithEngineReason("the archive is damaged", reader);
-      return std::nullopt;
-    }
+    if (status != ARCHIVE_OK) return Fail(WithEngineReason("the archive is damaged", reader));
     const la_int64_t size = Archive().entry_size_is_set(entry) ? Archive().entry_size(entry) : 0;
     costs.push_back(kCostPerEntry + static_cast<std::uint64_t>(std::max<la_int64_t>(size, 0)));
   }
@@ -244,34 +231,33 @@ bool CopyData(archive* reader, archive* disk, const Staging& staging, WriteBehin
   }
 }
 
-// Writes one entry below the staging root. False for an entry that is not a
+// Writes one entry below the staging root. A failure for an entry that is not a
 // file or a folder (links included: the Windows software this program
 // installs never needs one, and a link in one archive is the way out for
 // the next), for a name that leaves the destination, and for any read or
 // write failure.
-bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Staging& staging,
-                std::string& why) {
+Result<void> StageEntry(archive* reader, archive* disk, archive_entry* entry, const Staging& staging) {
   const char* storedName = EntryName(entry);
-  if (storedName == nullptr) return Fail(why, "an entry of the archive has no name");
+  if (storedName == nullptr) return Fail("an entry of the archive has no name");
   // A copy: setting the entry's path below frees the stored one.
   const std::string stored = storedName;
   const std::string shown = ShownEntryName(stored);
   const std::optional<std::string> name = PathBelow(stored);
-  if (!name) return Fail(why, "the entry " + Quoted(shown) + " would be written outside the install folder");
+  if (!name) return Fail("the entry " + Quoted(shown) + " would be written outside the install folder");
   const auto type = Archive().entry_filetype(entry);
   if (Archive().entry_hardlink(entry) != nullptr)
-    return Fail(why, "the archive holds a hard link, " + Quoted(shown));
+    return Fail("the archive holds a hard link, " + Quoted(shown));
   if (type == AE_IFDIR) {
-    if (name->empty()) return true;  // the destination itself
+    if (name->empty()) return {};  // the destination itself
     // The staged folders must stay ours to move and remove.
     Archive().entry_set_perm(entry, Archive().entry_perm(entry) | 0700);
   } else if (type == AE_IFLNK) {
-    return Fail(why, "the archive holds a symbolic link, " + Quoted(shown));
+    return Fail("the archive holds a symbolic link, " + Quoted(shown));
   } else if (type != AE_IFREG || name->empty()) {
-    return Fail(why, "the archive holds a special file, " + Quoted(shown));
+    return Fail("the archive holds a special file, " + Quoted(shown));
   }
   SetEntryPath(entry, staging.Root(), *name);
-  const auto diskError = [&] { return Fail(why, WithEngineReason("cannot write " + Quoted(shown), disk)); };
+  const auto diskError = [&] { return Fail(WithEngineReason("cannot write " + Quoted(shown), disk)); };
   int written = ARCHIVE_OK;
   {
     const std::lock_guard lock(staging.HeaderMutex());
@@ -287,9 +273,10 @@ bool StageEntry(archive* reader, archive* disk, archive_entry* entry, const Stag
   if (type == AE_IFREG && !CopyData(reader, disk, staging, behind ? &*behind : nullptr)) {
     if (Archive().error_string(reader) == nullptr) return diskError();
     return Fail(
-        why, WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
+        WithEngineReason("the entry " + Quoted(shown) + " is damaged or cannot be decrypted", reader));
   }
-  return Archive().write_finish_entry(disk) == ARCHIVE_OK || diskError();
+  if (Archive().write_finish_entry(disk) != ARCHIVE_OK) return diskError();
+  return {};
 }
 
 // The shares of the workers, handed over once the plan is made, and the
@@ -399,12 +386,12 @@ void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::siz
     } done{board, early, staging};
     if (worker != 0) board.AwaitLead();
     const Utf8NameScope utf8Names;
-    std::string cannot;
-    const Reader reader = OpenArchive(staging.Source(), staging.DecryptCode(), cannot);
-    if (!reader) {
-      staging.Failed(share->front().begin, std::move(cannot));
+    const Result<Reader> opened = OpenArchive(staging.Source(), staging.DecryptCode());
+    if (!opened) {
+      staging.Failed(share->front().begin, opened.reason());
       return;
     }
+    const Reader& reader = *opened;
     for (const Run& run : *share) {
       for (; index < run.end; ++index) {
         if (staging.Stopped()) return;
@@ -420,10 +407,9 @@ void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::siz
         if (worker == 0) board.LeadBegun();
         if (Archive().entry_size_is_set(entry) && Archive().entry_size(entry) >= kWriteBehindSize)
           early.LargeEntry(staging, index);
-        std::string why;
-        if (!StageEntry(reader.get(), disk, entry, staging, why)) {
+        if (const Result<void> staged = StageEntry(reader.get(), disk, entry, staging); !staged) {
           // A worker stopped by another's failure has nothing to report.
-          if (!staging.Stopped()) staging.Failed(index, std::move(why));
+          if (!staging.Stopped()) staging.Failed(index, staged.reason());
           return;
         }
       }
@@ -446,20 +432,21 @@ unsigned WorkersFor(const fs::path& source) {
 std::vector<Share> WholeArchive() { return {Share{Run{0, kToTheEnd, 0}}}; }
 
 // The entries of `source` dealt out by cost among `workers`, with their
-// number in `entries`; no value, with `why` set, when the archive cannot be
-// read. The sizes come from the central directory where it can be read
-// alone, else from a walk of the headers.
-std::optional<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
-                                             unsigned workers, std::size_t& entries, std::string& why) {
+// number in `entries`, or why the archive cannot be read. The sizes come
+// from the central directory where it can be read alone, else from a walk
+// of the headers.
+Result<std::vector<Share>> PlanShares(const fs::path& source, const std::string& decryptCode,
+                                      unsigned workers, std::size_t& entries) {
   std::optional<std::vector<std::uint64_t>> costs = ReadZipEntrySizes(source);
   if (costs) {
     for (std::uint64_t& cost : *costs) cost += kCostPerEntry;
   } else {
     const Utf8NameScope utf8Names;
-    const Reader reader = OpenArchive(source, decryptCode, why);
-    if (!reader) return std::nullopt;
-    costs = EntryCosts(reader.get(), why);
-    if (!costs) return std::nullopt;
+    const Result<Reader> reader = OpenArchive(source, decryptCode);
+    if (!reader) return reader.failure();
+    Result<std::vector<std::uint64_t>> walked = EntryCosts(reader->get());
+    if (!walked) return walked.failure();
+    costs = std::move(*walked);
   }
   entries = costs->size();
   if (costs->size() <= 1) return WholeArchive();
@@ -484,8 +471,8 @@ unsigned StagingWorkersFor(const ZipDirectoryEnd& end, unsigned processors) {
   return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
 }
 
-bool StageArchive(const fs::path& source, const std::string& decryptCode, const fs::path& root,
-                  const std::atomic<bool>* stop, std::string& why) {
+Result<void> StageArchive(const fs::path& source, const std::string& decryptCode, const fs::path& root,
+                          const std::atomic<bool>* stop) {
   const unsigned workers = WorkersFor(source);
   // The disk writers are all made here, before any worker runs: making one
   // reads the umask by setting it, which would hand another thread's new
@@ -493,7 +480,7 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
   std::vector<DiskWriter> disks;
   for (unsigned i = 0; i < workers; ++i) {
     DiskWriter& disk = disks.emplace_back(Archive().write_disk_new());
-    if (!disk) return Fail(why, "out of memory");
+    if (!disk) return Fail("out of memory");
     // The names are checked before they are joined to the staging folder,
     // link entries are refused, and the staging folder is new, private to
     // its owner and reached by its real path: no entry can meet a link
@@ -524,20 +511,20 @@ bool StageArchive(const fs::path& source, const std::string& decryptCode, const 
       }
     }
     std::size_t entries = 0;
-    std::optional<std::vector<Share>> shares = PlanShares(source, decryptCode, workers, entries, why);
-    const bool planned = shares.has_value();
+    Result<std::vector<Share>> shares = PlanShares(source, decryptCode, workers, entries);
+    const bool planned = shares.ok();
     if (planned) early.Expect(shares->size(), entries);
     board.Publish(planned ? std::move(*shares) : std::vector<Share>());
-    if (!planned) return false;
+    if (!planned) return shares.failure();
     for (const std::size_t i : here) StageShare(staging, board, early, i, disks[i].get());
   }
-  if (staging.StopAsked()) return Fail(why, "the upgrade was stopped before the archive was put in place");
-  if (staging.Stopped()) return Fail(why, staging.Why());
+  if (staging.StopAsked()) return Fail("the upgrade was stopped before the archive was put in place");
+  if (staging.Stopped()) return Fail(staging.Why());
   // Closing sets the times and modes of the folders, now that no worker
   // writes into them any more.
   for (DiskWriter& disk : disks) {
     if (Archive().write_close(disk.get()) != ARCHIVE_OK)
-      return Fail(why, WithEngineReason("the extracted folders cannot be finished", disk.get()));
+      return Fail(WithEngineReason("the extracted folders cannot be finished", disk.get()));
   }
-  return true;
+  return {};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/native_path.h"
+#include "common/result.h"
 #include "extract/install_tree.h"
 #include "extract/zip_staging.h"
 
@@ -36,31 +37,26 @@ fs::path FullPath(const std::string& path) {
   return full;
 }
 
-// Records why the extraction fails, for the caller's message; answers false.
-bool Fail(std::string& why, std::string reason) {
-  why = std::move(reason);
-  return false;
-}
-
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The three paths of an extraction made full; false, with `why` set, when
-// one cannot be.
-bool FullPaths(const std::string& archivePath, const std::string& destination,
-               const std::string& installFolder, fs::path& source, fs::path& target, fs::path& root,
-               std::string& why) {
-  source = FullPath(archivePath);
-  target = FullPath(destination);
-  root = installFolder.empty() ? target : FullPath(installFolder);
-  return !(source.empty() || target.empty() || root.empty()) || Fail(why, "a path is empty");
+// The three paths of an extraction, made full.
+struct FullPaths {
+  fs::path source, target, root;
+};
+
+// The paths of an extraction made full, or why one cannot be.
+Result<FullPaths> MakeFullPaths(const std::string& archivePath, const std::string& destination,
+                                const std::string& installFolder) {
+  FullPaths paths{FullPath(archivePath), FullPath(destination), {}};
+  paths.root = installFolder.empty() ? paths.target : FullPath(installFolder);
+  if (paths.source.empty() || paths.target.empty() || paths.root.empty()) return Fail("a path is empty");
+  return paths;
 }
 
-// Writes the entries of `source` to a new staging folder in `where`'s base.
-// Nothing, with `why` saying so, when the folder cannot be made or an entry
-// cannot be staged.
-std::unique_ptr<StagingFolder> Stage(const fs::path& source, const std::string& decryptCode,
-                                     const InstallDestination& where, const std::atomic<bool>* stop,
-                                     std::string& why) {
+// The entries of `source` written to a new staging folder in `where`'s base,
+// or why the folder cannot be made or an entry cannot be staged.
+Result<std::unique_ptr<StagingFolder>> Stage(const fs::path& source, const std::string& decryptCode,
+                                             const InstallDestination& where, const std::atomic<bool>* stop) {
   // A folder the user may not write to is found out here, before anything
   // is extracted, and named with the way out.
   std::unique_ptr<StagingFolder> staging;
@@ -69,23 +65,26 @@ std::unique_ptr<StagingFolder> Stage(const fs::path& source, const std::string& 
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::permission_denied && error.code() != std::errc::read_only_file_system)
       throw;
-    Fail(why, "the folder " + Quoted(PathText(where.base)) + " cannot be written: " + kWriteRightsAdvice);
-    return nullptr;
+    return Fail("the folder " + Quoted(PathText(where.base)) + " cannot be written: " + kWriteRightsAdvice,
+                error.code());
   }
-  if (!StageArchive(source, decryptCode, staging->Entries(), stop, why)) return nullptr;
+  if (Result<void> staged = StageArchive(source, decryptCode, staging->Entries(), stop); !staged)
+    return staged.failure();
   return staging;
 }
 
-bool Extract(const std::string& archivePath, const std::string& destination, const std::string& decryptCode,
-             const std::string& installFolder, const std::atomic<bool>* stop, std::string& why) {
-  fs::path source, target, root;
-  if (!FullPaths(archivePath, destination, installFolder, source, target, root, why)) return false;
+Result<void> Extract(const std::string& archivePath, const std::string& destination,
+                     const std::string& decryptCode, const std::string& installFolder,
+                     const std::atomic<bool>* stop) {
+  const Result<FullPaths> paths = MakeFullPaths(archivePath, destination, installFolder);
+  if (!paths) return paths.failure();
   // The install folder is the root whether or not it ends with a
   // separator: a destination beside it is refused, never written.
-  const std::optional<InstallDestination> where = ResolveDestination(root, target, why);
-  if (!where) return false;
-  const std::unique_ptr<StagingFolder> staging = Stage(source, decryptCode, *where, stop, why);
-  return staging && CommitStagedTree(*staging, *where, why);
+  const Result<InstallDestination> where = ResolveDestination(paths->root, paths->target);
+  if (!where) return where.failure();
+  const Result<std::unique_ptr<StagingFolder>> staging = Stage(paths->source, decryptCode, *where, stop);
+  if (!staging) return staging.failure();
+  return CommitStagedTree(**staging, *where);
 }
 
 // Why an extraction failed that threw: out of memory or a staging folder
@@ -102,7 +101,9 @@ bool ExtractArchive(const std::string& archivePath, const std::string& destinati
   std::string why;
   bool extracted = false;
   try {
-    extracted = Extract(archivePath, destination, decryptCode, installFolder, stop, why);
+    const Result<void> done = Extract(archivePath, destination, decryptCode, installFolder, stop);
+    extracted = done.ok();
+    why = done.reason();
   } catch (const std::exception& error) {
     why = NotBegun(error);
   }
@@ -114,18 +115,27 @@ StagedArchive::StagedArchive(const std::string& archivePath, const std::string& 
                              const std::string& installFolder, const std::atomic<bool>* stop)
     : archivePath_(archivePath), destination_(destination), installFolder_(installFolder), stop_(stop) {
   try {
-    fs::path source, target, root;
-    if (!FullPaths(archivePath, destination, installFolder, source, target, root, why_)) return;
-    const std::optional<InstallDestination> where = ResolveDestination(root, target, why_);
-    if (!where) return;
-    staging_ = Stage(source, "", *where, stop, why_);
-    if (!staging_) return;
+    const Result<FullPaths> paths = MakeFullPaths(archivePath, destination, installFolder);
+    if (!paths) {
+      why_ = paths.reason();
+      return;
+    }
+    const Result<InstallDestination> where = ResolveDestination(paths->root, paths->target);
+    if (!where) {
+      why_ = where.reason();
+      return;
+    }
+    Result<std::unique_ptr<StagingFolder>> staged = Stage(paths->source, "", *where, stop);
+    if (!staged) {
+      why_ = staged.reason();
+      return;
+    }
+    staging_ = std::move(*staged);
     base_ = where->base;
     // Flushed here, while an earlier archive is put in place, so that the
     // commit flushes only its journal. A failure is the commit's to report,
     // as it then flushes again.
-    std::error_code ignored;
-    staging_->FlushEntries(ignored);
+    (void)staging_->FlushEntries();
   } catch (const std::exception& error) {
     staging_.reset();
     why_ = NotBegun(error);
@@ -138,17 +148,13 @@ bool StagedArchive::Commit(std::string* reason) {
   std::string why = why_;
   bool extracted = false;
   try {
-    fs::path source, target, root;
-    std::optional<InstallDestination> where;
     // Without a staging folder the staging failed, for the reason kept.
     if (staging_ && stop_ != nullptr && stop_->load()) {
       why = "the upgrade was stopped before the archive was put in place";
-    } else if (staging_ && FullPaths(archivePath_, destination_, installFolder_, source, target, root, why) &&
-               (where = ResolveDestination(root, target, why))) {
-      // Staged on another base (the install folder was missing then and an
-      // earlier archive has made it): staged again where the entries go.
-      extracted = where->base == base_ ? CommitStagedTree(*staging_, *where, why)
-                                       : Extract(archivePath_, destination_, "", installFolder_, stop_, why);
+    } else if (staging_) {
+      const Result<void> done = CommitStaged();
+      extracted = done.ok();
+      why = done.reason();
     }
   } catch (const std::exception& error) {
     why = NotBegun(error);
@@ -156,6 +162,17 @@ bool StagedArchive::Commit(std::string* reason) {
   staging_.reset();
   if (reason != nullptr) *reason = extracted ? std::string() : std::move(why);
   return extracted;
+}
+
+Result<void> StagedArchive::CommitStaged() {
+  const Result<FullPaths> paths = MakeFullPaths(archivePath_, destination_, installFolder_);
+  if (!paths) return paths.failure();
+  const Result<InstallDestination> where = ResolveDestination(paths->root, paths->target);
+  if (!where) return where.failure();
+  // Staged on another base (the install folder was missing then and an
+  // earlier archive has made it): staged again where the entries go.
+  if (where->base == base_) return CommitStagedTree(*staging_, *where);
+  return Extract(archivePath_, destination_, "", installFolder_, stop_);
 }
 
 std::vector<std::string> RecoverInterruptedExtractions(const std::string& installFolder, RecoveryMode mode) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "extract/install_tree.h"
 #include "extract/recovery.h"
 
@@ -78,6 +79,10 @@ class StagedArchive {
   bool Commit(std::string* reason);
 
  private:
+  /// The commit once the stop has been looked at: the moves, or the staging
+  /// again where the destination's base has changed since.
+  Result<void> CommitStaged();
+
   std::string archivePath_, destination_, installFolder_;
   const std::atomic<bool>* stop_;
   std::unique_ptr<StagingFolder> staging_;

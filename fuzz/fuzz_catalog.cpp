@@ -53,11 +53,10 @@ void CheckVersionKey(std::string_view version, std::string_view previous) {
 }
 
 void CheckPin(const std::string& field) {
-  std::string error;
-  const std::optional<ArchivePin> pin = ParseArchivePin(field, error);
-  Check(pin.has_value() == error.empty());
+  const Result<ArchivePin> pin = ParseArchivePin(field);
+  Check(pin.ok() == pin.reason().empty());
   if (!pin) return;
-  const std::optional<ArchivePin> again = ParseArchivePin(ArchivePinText(*pin), error);
+  const Result<ArchivePin> again = ParseArchivePin(ArchivePinText(*pin));
   Check(again && again->Sha256 == pin->Sha256 && again->Size == pin->Size);
 }
 

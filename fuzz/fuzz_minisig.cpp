@@ -52,19 +52,17 @@ std::string Written(const MinisignSignature& signature) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static MinisignPublicKey key = MakeKey();
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const std::optional<MinisignSignature> signature = ParseMinisignSignature(text, error);
-  Check(signature.has_value() == error.empty());
+  const Result<MinisignSignature> signature = ParseMinisignSignature(text);
+  Check(signature.ok() == signature.reason().empty());
   if (!signature) return 0;
 
-  const std::optional<MinisignSignature> again = ParseMinisignSignature(Written(*signature), error);
+  const Result<MinisignSignature> again = ParseMinisignSignature(Written(*signature));
   Check(again && again->form == signature->form && again->keyId == signature->keyId &&
         again->signature == signature->signature && again->trustedComment == signature->trustedComment &&
         again->globalSignature == signature->globalSignature);
 
-  std::string commentError;
-  const std::optional<TrustedComment> comment = ParseTrustedComment(signature->trustedComment, commentError);
-  Check(comment.has_value() == commentError.empty());
+  const Result<TrustedComment> comment = ParseTrustedComment(signature->trustedComment);
+  Check(comment.ok() == comment.reason().empty());
 
   key.keyId = signature->keyId;
   const SignatureCheck check = VerifyMinisignComment(std::span<const MinisignPublicKey>(&key, 1), text);

@@ -14,16 +14,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const std::optional<MinisignPublicKey> key = ParseMinisignPublicKey(line, error);
-  if (key.has_value() != error.empty()) std::abort();
+  const Result<MinisignPublicKey> key = ParseMinisignPublicKey(line);
+  if (key.ok() != key.reason().empty()) std::abort();
   if (!key) return 0;
   std::vector<unsigned char> bytes(kMinisignLegacyAlgorithm,
                                    kMinisignLegacyAlgorithm + kMinisignAlgorithmSize);
   bytes.insert(bytes.end(), key->keyId.begin(), key->keyId.end());
   bytes.insert(bytes.end(), key->key.begin(), key->key.end());
-  const std::optional<MinisignPublicKey> again =
-      ParseMinisignPublicKey(EncodeMinisignBase64(bytes.data(), bytes.size()) + "\r\n", error);
+  const Result<MinisignPublicKey> again =
+      ParseMinisignPublicKey(EncodeMinisignBase64(bytes.data(), bytes.size()) + "\r\n");
   if (!again || again->keyId != key->keyId || again->key != key->key) std::abort();
   return 0;
 }

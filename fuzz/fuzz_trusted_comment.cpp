@@ -32,12 +32,11 @@ std::string Written(const TrustedComment& comment) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const std::optional<TrustedComment> comment = ParseTrustedComment(text, error);
-  Check(comment.has_value() == error.empty());
+  const Result<TrustedComment> comment = ParseTrustedComment(text);
+  Check(comment.ok() == comment.reason().empty());
   if (!comment) return 0;
   Check(comment->timestamp.value_or(0) >= 0 && comment->expires.value_or(0) >= 0);
-  const std::optional<TrustedComment> again = ParseTrustedComment(Written(*comment), error);
+  const Result<TrustedComment> again = ParseTrustedComment(Written(*comment));
   Check(again && again->timestamp == comment->timestamp && again->file == comment->file &&
         again->size == comment->size && again->expires == comment->expires);
   return 0;

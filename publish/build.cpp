@@ -72,12 +72,14 @@ std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder, const
   }
   std::error_code missing;
   if (!fs::exists(productFolder / kSignatureName, missing)) return previous;
-  std::string reason;
-  const auto text = ReadSignatureFile(ProgramPath(productFolder / kSignatureName), reason);
-  const auto signature = text ? ParseMinisignSignature(*text, reason) : std::nullopt;
-  const auto comment = signature ? ParseTrustedComment(signature->trustedComment, reason) : std::nullopt;
+  const Result<std::string> text = ReadSignatureFile(ProgramPath(productFolder / kSignatureName));
+  const Result<MinisignSignature> signature =
+      text ? ParseMinisignSignature(*text) : Result<MinisignSignature>(text.failure());
+  const Result<TrustedComment> comment = signature ? ParseTrustedComment(signature->trustedComment)
+                                                   : Result<TrustedComment>(signature.failure());
   if (!comment) {
-    problems.push_back("previous release: its " + std::string(kSignatureName) + " cannot be read: " + reason);
+    problems.push_back("previous release: its " + std::string(kSignatureName) +
+                       " cannot be read: " + comment.reason());
     return std::nullopt;
   }
   previous.timestamp = comment->timestamp;
@@ -236,9 +238,8 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
     outcomes.push_back(Compare(file, archive, previous, problems));
     std::string pin;
     if (key) {
-      std::string reason;
-      const auto archivePin = PinOfArchive(ProgramPath(archive), reason);
-      if (!archivePin) throw std::runtime_error(archive.string() + ": " + reason);
+      const auto archivePin = PinOfArchive(ProgramPath(archive));
+      if (!archivePin) throw std::runtime_error(archive.string() + ": " + archivePin.reason());
       pin = ArchivePinText(*archivePin);
     }
     catalog += CatalogLine(file, pin) + "\r\n";

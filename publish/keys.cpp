@@ -126,11 +126,10 @@ std::optional<MinisignSecretKey> LoadSecretKey(const fs::path& path, const Passw
                                                std::string& error) {
   auto text = ReadSmallFile(path, error);
   if (!text) return std::nullopt;
-  std::string reason;
-  const auto file = ParseMinisignSecretKeyFile(*text, reason);
+  const auto file = ParseMinisignSecretKeyFile(*text);
   sodium_memzero(text->data(), text->size());
   if (!file) {
-    error = Quoted(path) + " is not a minisign secret key: " + reason;
+    error = Quoted(path) + " is not a minisign secret key: " + file.reason();
     return std::nullopt;
   }
   std::unique_ptr<Password> password;
@@ -138,9 +137,12 @@ std::optional<MinisignSecretKey> LoadSecretKey(const fs::path& path, const Passw
     password = GetPassword(source, "Password for " + path.string() + ": ", false, error);
     if (!password) return std::nullopt;
   }
-  auto key = OpenMinisignSecretKey(*file, password ? password->Text() : std::string(), reason);
-  if (!key) error = Quoted(path) + ": " + reason;
-  return key;
+  auto key = OpenMinisignSecretKey(*file, password ? password->Text() : std::string());
+  if (!key) {
+    error = Quoted(path) + ": " + key.reason();
+    return std::nullopt;
+  }
+  return *key;
 }
 
 std::optional<MinisignPublicKey> LoadPublicKey(const fs::path& path, std::string& error) {
@@ -154,10 +156,12 @@ std::optional<MinisignPublicKey> LoadPublicKey(const fs::path& path, std::string
     line = end == std::string_view::npos ? std::string_view{} : line.substr(end + 1);
   }
   line = line.substr(0, line.find('\n'));
-  std::string reason;
-  auto key = ParseMinisignPublicKey(line, reason);
-  if (!key) error = Quoted(path) + " is not a minisign public key: " + reason;
-  return key;
+  auto key = ParseMinisignPublicKey(line);
+  if (!key) {
+    error = Quoted(path) + " is not a minisign public key: " + key.reason();
+    return std::nullopt;
+  }
+  return *key;
 }
 
 bool MakeKeyPair(const fs::path& secretPath, const fs::path& publicPath, const PasswordSource& source,

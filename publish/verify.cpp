@@ -106,12 +106,11 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
     return;
   }
   // The pin is read and compared by the client's own code, so its reasons are the client's.
-  std::string reason;
-  const std::optional<ArchivePin> pin = ParseArchivePin(fields[5], reason);
-  if (!pin && (pinsRequired || !fields[5].empty())) check.Problem(where, reason);
+  const Result<ArchivePin> pin = ParseArchivePin(fields[5]);
+  if (!pin && (pinsRequired || !fields[5].empty())) check.Problem(where, pin.reason());
   if (pin) {
-    reason = ArchivePinMismatch(ProgramPath(archive), *pin);
-    if (!reason.empty()) check.Problem(line.Archive, reason);
+    const Result<void> matched = MatchArchivePin(ProgramPath(archive), *pin);
+    if (!matched) check.Problem(line.Archive, matched.reason());
   }
   ScratchFolder scratch;
   const Unpacked unpacked = Unpack(archive, scratch.Path());

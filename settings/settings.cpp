@@ -63,11 +63,10 @@ void AddTrustedKey(Settings& settings, std::string_view value, const std::string
                              ", but this build of Tarvik cannot check signatures (it was made without "
                              "libsodium), so it cannot run signed updates; use a build that checks them");
   }
-  std::string error;
-  const std::optional<MinisignPublicKey> key = ParseMinisignPublicKey(value, error);
+  const Result<MinisignPublicKey> key = ParseMinisignPublicKey(value);
   if (!key) {
     throw std::runtime_error("The settings file \"" + path + "\" has a bad trusted-key on line " +
-                             std::to_string(number) + ": " + error +
+                             std::to_string(number) + ": " + key.reason() +
                              "; expected the base64 line of a minisign.pub (the line after its comment)");
   }
   settings.TrustedKeys.push_back(*key);

@@ -13,12 +13,9 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& error) {
-  error = "the catalog pins it with \"" + std::string(field.substr(0, 100)) +
-          "\" instead of sha256:<64 lower-case hex digits>:<bytes>";
-  if (field.empty()) error = "the catalog gives no sha256:<64 lower-case hex digits>:<bytes> pin for it";
+// The pin in `field` (its whole text: "sha256:", 64 hex digits, ":", the
+// length), or nothing when it is not one.
+std::optional<ArchivePin> PinInField(std::string_view field) {
   if (!field.starts_with(kPrefix)) return std::nullopt;
   field.remove_prefix(kPrefix.size());
   if (field.size() < kHexDigits + 2 || field[kHexDigits] != ':') return std::nullopt;
@@ -33,8 +30,16 @@ std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& e
   if (length.front() < '0' || length.front() > '9') return std::nullopt;
   const auto [end, code] = std::from_chars(length.data(), length.data() + length.size(), pin.Size);
   if (code != std::errc{} || end != length.data() + length.size()) return std::nullopt;
-  error.clear();
   return pin;
+}
+
+}  // namespace
+
+Result<ArchivePin> ParseArchivePin(std::string_view field) {
+  if (std::optional<ArchivePin> pin = PinInField(field)) return *pin;
+  if (field.empty()) return Fail("the catalog gives no sha256:<64 lower-case hex digits>:<bytes> pin for it");
+  return Fail("the catalog pins it with \"" + std::string(field.substr(0, 100)) +
+              "\" instead of sha256:<64 lower-case hex digits>:<bytes>");
 }
 
 std::string ArchivePinText(const ArchivePin& pin) {

@@ -8,29 +8,30 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 struct ArchivePin {
   std::array<unsigned char, 32> Sha256{};
   std::uint64_t Size = 0;
 };
 
 /// Reads a catalog line's pin field, "sha256:" + 64 lower-case hex digits +
-/// ":" + the decimal byte length (digits only, no sign). Nothing, with a
-/// plain-words reason in `error`, for any other text, the empty one
-/// included.
-std::optional<ArchivePin> ParseArchivePin(std::string_view field, std::string& error);
+/// ":" + the decimal byte length (digits only, no sign). A failure with a
+/// plain-words reason for any other text, the empty one included.
+Result<ArchivePin> ParseArchivePin(std::string_view field);
 
 /// The pin field for `pin`, as ParseArchivePin reads it.
 std::string ArchivePinText(const ArchivePin& pin);
 
 /// The pin of the whole file `path` (the program's path form), as a maker
-/// publishes it. Nothing, with a plain-words reason in `error`, when the
-/// file cannot be read to the end.
-std::optional<ArchivePin> PinOfArchive(const std::string& path, std::string& error);
+/// publishes it. A failure with a plain-words reason (and the system's error
+/// where it gave one) when the file cannot be read to the end.
+Result<ArchivePin> PinOfArchive(const std::string& path);
 
-/// Why the file `path` (the program's path form) is not the pinned archive,
-/// in plain words ("it is 101 bytes long, not the 100 bytes its catalog
-/// pins"); empty when its length and SHA-256 are the pin's. The length is
-/// compared first, and the file is read in blocks, never past the pinned
-/// length. Throws nothing for a file that cannot be read: that is a reason
-/// too.
-std::string ArchivePinMismatch(const std::string& path, const ArchivePin& pin);
+/// Success when the length and SHA-256 of the file `path` (the program's
+/// path form) are the pin's; otherwise a failure saying why it is not the
+/// pinned archive, in plain words ("it is 101 bytes long, not the 100 bytes
+/// its catalog pins"). The length is compared first, and the file is read in
+/// blocks, never past the pinned length. Throws nothing for a file that
+/// cannot be read: that is a reason too.
+Result<void> MatchArchivePin(const std::string& path, const ArchivePin& pin);

@@ -79,7 +79,7 @@ bool ReadAtMost(std::FILE* file, std::uintmax_t limit, std::string& data) {
   return !std::ferror(file);
 }
 
-SignatureCheck Failure(SignatureVerdict verdict, std::string reason) {
+SignatureCheck Refused(SignatureVerdict verdict, std::string reason) {
   SignatureCheck check;
   check.verdict = verdict;
   check.reason = std::move(reason);
@@ -94,16 +94,16 @@ std::optional<std::string> SignedMessage(const std::string& filePath, MinisignSi
   int errorNumber = 0;
   const File file = OpenForReading(filePath, errorNumber);
   if (!file) {
-    failure = Failure(SignatureVerdict::kFileUnreadable,
+    failure = Refused(SignatureVerdict::kFileUnreadable,
                       std::string("the signed file cannot be opened: ") + std::strerror(errorNumber));
     return std::nullopt;
   }
   const auto readFailure = [&failure] {
-    failure = Failure(SignatureVerdict::kFileUnreadable, "the signed file could not be read to the end");
+    failure = Refused(SignatureVerdict::kFileUnreadable, "the signed file could not be read to the end");
   };
   if (form == MinisignSignature::Form::kLegacy) {
     const auto tooLarge = [&failure] {
-      failure = Failure(SignatureVerdict::kFileUnreadable,
+      failure = Refused(SignatureVerdict::kFileUnreadable,
                         "the signed file is over " + std::to_string(kMaxLegacySignedFileSize >> 30) +
                             " GiB, too large for a legacy signature; it must be signed in minisign's "
                             "prehashed form");
@@ -151,14 +151,13 @@ bool VerifyDetached(const std::array<unsigned char, 64>& signature, std::string_
 
 }  // namespace
 
-std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line, std::string& error) {
+Result<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line) {
   constexpr std::size_t kSize =
       kMinisignAlgorithmSize + sizeof(MinisignKeyId) + sizeof(MinisignPublicKey::key);
-  const auto bytes = DecodeMinisignField(TrimBlanks(line, kLineBlanks), kSize, "public key", error);
-  if (!bytes) return std::nullopt;
+  const auto bytes = DecodeMinisignField(TrimBlanks(line, kLineBlanks), kSize, "public key");
+  if (!bytes) return bytes.failure();
   if (!HasAlgorithm(*bytes, kMinisignLegacyAlgorithm)) {
-    error = "the public key is not an Ed25519 key of minisign";
-    return std::nullopt;
+    return Fail("the public key is not an Ed25519 key of minisign");
   }
   MinisignPublicKey key;
   CopyBytes(*bytes, kMinisignAlgorithmSize, key.keyId);
@@ -166,74 +165,63 @@ std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line, s
   return key;
 }
 
-std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, std::string& error) {
+Result<MinisignSignature> ParseMinisignSignature(std::string_view text) {
   if (text.empty()) {
-    error = "the signature file is empty";
-    return std::nullopt;
+    return Fail("the signature file is empty");
   }
   if (text.size() > kMaxSignatureFileSize) {
-    error = "the signature file is larger than " + std::to_string(kMaxSignatureFileSize / 1024) + " KiB";
-    return std::nullopt;
+    return Fail("the signature file is larger than " + std::to_string(kMaxSignatureFileSize / 1024) + " KiB");
   }
   if (text.find('\0') != std::string_view::npos) {
-    error = "the signature file holds a NUL byte";
-    return std::nullopt;
+    return Fail("the signature file holds a NUL byte");
   }
   const auto lines = SplitLines(text);
   static constexpr const char* kLineNames[] = {"untrusted comment", "signature", "trusted comment",
                                                "global signature"};
   if (lines.size() < std::size(kLineNames)) {
-    error = "the signature file ends before its " + std::string(kLineNames[lines.size()]) + " line";
-    return std::nullopt;
+    return Fail("the signature file ends before its " + std::string(kLineNames[lines.size()]) + " line");
   }
   if (std::any_of(lines.begin() + std::ssize(kLineNames), lines.end(),
                   [](std::string_view line) { return !TrimBlanks(line, kLineBlanks).empty(); })) {
-    error = "the signature file goes on after its global signature line";
-    return std::nullopt;
+    return Fail("the signature file goes on after its global signature line");
   }
   if (!lines[0].starts_with(kMinisignUntrustedCommentPrefix)) {
-    error = "the signature file does not start with \"untrusted comment: \"";
-    return std::nullopt;
+    return Fail("the signature file does not start with \"untrusted comment: \"");
   }
   if (!lines[2].starts_with(kMinisignTrustedCommentPrefix)) {
-    error = "the signature file's third line does not start with \"trusted comment: \"";
-    return std::nullopt;
+    return Fail("the signature file's third line does not start with \"trusted comment: \"");
   }
 
   MinisignSignature signature;
   constexpr std::size_t kSignatureLineSize =
       kMinisignAlgorithmSize + sizeof signature.keyId + sizeof signature.signature;
-  const auto signatureLine = DecodeMinisignField(lines[1], kSignatureLineSize, "signature line", error);
-  if (!signatureLine) return std::nullopt;
+  const auto signatureLine = DecodeMinisignField(lines[1], kSignatureLineSize, "signature line");
+  if (!signatureLine) return signatureLine.failure();
   if (HasAlgorithm(*signatureLine, kMinisignLegacyAlgorithm)) {
     signature.form = MinisignSignature::Form::kLegacy;
   } else if (HasAlgorithm(*signatureLine, kMinisignPrehashedAlgorithm)) {
     signature.form = MinisignSignature::Form::kPrehashed;
   } else {
-    error = "the signature uses an algorithm other than minisign's Ed25519";
-    return std::nullopt;
+    return Fail("the signature uses an algorithm other than minisign's Ed25519");
   }
   CopyBytes(*signatureLine, kMinisignAlgorithmSize, signature.keyId);
   CopyBytes(*signatureLine, kMinisignAlgorithmSize + signature.keyId.size(), signature.signature);
 
   signature.trustedComment = lines[2].substr(std::strlen(kMinisignTrustedCommentPrefix));
-  const auto globalLine =
-      DecodeMinisignField(lines[3], sizeof signature.globalSignature, "global signature", error);
-  if (!globalLine) return std::nullopt;
+  const auto globalLine = DecodeMinisignField(lines[3], sizeof signature.globalSignature, "global signature");
+  if (!globalLine) return globalLine.failure();
   CopyBytes(*globalLine, 0, signature.globalSignature);
   return signature;
 }
 
-std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::string& error) {
+Result<TrustedComment> ParseTrustedComment(std::string_view text) {
   const char separator = text.find('\t') != std::string_view::npos ? '\t' : ' ';
   TrustedComment comment;
-  const auto repeated = [&error](std::string_view key) {
-    error = "the trusted comment names \"" + std::string(key) + ":\" twice";
-    return std::nullopt;
+  const auto repeated = [](std::string_view key) {
+    return Fail("the trusted comment names \"" + std::string(key) + ":\" twice");
   };
-  const auto notANumber = [&error](std::string_view key) {
-    error = "the trusted comment's \"" + std::string(key) + ":\" is not a number";
-    return std::nullopt;
+  const auto notANumber = [](std::string_view key) {
+    return Fail("the trusted comment's \"" + std::string(key) + ":\" is not a number");
   };
   while (!text.empty()) {
     const auto end = text.find(separator);
@@ -274,17 +262,17 @@ SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
                               std::string_view signatureText) {
   StartMinisignLibrary();
   SignatureAndKeys parsed;
-  std::string error;
-  parsed.signature = ParseMinisignSignature(signatureText, error);
-  if (!parsed.signature) {
-    parsed.failure = Failure(SignatureVerdict::kMalformed, error);
+  Result<MinisignSignature> signature = ParseMinisignSignature(signatureText);
+  if (!signature) {
+    parsed.failure = Refused(SignatureVerdict::kMalformed, signature.reason());
     return parsed;
   }
+  parsed.signature = std::move(*signature);
   for (const auto& key : trustedKeys) {
     if (key.keyId == parsed.signature->keyId) parsed.candidates.push_back(&key);
   }
   if (parsed.candidates.empty()) {
-    parsed.failure = Failure(SignatureVerdict::kUnknownKey, "the signature was made with key " +
+    parsed.failure = Refused(SignatureVerdict::kUnknownKey, "the signature was made with key " +
                                                                 MinisignKeyIdText(parsed.signature->keyId) +
                                                                 ", which is not trusted");
     parsed.signature.reset();
@@ -300,9 +288,8 @@ bool VerifyGlobal(const MinisignSignature& signature, const MinisignPublicKey& k
 
 // The check of a signature whose global signature verified with a trusted key.
 SignatureCheck Valid(const MinisignSignature& signature) {
-  std::string error;
-  auto comment = ParseTrustedComment(signature.trustedComment, error);
-  if (!comment) return Failure(SignatureVerdict::kMalformed, error);
+  auto comment = ParseTrustedComment(signature.trustedComment);
+  if (!comment) return Refused(SignatureVerdict::kMalformed, comment.reason());
   SignatureCheck check;
   check.verdict = SignatureVerdict::kValid;
   check.comment = std::move(*comment);
@@ -311,7 +298,7 @@ SignatureCheck Valid(const MinisignSignature& signature) {
 }
 
 SignatureCheck CommentAltered() {
-  return Failure(
+  return Refused(
       SignatureVerdict::kBadTrustedComment,
       "the signature does not match its trusted comment: the signature or its comment was altered");
 }
@@ -335,7 +322,7 @@ SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, co
   for (const MinisignPublicKey* key : signers) {
     if (VerifyDetached(signature.signature, *message, *key)) return Valid(signature);
   }
-  return Failure(SignatureVerdict::kBadSignature,
+  return Refused(SignatureVerdict::kBadSignature,
                  "the signature does not match the file's content: the file or its signature was altered");
 }
 
@@ -349,19 +336,18 @@ SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedK
   return CommentAltered();
 }
 
-std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, std::string& error) {
+Result<std::string> ReadSignatureFile(const std::string& signaturePath) {
   int errorNumber = 0;
   const File file = OpenForReading(signaturePath, errorNumber);
   if (!file) {
-    error = errorNumber == ENOENT
-                ? std::string("the signature file is missing")
-                : std::string("the signature file cannot be opened: ") + std::strerror(errorNumber);
-    return std::nullopt;
+    return Fail(errorNumber == ENOENT
+                    ? std::string("the signature file is missing")
+                    : std::string("the signature file cannot be opened: ") + std::strerror(errorNumber),
+                std::error_code(errorNumber, std::generic_category()));
   }
   std::string text;
   if (!ReadAtMost(file.get(), kMaxSignatureFileSize + 1, text)) {
-    error = "the signature file could not be read to the end";
-    return std::nullopt;
+    return Fail("the signature file could not be read to the end");
   }
   return text;
 }
@@ -370,8 +356,7 @@ bool CanCheckSignatures() { return true; }
 
 SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey> trustedKeys,
                                    const std::string& filePath, const std::string& signaturePath) {
-  std::string error;
-  const std::optional<std::string> text = ReadSignatureFile(signaturePath, error);
-  if (!text) return Failure(SignatureVerdict::kMalformed, error);
+  const Result<std::string> text = ReadSignatureFile(signaturePath);
+  if (!text) return Refused(SignatureVerdict::kMalformed, text.reason());
   return VerifyMinisign(trustedKeys, filePath, *text);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 /// Whether this build checks signatures at all: false in a build made
 /// without libsodium, where every key and signature is refused.
 bool CanCheckSignatures();
@@ -23,9 +25,9 @@ struct MinisignPublicKey {
 
 /// Decodes the base64 line of a minisign.pub (blanks and a line end around
 /// it are allowed; the "untrusted comment:" line is not part of it).
-/// Returns nothing and puts a plain-words reason into `error` when the line
-/// is not base64, has the wrong length or is not an Ed25519 key.
-std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line, std::string& error);
+/// A failure with a plain-words reason when the line is not base64, has the
+/// wrong length or is not an Ed25519 key.
+Result<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line);
 
 /// The four lines of a .minisig file, decoded.
 struct MinisignSignature {
@@ -49,11 +51,11 @@ constexpr std::uintmax_t kMaxLegacySignedFileSize = std::uintmax_t{1} << 30;
 
 /// Decodes the text of a .minisig file: "untrusted comment: " line,
 /// signature line, "trusted comment: " line, global signature line; lines
-/// end with LF or CR LF, and only blank lines may follow. Returns nothing
-/// and puts a plain-words reason into `error` when the text is empty, larger
-/// than kMaxSignatureFileSize, holds a NUL byte, lacks a line, or a line is
-/// not what it should be (prefix, base64, length, algorithm).
-std::optional<MinisignSignature> ParseMinisignSignature(std::string_view text, std::string& error);
+/// end with LF or CR LF, and only blank lines may follow. A failure with a
+/// plain-words reason when the text is empty, larger than
+/// kMaxSignatureFileSize, holds a NUL byte, lacks a line, or a line is not
+/// what it should be (prefix, base64, length, algorithm).
+Result<MinisignSignature> ParseMinisignSignature(std::string_view text);
 
 /// The fields the maker puts in the trusted comment, e.g.
 /// "timestamp:1700000000 file:Sample.zip size:1234" or minisign's own
@@ -68,10 +70,10 @@ struct TrustedComment {
 /// Splits a trusted comment into key:value words: at tabs when it holds a
 /// tab (as minisign's own comment does, so names may hold blanks), else at
 /// spaces. Unknown keys and words without a colon (minisign's "hashed") are
-/// ignored. Returns nothing and puts a reason into `error` when a timestamp,
-/// size or expiry is not a decimal number that fits, or a known key is repeated
-/// (a checker must not have to guess which of two names was signed).
-std::optional<TrustedComment> ParseTrustedComment(std::string_view text, std::string& error);
+/// ignored. A failure with the reason when a timestamp, size or expiry is not
+/// a decimal number that fits, or a known key is repeated (a checker must not
+/// have to guess which of two names was signed).
+Result<TrustedComment> ParseTrustedComment(std::string_view text);
 
 /// How a signature check ended.
 enum class SignatureVerdict {
@@ -118,11 +120,11 @@ SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, co
 SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedKeys,
                                      std::string_view signatureText);
 
-/// The text of the .minisig file `signaturePath`; nothing, with a
-/// plain-words reason in `error`, when it is missing or unreadable. Reads at
-/// most one byte past kMaxSignatureFileSize, so that a larger one is still
-/// refused by the parser.
-std::optional<std::string> ReadSignatureFile(const std::string& signaturePath, std::string& error);
+/// The text of the .minisig file `signaturePath`; a failure with a
+/// plain-words reason (and the system's error) when it is missing or
+/// unreadable. Reads at most one byte past kMaxSignatureFileSize, so that a
+/// larger one is still refused by the parser.
+Result<std::string> ReadSignatureFile(const std::string& signaturePath);
 
 /// VerifyMinisign with the signature read from the file `signaturePath`;
 /// a missing, unreadable or oversized signature file is kMalformed.

@@ -34,17 +34,15 @@ std::string EncodeMinisignBase64(const unsigned char* bytes, std::size_t size) {
   return text;
 }
 
-std::optional<std::vector<unsigned char>> DecodeMinisignField(std::string_view text, std::size_t expectedSize,
-                                                              const std::string& what, std::string& error) {
-  auto bytes = DecodeMinisignBase64(text);
-  if (!bytes) {
-    error = "the " + what + " is not base64 text";
-  } else if (bytes->size() != expectedSize) {
-    error = "the " + what + " is " + std::to_string(bytes->size()) + " bytes long instead of " +
-            std::to_string(expectedSize);
-    bytes.reset();
+Result<std::vector<unsigned char>> DecodeMinisignField(std::string_view text, std::size_t expectedSize,
+                                                       const std::string& what) {
+  std::optional<std::vector<unsigned char>> bytes = DecodeMinisignBase64(text);
+  if (!bytes) return Fail("the " + what + " is not base64 text");
+  if (bytes->size() != expectedSize) {
+    return Fail("the " + what + " is " + std::to_string(bytes->size()) + " bytes long instead of " +
+                std::to_string(expectedSize));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::string MinisignKeyIdText(const MinisignKeyId& id) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "signing/minisign.h"
 
 inline constexpr char kMinisignUntrustedCommentPrefix[] = "untrusted comment: ";
@@ -28,10 +29,9 @@ std::optional<std::vector<unsigned char>> DecodeMinisignBase64(std::string_view 
 std::string EncodeMinisignBase64(const unsigned char* bytes, std::size_t size);
 
 /// Decodes one base64 line of `expectedSize` bytes; `what` names the line in
-/// the reason put into `error` when the text is not base64 or has another
-/// length.
-std::optional<std::vector<unsigned char>> DecodeMinisignField(std::string_view text, std::size_t expectedSize,
-                                                              const std::string& what, std::string& error);
+/// the failure's reason when the text is not base64 or has another length.
+Result<std::vector<unsigned char>> DecodeMinisignField(std::string_view text, std::size_t expectedSize,
+                                                       const std::string& what);
 
 /// A key id as minisign shows it in its key files and messages, so that a
 /// maker can compare the two: the upper-case hex digits of a little-endian

@@ -102,39 +102,34 @@ MinisignKeyProtection MinisignKeyProtection::Sensitive() {
           crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_SENSITIVE};
 }
 
-std::optional<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text, std::string& error) {
+Result<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text) {
   StartMinisignLibrary();
   if (!text.starts_with(kMinisignUntrustedCommentPrefix)) {
-    error = "the key file does not start with \"untrusted comment: \"";
-    return std::nullopt;
+    return Fail("the key file does not start with \"untrusted comment: \"");
   }
   const auto lineEnd = text.find('\n');
   if (lineEnd == std::string_view::npos) {
-    error = "the key file ends after its comment line";
-    return std::nullopt;
+    return Fail("the key file ends after its comment line");
   }
   std::string_view line = text.substr(lineEnd + 1);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  const auto bytes = DecodeMinisignField(line, kFileBytes, "secret key", error);
-  if (!bytes) return std::nullopt;
+  const auto bytes = DecodeMinisignField(line, kFileBytes, "secret key");
+  if (!bytes) return bytes.failure();
   const unsigned char* at = bytes->data();
   MinisignSecretKeyFile file;
   if (!Named(at, kMinisignLegacyAlgorithm)) {
-    error = "the key file holds no Ed25519 key of minisign";
-    return std::nullopt;
+    return Fail("the key file holds no Ed25519 key of minisign");
   }
   at += kMinisignAlgorithmSize;
   if (Named(at, kScryptAlgorithm)) {
     file.encrypted = true;
   } else if (!Named(at, kNoKdfAlgorithm)) {
-    error = "the key file is protected by a method other than minisign's scrypt";
-    return std::nullopt;
+    return Fail("the key file is protected by a method other than minisign's scrypt");
   }
   at += kMinisignAlgorithmSize;
   if (!Named(at, kBlake2bAlgorithm)) {
-    error = "the key file's check is not minisign's BLAKE2b";
-    return std::nullopt;
+    return Fail("the key file's check is not minisign's BLAKE2b");
   }
   at += kMinisignAlgorithmSize;
   std::copy_n(at, kSaltSize, file.salt.begin());
@@ -144,20 +139,18 @@ std::optional<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view
   at += 16;
   std::copy_n(at, file.sealed.size(), file.sealed.begin());
   if (file.encrypted && file.memLimit > kMaxKeyMemory) {
-    error = "the key file asks for " + std::to_string(file.memLimit >> 20) + " MiB to open it, more than " +
-            std::to_string(kMaxKeyMemory >> 20) + " MiB";
-    return std::nullopt;
+    return Fail("the key file asks for " + std::to_string(file.memLimit >> 20) +
+                " MiB to open it, more than " + std::to_string(kMaxKeyMemory >> 20) + " MiB");
   }
   return file;
 }
 
-std::optional<MinisignSecretKey> OpenMinisignSecretKey(const MinisignSecretKeyFile& file,
-                                                       std::string_view password, std::string& error) {
+Result<MinisignSecretKey> OpenMinisignSecretKey(const MinisignSecretKeyFile& file,
+                                                std::string_view password) {
   StartMinisignLibrary();
   std::array<unsigned char, 8 + 64 + 32> opened = file.sealed;
   if (file.encrypted && !ApplyPasswordStream(opened, password, file.salt, file.opsLimit, file.memLimit)) {
-    error = "the key could not be decrypted (the key derivation failed: out of memory?)";
-    return std::nullopt;
+    return Fail("the key could not be decrypted (the key derivation failed: out of memory?)");
   }
   MinisignSecretKey key;
   std::copy_n(opened.begin(), kKeyIdSize, key.keyId.begin());
@@ -176,9 +169,8 @@ std::optional<MinisignSecretKey> OpenMinisignSecretKey(const MinisignSecretKeyFi
   sodium_memzero(derived.data(), derived.size());
   sodium_memzero(opened.data(), opened.size());
   if (!intact) {
-    error =
-        file.encrypted ? "wrong password for this key" : "the key file is damaged (its check does not match)";
-    return std::nullopt;
+    return Fail(file.encrypted ? "wrong password for this key"
+                               : "the key file is damaged (its check does not match)");
   }
   return key;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "signing/minisign.h"
 
 /// A maker's secret key, decrypted. Its bytes are wiped when it goes.
@@ -39,20 +40,19 @@ struct MinisignSecretKeyFile {
 };
 
 /// Decodes the text of a secret-key file: an "untrusted comment: " line,
-/// then the base64 line. Nothing, with a plain-words reason in `error`, when
-/// it is not minisign's format, names another algorithm, or its key
-/// derivation asks for more than kMaxKeyMemory bytes.
-std::optional<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text, std::string& error);
+/// then the base64 line. A failure with a plain-words reason when it is not
+/// minisign's format, names another algorithm, or its key derivation asks
+/// for more than kMaxKeyMemory bytes.
+Result<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text);
 
 /// The most memory a key file's scrypt may ask for (minisign's own use 1 GiB).
 constexpr std::uint64_t kMaxKeyMemory = std::uint64_t{4} << 30;
 
 /// The key in `file`, decrypted with `password` when it is encrypted (an
-/// unencrypted one ignores it). Nothing, with the reason, when the password
+/// unencrypted one ignores it). A failure with the reason when the password
 /// is wrong (the key's check does not match) or the derivation fails.
 /// Throws std::runtime_error only when libsodium cannot start.
-std::optional<MinisignSecretKey> OpenMinisignSecretKey(const MinisignSecretKeyFile& file,
-                                                       std::string_view password, std::string& error);
+Result<MinisignSecretKey> OpenMinisignSecretKey(const MinisignSecretKeyFile& file, std::string_view password);
 
 /// The cost of the scrypt derivation that protects a new key file.
 struct MinisignKeyProtection {

@@ -19,20 +19,11 @@ SignatureCheck Unavailable() {
 
 bool CanCheckSignatures() { return false; }
 
-std::optional<MinisignPublicKey> ParseMinisignPublicKey(std::string_view, std::string& error) {
-  error = kUnavailable;
-  return std::nullopt;
-}
+Result<MinisignPublicKey> ParseMinisignPublicKey(std::string_view) { return Fail(kUnavailable); }
 
-std::optional<MinisignSignature> ParseMinisignSignature(std::string_view, std::string& error) {
-  error = kUnavailable;
-  return std::nullopt;
-}
+Result<MinisignSignature> ParseMinisignSignature(std::string_view) { return Fail(kUnavailable); }
 
-std::optional<TrustedComment> ParseTrustedComment(std::string_view, std::string& error) {
-  error = kUnavailable;
-  return std::nullopt;
-}
+Result<TrustedComment> ParseTrustedComment(std::string_view) { return Fail(kUnavailable); }
 
 SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey>, const std::string&, std::string_view) {
   return Unavailable();
@@ -42,19 +33,13 @@ SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey>, std::st
   return Unavailable();
 }
 
-std::optional<std::string> ReadSignatureFile(const std::string&, std::string& error) {
-  error = kUnavailable;
-  return std::nullopt;
-}
+Result<std::string> ReadSignatureFile(const std::string&) { return Fail(kUnavailable); }
 
 SignatureCheck VerifyMinisignFiles(std::span<const MinisignPublicKey>, const std::string&,
                                    const std::string&) {
   return Unavailable();
 }
 
-std::string ArchivePinMismatch(const std::string&, const ArchivePin&) { return kUnavailable; }
+Result<void> MatchArchivePin(const std::string&, const ArchivePin&) { return Fail(kUnavailable); }
 
-std::optional<ArchivePin> PinOfArchive(const std::string&, std::string& error) {
-  error = kUnavailable;
-  return std::nullopt;
-}
+Result<ArchivePin> PinOfArchive(const std::string&) { return Fail(kUnavailable); }

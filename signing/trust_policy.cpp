@@ -111,8 +111,12 @@ std::string TrustPolicy::CatalogSignatureRefusal(const std::string& signaturePat
     return "its signature file is missing: the server answered HTTP " + std::to_string(httpStatus);
   }
   SignatureCheck check;
-  const std::optional<std::string> text = ReadSignatureFile(signaturePath, check.reason);
-  if (text) check = VerifyMinisignComment(TrustedKeys, *text);
+  const Result<std::string> text = ReadSignatureFile(signaturePath);
+  if (text) {
+    check = VerifyMinisignComment(TrustedKeys, *text);
+  } else {
+    check.reason = text.reason();
+  }
   if (std::string refusal = Refusal(check, kCatalogName); !refusal.empty()) return refusal;
   if (!check.comment.timestamp) return "its signature carries no timestamp";
   if (std::string stale = CatalogStaleness(check.comment, now, MaxCatalogAge); !stale.empty()) return stale;
@@ -160,10 +164,9 @@ void TrustPolicy::RecordAcceptedCatalog(const std::string& product) const {
 std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::string& archive,
                                                                      const std::string& pin) {
   if (!Required()) return std::optional<std::int64_t>();
-  std::string refusal;
-  const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
+  const Result<ArchivePin> parsed = ParseArchivePin(pin);
   if (!parsed) {
-    ArchiveChecks[archive] = std::move(refusal);
+    ArchiveChecks[archive] = parsed.reason();
     return std::nullopt;
   }
   std::optional<std::int64_t> size;
@@ -189,11 +192,10 @@ std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::s
 }
 
 std::string TrustPolicy::PinMismatch(const std::string& pin, const std::string& archivePath) {
-  std::string refusal;
-  const std::optional<ArchivePin> parsed = ParseArchivePin(pin, refusal);
-  if (!parsed) return refusal;
+  const Result<ArchivePin> parsed = ParseArchivePin(pin);
+  if (!parsed) return parsed.reason();
   try {
-    return ArchivePinMismatch(archivePath, *parsed);
+    return MatchArchivePin(archivePath, *parsed).reason();
   } catch (const std::exception& error) {
     // A check that cannot be made refuses the archive: nothing goes in
     // unchecked.

@@ -30,9 +30,8 @@ class Signer {
     std::getline(in, PublicLine);  // "untrusted comment: minisign public key <id>"
     KeyIdText = PublicLine.substr(PublicLine.rfind(' ') + 1);
     std::getline(in, PublicLine);
-    std::string error;
-    const auto key = ParseMinisignPublicKey(PublicLine, error);
-    if (!key) throw std::runtime_error("minisign's key refused: " + error);
+    const auto key = ParseMinisignPublicKey(PublicLine);
+    if (!key) throw std::runtime_error("minisign's key refused: " + key.reason());
     Key = *key;
   }
 

@@ -61,11 +61,16 @@ const Files kNew{{"New/d.txt", "new d"}, {"Sub/b.txt", "new b"}, {"Sub/c.txt", "
 // `install` and commits them, with `hook` on the steps.
 bool CommitIn(const fs::path& install, const CommitStepHook& hook, std::string& why,
               const Files& files = kNew) {
-  const std::optional<InstallDestination> where = ResolveDestination(install, install, why);
-  if (!where) return false;
+  const Result<InstallDestination> where = ResolveDestination(install, install);
+  if (!where) {
+    why = where.reason();
+    return false;
+  }
   const StagingFolder staging(where->base);
   for (const auto& [name, data] : files) WriteText(staging.Entries() / name, data);
-  return CommitStagedTree(staging, *where, why, hook);
+  const Result<void> committed = CommitStagedTree(staging, *where, hook);
+  why = committed.reason();
+  return committed.ok();
 }
 
 // Where a death test's child finds its parent's install folder: on Windows
@@ -339,11 +344,12 @@ TEST(RemoveTree, RemovesEverythingBelowButWhatLinksLeadTo) {
   fs::create_directory_symlink(root.Path() / "outside", tree / "0" / "link");
   fs::create_symlink("nowhere", tree / "dangling");
 #endif
-  std::error_code error;
-  EXPECT_TRUE(RemoveTree(tree, error)) << error.message();
+  const Result<void> removed = RemoveTree(tree);
+  EXPECT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(ReadBytes(root.Path() / "outside" / "keep.txt"), "keep");
-  EXPECT_TRUE(RemoveTree(tree, error)) << "a missing folder: " << error.message();
+  const Result<void> missing = RemoveTree(tree);
+  EXPECT_TRUE(missing) << "a missing folder: " << missing.error().message();
 }
 
 }  // namespace

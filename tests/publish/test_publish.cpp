@@ -781,8 +781,9 @@ TEST(SecretKeyFile, RefusesWhatIsNotAMinisignKey) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    std::string error;
-    EXPECT_FALSE(ParseMinisignSecretKeyFile(test.text, error));
+    const auto file = ParseMinisignSecretKeyFile(test.text);
+    const std::string& error = file.reason();
+    EXPECT_FALSE(file);
     EXPECT_NE(error.find(test.reason), std::string::npos) << error;
   }
   {
@@ -791,21 +792,22 @@ TEST(SecretKeyFile, RefusesWhatIsNotAMinisignKey) {
     changed[2] = 'S';
     changed[3] = 'c';
     changed[6 + 32 + 8 + 5] = 1;
-    std::string error;
-    EXPECT_FALSE(
-        ParseMinisignSecretKeyFile(comment + EncodeMinisignBase64(changed.data(), changed.size()), error));
+    const auto file =
+        ParseMinisignSecretKeyFile(comment + EncodeMinisignBase64(changed.data(), changed.size()));
+    const std::string& error = file.reason();
+    EXPECT_FALSE(file);
     EXPECT_NE(error.find("more than 4096 MiB"), std::string::npos) << error;
   }
   // A damaged key byte fails the key's own check, not the signature later.
   {
     auto changed = bytes;
     changed[60] ^= 1;
-    std::string error;
     const auto file =
-        ParseMinisignSecretKeyFile(comment + EncodeMinisignBase64(changed.data(), changed.size()), error);
-    ASSERT_TRUE(file) << error;
-    EXPECT_FALSE(OpenMinisignSecretKey(*file, "", error));
-    EXPECT_EQ(error, "the key file is damaged (its check does not match)");
+        ParseMinisignSecretKeyFile(comment + EncodeMinisignBase64(changed.data(), changed.size()));
+    ASSERT_TRUE(file) << file.reason();
+    const auto opened = OpenMinisignSecretKey(*file, "");
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(opened.reason(), "the key file is damaged (its check does not match)");
   }
 }
 

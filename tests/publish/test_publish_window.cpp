@@ -88,8 +88,7 @@ class TestPublishWindow : public QObject {
     std::string line;
     std::getline(publicKey, line);  // its untrusted comment
     std::getline(publicKey, line);
-    std::string error;
-    const auto key = ParseMinisignPublicKey(line, error);
+    const auto key = ParseMinisignPublicKey(line);
     if (key) settings.TrustedKeys = {*key};
     return settings;
   }

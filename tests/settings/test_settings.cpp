@@ -260,8 +260,7 @@ constexpr char kKeyLine[] = "RWSDrNtr7oBY0L17Vrvk0T1wdENabh5KpUDhsgiGZ2fwT4XXfBt
 const MinisignKeyId kKeyId = {0x83, 0xAC, 0xDB, 0x6B, 0xEE, 0x80, 0x58, 0xD0};
 
 TEST_F(SettingsTest, TrustedKeysInFileOrderAndTheStateFileBesideTheSettings) {
-  std::string unavailable;
-  if (!ParseMinisignPublicKey(kKeyLine, unavailable)) GTEST_SKIP() << unavailable;
+  if (const auto key = ParseMinisignPublicKey(kKeyLine); !key) GTEST_SKIP() << key.reason();
   const Settings none = LoadSettings(Write("server = a,b,c\n"));
   EXPECT_TRUE(none.TrustedKeys.empty());
   EXPECT_EQ(fs::path(none.StateFile), folder_ / "tarvik.state");

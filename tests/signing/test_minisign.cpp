@@ -99,8 +99,8 @@ TEST(ParseMinisignPublicKey, DecodesTheKeyLineAndRefusesAnythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    const auto key = ParseMinisignPublicKey(c.input, error);
+    const auto key = ParseMinisignPublicKey(c.input);
+    const std::string& error = key.reason();
     if (c.errorPart == nullptr) {
       ASSERT_TRUE(key) << error;
       EXPECT_EQ(key->keyId, kPublicKeyId);
@@ -145,8 +145,8 @@ TEST(ParseMinisignSignature, DecodesTheFourLinesAndRefusesAnythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    const auto signature = ParseMinisignSignature(c.input, error);
+    const auto signature = ParseMinisignSignature(c.input);
+    const std::string& error = signature.reason();
     if (c.errorPart == nullptr) {
       ASSERT_TRUE(signature) << error;
       EXPECT_EQ(signature->form, Form::kPrehashed);
@@ -196,8 +196,8 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    const auto comment = ParseTrustedComment(c.input, error);
+    const auto comment = ParseTrustedComment(c.input);
+    const std::string& error = comment.reason();
     if (c.errorPart == nullptr) {
       ASSERT_TRUE(comment) << error;
       EXPECT_EQ(comment->timestamp, c.timestamp);
@@ -208,9 +208,7 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
   }
-  std::string error;
-  EXPECT_EQ(ParseTrustedComment("timestamp:1 file:Catalog.csv expires:1800000000", error)->expires,
-            1800000000);
+  EXPECT_EQ(ParseTrustedComment("timestamp:1 file:Catalog.csv expires:1800000000")->expires, 1800000000);
 }
 
 struct KeyPair {
@@ -242,9 +240,8 @@ class MinisignVerifyTest : public ::testing::Test {
     const auto lines = Lines(ReadFile(publicPath));
     pair.keyIdText = lines.at(0).substr(lines.at(0).rfind(' ') + 1);
     pair.publicLine = lines.at(1);
-    std::string error;
-    const auto key = ParseMinisignPublicKey(pair.publicLine, error);
-    if (!key) throw std::runtime_error("minisign's key refused: " + error);
+    const auto key = ParseMinisignPublicKey(pair.publicLine);
+    if (!key) throw std::runtime_error("minisign's key refused: " + key.reason());
     pair.key = *key;
     return pair;
   }

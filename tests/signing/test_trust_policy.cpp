@@ -87,13 +87,11 @@ TEST(ParseArchivePin, OnlyTheWellFormedPinIsTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    const std::optional<ArchivePin> pin = ParseArchivePin(c.field, error);
-    EXPECT_EQ(pin.has_value(), c.taken) << error;
-    EXPECT_EQ(error.empty(), c.taken);
+    const Result<ArchivePin> pin = ParseArchivePin(c.field);
+    EXPECT_EQ(pin.ok(), c.taken) << pin.reason();
+    EXPECT_EQ(pin.reason().empty(), c.taken);
   }
-  std::string error;
-  const std::optional<ArchivePin> pin = ParseArchivePin("sha256:" + hash + ":3", error);
+  const Result<ArchivePin> pin = ParseArchivePin("sha256:" + hash + ":3");
   ASSERT_TRUE(pin);
   EXPECT_EQ(pin->Size, 3u);
   EXPECT_EQ(pin->Sha256[0], 0xba);
@@ -102,8 +100,7 @@ TEST(ParseArchivePin, OnlyTheWellFormedPinIsTaken) {
 
 TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
   const TempFolder folder;
-  std::string error;
-  const ArchivePin pin = *ParseArchivePin(std::string("sha256:") + kAbcHash + ":3", error);
+  const ArchivePin pin = *ParseArchivePin(std::string("sha256:") + kAbcHash + ":3");
   struct Case {
     const char* name;
     std::string content;
@@ -119,11 +116,13 @@ TEST(ArchivePinMismatch, TheLengthFirstThenTheHash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
-    const std::string reason = ArchivePinMismatch(path, pin);
+    const Result<void> matched = MatchArchivePin(path, pin);
+    const std::string& reason = matched.reason();
     EXPECT_TRUE(reason.starts_with(c.mismatch)) << reason;
-    EXPECT_EQ(reason.empty(), *c.mismatch == '\0');
+    EXPECT_EQ(matched.ok(), *c.mismatch == '\0');
   }
-  EXPECT_TRUE(ArchivePinMismatch(folder.Prefix() + "none.zip", pin).starts_with("it cannot be checked"));
+  EXPECT_TRUE(
+      MatchArchivePin(folder.Prefix() + "none.zip", pin).reason().starts_with("it cannot be checked"));
 }
 
 // A catalog's timestamp may lie at most a day after this computer's clock,
@@ -232,16 +231,15 @@ TEST(ArchivePin, HashSpansManyReads) {
   const std::string path = folder.Prefix() + "large.zip";
   std::string content(1000000, 'a');
   std::ofstream(path, std::ios::binary) << content;
-  std::string error;
-  const std::optional<ArchivePin> pin = PinOfArchive(path, error);
-  ASSERT_TRUE(pin) << error;
+  const Result<ArchivePin> pin = PinOfArchive(path);
+  ASSERT_TRUE(pin) << pin.reason();
   EXPECT_EQ(ArchivePinText(*pin),
             "sha256:cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0:1000000");
-  EXPECT_EQ(ArchivePinMismatch(path, *pin), "");
+  EXPECT_TRUE(MatchArchivePin(path, *pin).ok());
   content.back() = 'b';
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  EXPECT_TRUE(ArchivePinMismatch(path, *pin).starts_with("its SHA-256 is not the one"))
-      << ArchivePinMismatch(path, *pin);
+  EXPECT_TRUE(MatchArchivePin(path, *pin).reason().starts_with("its SHA-256 is not the one"))
+      << MatchArchivePin(path, *pin).reason();
 }
 
 // The policy keeps a refused pin for the install phase and deletes an
