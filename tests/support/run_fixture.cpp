@@ -38,6 +38,10 @@ void RunFixture::RegisterProduct(const std::string& product, const fs::path& ins
   WriteAppPathsRegistry(Registry(), AppPathsExport(product, installFolder));
 }
 
+void RunFixture::WriteRegistry(const std::string& exportText) const {
+  WriteAppPathsRegistry(Registry(), exportText);
+}
+
 void RunFixture::WriteSettings(const std::string& text) const {
   WriteText(SettingsFile(), text);
   fs::permissions(SettingsFile(), fs::perms::owner_read | fs::perms::owner_write);

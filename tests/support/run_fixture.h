@@ -65,6 +65,8 @@ class RunFixture {
   /// Writes Registry() with App Paths installing `product` in `installFolder`.
   void RegisterProduct(const std::string& product, const std::filesystem::path& installFolder) const;
   void RegisterProduct(const std::string& product) const { RegisterProduct(product, Install()); }
+  /// Writes Registry() with `exportText`, the text of a registry export file.
+  void WriteRegistry(const std::string& exportText) const;
   /// Writes the settings file with `text`, readable and writable by its owner
   /// alone, as the program asks of it.
   void WriteSettings(const std::string& text) const;
