@@ -44,11 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  QStringList lines;
-  QByteArray errors;
-};
+using Outcome = CliOutcome;
 
 // The first JSON event of `lines` named `name` (with `text`, when given);
 // empty when there is none.
@@ -227,28 +223,7 @@ class TestCli : public QObject {
   }
 
   // Waits for `process` while this event loop serves its requests.
-  static Outcome Finish(QProcess& process) {
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    timeout.start(30000);
-    if (process.state() != QProcess::NotRunning) loop.exec();
-    Outcome outcome;
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished();
-      return outcome;
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // A Windows console program ends its lines with CR LF.
-    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput())
-                        .remove(u'\r')
-                        .split(u'\n', Qt::SkipEmptyParts);
-    outcome.errors = process.readAllStandardError();
-    return outcome;
-  }
+  static Outcome Finish(QProcess& process) { return FinishCliProcess(process, 30000); }
 
   // Runs tarvik-cli with `arguments` in the work folder while this event loop
   // serves its requests; `unset` names variables taken out of its environment.

@@ -2,9 +2,7 @@
 // has planted a journal in a staging folder there: each run names the
 // journal and refuses it, leaves the victim's files and the install folder
 // as they were, and goes on with the upgrade; the next run says it again.
-#include <QEventLoop>
 #include <QProcess>
-#include <QTimer>
 #include <QtTest>
 #include <filesystem>
 #include <functional>
@@ -81,25 +79,10 @@ class TestPlantedJournals : public QObject {
   std::pair<int, QStringList> Run() {
     QProcess process;
     PrepareCliProcess(process, Root());
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("Sample.exe")});
     process.closeWriteChannel();
-    timeout.start(20000);
-    if (process.state() != QProcess::NotRunning) loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished();
-      return {-1, {}};
-    }
-    const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // A Windows console program ends its lines with CR LF.
-    return {status, QString::fromLocal8Bit(process.readAllStandardOutput())
-                        .remove(u'\r')
-                        .split(u'\n', Qt::SkipEmptyParts)};
+    const CliOutcome outcome = FinishCliProcess(process, 20000);
+    return {outcome.exitCode, outcome.lines};
   }
 
  private Q_SLOTS:
