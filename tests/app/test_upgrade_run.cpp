@@ -193,6 +193,9 @@ class TestUpgradeRun : public QObject {
   // warning and the program ends with exit code 1, with no archive fetched
   // and nothing installed.
   void aMissingExtractionEngineEndsTheProgram() {
+#ifdef Q_OS_WIN
+    QSKIP("the Windows program links libarchive in: there is no library to miss");
+#else
     OfferNewerB();
     SetArchiveLibraryForTest("libtarvik-absent.so.13");
     std::vector<ShownBox> shown;
@@ -208,6 +211,7 @@ class TestUpgradeRun : public QObject {
     QVERIFY(Messages(*form).isEmpty());
     QCOMPARE(run_->RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
     QCOMPARE(ReadBytes(run_->Install() / "B.exe"), Pe("1.0.0.9"));
+#endif
   }
 
   void upgradesTheOneNewerFile() {
