@@ -131,7 +131,7 @@ class TestCli : public QObject {
       entries.push_back({name, "new " + std::to_string(i)});
       WriteText(run_->Install() / name, "old " + std::to_string(i));
     }
-    WriteZip((run_->Root() / "served" / "Sample" / "b.zip").string(), entries);
+    run_->OfferZip("Sample/b.zip", entries);
   }
 
   // Every file and folder below `folder` with its kind, its permissions and
