@@ -15,24 +15,16 @@
 
 #include "tests/app/cli_process.h"
 #include "tests/app/signing.h"
-#include "tests/support/app_paths_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/peer.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tree_snapshot.h"
 #include "tests/support/zip_writer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every file below `folder` with its bytes.
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    tree[fs::relative(entry.path(), folder).string()] =
-        entry.is_regular_file() ? ReadBytes(entry.path()) : "/";
-  return tree;
-}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -80,14 +72,12 @@ class TestAttacks : public QObject {
   std::unique_ptr<NginxSite> nginx_;
   quint16 port_ = 0;
   QString missing_;
-  std::unique_ptr<QTemporaryDir> root_;
+  std::unique_ptr<RunFixture> run_;  // no update server: nginx serves
   std::unique_ptr<Signer> maker_;
 
-  fs::path Root() const { return fs::path(root_->path().toStdString()); }
   fs::path Site() const { return fs::path(peers_.path().toStdString()) / "site" / "lumnap" / "upgrade"; }
   fs::path Served() const { return Site() / "Sample"; }
-  fs::path Install() const { return Root() / "install"; }
-  fs::path Victim() const { return Root() / "victim"; }
+  fs::path Victim() const { return run_->Root() / "victim"; }
 
   QStringList AccessLog() const { return nginx_->AccessLog(); }
 
@@ -98,9 +88,9 @@ class TestAttacks : public QObject {
     fs::remove_all(Site());
     fs::create_directories(Served());
     WriteZip((Served() / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.11")}});
-    fs::create_directories(Root() / "old");
-    WriteZip((Root() / "old" / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.9")}});
-    WriteZip((Root() / "old" / "Help.zip").string(), {{"Tool.exe", Pe("9.0.0.0")}});
+    fs::create_directories(run_->Root() / "old");
+    WriteZip((run_->Root() / "old" / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.9")}});
+    WriteZip((run_->Root() / "old" / "Help.zip").string(), {{"Tool.exe", Pe("9.0.0.0")}});
     WriteCatalog("b.zip", PinField(Served() / "b.zip"), Now() - 60);
   }
 
@@ -118,7 +108,7 @@ class TestAttacks : public QObject {
 
   Outcome Run() {
     QProcess process;
-    PrepareCliProcess(process, Root());
+    PrepareCliProcess(process, run_->Root());
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("Sample.exe")});
     process.closeWriteChannel();
@@ -149,8 +139,9 @@ class TestAttacks : public QObject {
 
   void init() {
     if (!missing_.isEmpty()) QSKIP(qPrintable(missing_));
-    root_ = std::make_unique<QTemporaryDir>();
-    maker_ = std::make_unique<Signer>(Root(), "maker");
+    run_ = std::make_unique<RunFixture>(RunFixture::Options{.server = false});
+    QVERIFY(run_->IsValid());
+    maker_ = std::make_unique<Signer>(run_->Root(), "maker");
   }
 
   void attacks_data() {
@@ -221,10 +212,10 @@ class TestAttacks : public QObject {
     QFETCH(int, exitCode);
     QFETCH(QString, text);
     QFETCH(bool, upgraded);
-    WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\n");
-    WriteAppPathsRegistry(Root() / "r.reg", AppPathsExport("Sample.exe", Install()));
-    WriteText(Install() / "Tool.exe", Pe("1.0.0.10"));
-    WriteText(Install() / "Readme.txt", "the installed product");
+    run_->WriteProducts("Sample.exe,Quenbrix Sample,x\r\n");
+    run_->RegisterProduct("Sample.exe");
+    WriteText(run_->Install() / "Tool.exe", Pe("1.0.0.10"));
+    WriteText(run_->Install() / "Readme.txt", "the installed product");
     WriteText(Victim(), "precious");
     fs::permissions(Victim(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     Publish();
@@ -233,13 +224,14 @@ class TestAttacks : public QObject {
     const fs::path catalog = Served() / "Catalog.csv";
     const std::uintmax_t catalogSize = fs::file_size(catalog);
     const std::uintmax_t pinned = fs::file_size(Served() / "b.zip");
-    const fs::path state = Root() / "tarvik.state";
-    const fs::path files = Root() / "work" / "Files";
+    const fs::path state = run_->Root() / "tarvik.state";
+    const fs::path files = run_->Root() / "work" / "Files";
 
     if (attack == "downgrade")
-      fs::copy_file(Root() / "old" / "b.zip", Served() / "b.zip", fs::copy_options::overwrite_existing);
+      fs::copy_file(run_->Root() / "old" / "b.zip", Served() / "b.zip", fs::copy_options::overwrite_existing);
     if (attack == "other product")
-      fs::copy_file(Root() / "old" / "Help.zip", Served() / "b.zip", fs::copy_options::overwrite_existing);
+      fs::copy_file(run_->Root() / "old" / "Help.zip", Served() / "b.zip",
+                    fs::copy_options::overwrite_existing);
     if (attack == "replay") WriteText(state, Joined("Sample.exe ", Now() + 1000) + "\n");
     if (attack == "expired")
       WriteCatalog("b.zip", PinField(Served() / "b.zip"), Now() - 60, Joined(" expires:", Now() - 1));
@@ -266,9 +258,9 @@ class TestAttacks : public QObject {
     }
     if (attack == "state new") fs::create_symlink(Victim(), state.string() + ".new");
     if (attack == "folder link") {
-      fs::create_directories(Root() / "elsewhere");
-      WriteText(Root() / "elsewhere" / "keep.txt", "another folder's file");
-      fs::create_directory_symlink(Root() / "elsewhere", files);
+      fs::create_directories(run_->Root() / "elsewhere");
+      WriteText(run_->Root() / "elsewhere" / "keep.txt", "another folder's file");
+      fs::create_directory_symlink(run_->Root() / "elsewhere", files);
     }
     if (attack == "temp hard link") {
       fs::create_directories(files);
@@ -284,8 +276,10 @@ class TestAttacks : public QObject {
       shell.setWorkingDirectory(QString::fromStdString(Served().string()));
       shell.setProcessChannelMode(QProcess::MergedChannels);
       QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-      environment.insert(QStringLiteral("KEY"), QString::fromStdString((Root() / "maker.key").string()));
-      environment.insert(QStringLiteral("PUB"), QString::fromStdString((Root() / "maker.pub").string()));
+      environment.insert(QStringLiteral("KEY"),
+                         QString::fromStdString((run_->Root() / "maker.key").string()));
+      environment.insert(QStringLiteral("PUB"),
+                         QString::fromStdString((run_->Root() / "maker.pub").string()));
       shell.setProcessEnvironment(environment);
       shell.start(QStringLiteral("bash"), {QStringLiteral("-euc"), QString::fromUtf8(kPinnedByHand)});
       QVERIFY(shell.waitForFinished(30000));
@@ -301,10 +295,9 @@ class TestAttacks : public QObject {
     // What a refusal from the future must leave as it was.
     const bool stateKept = attack == "future mark" || attack == "bad line" || attack == "future catalog";
     const std::string stateBefore = stateKept ? ReadBytes(state) : "";
-    WriteText(Root() / "tarvik.conf", settings);
-    fs::permissions(Root() / "tarvik.conf", fs::perms::owner_read | fs::perms::owner_write);
+    run_->WriteSettings(settings);
 
-    const auto before = Tree(Install());
+    const auto before = TreeContents(run_->Install());
     const qsizetype logBefore = AccessLog().size();
     const Outcome outcome = Run();
     const QStringList requests = AccessLog().mid(logBefore);
@@ -320,21 +313,21 @@ class TestAttacks : public QObject {
       }
     }
     text.replace(QStringLiteral("<catalog>"), QString::number(catalogSize));
-    text.replace(QStringLiteral("<root>"), root_->path());
+    text.replace(QStringLiteral("<root>"), QString::fromStdString(run_->Root().string()));
     QVERIFY2(outcome.output.contains(text), qPrintable(outcome.output));
     QCOMPARE(outcome.exitCode, exitCode);
     if (upgraded) {
       auto expected = before;
       expected["Tool.exe"] = Pe("1.0.0.11");
-      QVERIFY(Tree(Install()) == expected);
+      QVERIFY(TreeContents(run_->Install()) == expected);
     } else {
-      QVERIFY(Tree(Install()) == before);
+      QVERIFY(TreeContents(run_->Install()) == before);
     }
     QCOMPARE(ReadBytes(Victim()), std::string("precious"));
     QCOMPARE(fs::status(Victim()).permissions() & fs::perms::all,
              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     if (attack == "folder link")
-      QCOMPARE(ReadBytes(Root() / "elsewhere" / "keep.txt"), std::string("another folder's file"));
+      QCOMPARE(ReadBytes(run_->Root() / "elsewhere" / "keep.txt"), std::string("another folder's file"));
     if (stateKept) QCOMPARE(ReadBytes(state), stateBefore);
     // A refused signature costs no download of the catalog.
     if (attack == "forged" || attack == "no signature")

@@ -13,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
@@ -36,6 +35,7 @@
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
@@ -44,11 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-  int exitCode = -1;
-  QStringList lines;
-  QByteArray errors;
-};
+using Outcome = CliOutcome;
 
 // The first JSON event of `lines` named `name` (with `text`, when given);
 // empty when there is none.
@@ -86,11 +82,7 @@ class TestCli : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> root_;
-  std::unique_ptr<UpdateServer> server_;
-
-  fs::path Root() const { return fs::path(root_->path().toStdString()); }
-  fs::path Install() const { return Root() / "install"; }
+  std::unique_ptr<RunFixture> run_;
 
   // Products.csv with Sample.exe installed and Other.exe not; the registry
   // file and a private settings file for the test server.
@@ -98,30 +90,26 @@ class TestCli : public QObject {
   // catalog line's Folder.
   void Prepare(Offer offer, const std::string& extraSettings = "", const std::string& path = "",
                const std::string& folder = "") {
-    WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\n");
-    WriteAppPathsRegistry(
-        Root() / "r.reg",
-        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-            (path.empty() ? Install().generic_string() + "/" : path) + "\"\r\n");
-    if (offer == Offer::FolderInTheWay) WriteText(Root() / "work" / "Files" / "b.zip" / "inside", "");
-    const fs::path settings = Root() / "tarvik.conf";
-    WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n" +
-                            extraSettings);
-    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
-    WriteText(Install() / NativePath(folder) / "Tool.exe", Pe("1.0.0.9"));
-    const fs::path served = Root() / "served" / "Sample";
+    run_->WriteProducts("Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\n");
+    if (path.empty()) {
+      run_->RegisterProduct("Sample.exe");
+    } else {
+      run_->WriteRegistry(AppPathsExportOfPath("Sample.exe", path));
+    }
+    if (offer == Offer::FolderInTheWay) WriteText(run_->Work() / "Files" / "b.zip" / "inside", "");
+    run_->WriteSettings(run_->ServerSettings() + extraSettings);
+    WriteText(run_->Install() / NativePath(folder) / "Tool.exe", Pe("1.0.0.9"));
     const char* version = offer == Offer::SameB ? "1.0.0.9" : "1.0.0.10";
-    WriteText(served / "Catalog.csv",
-              offer == Offer::NotACatalog
-                  ? std::string("<html>Not Found</html>\r\n")
-                  : "Sample.exe\r\nTool.exe," + std::string(version) + "," + folder + ",b.zip,Part T\r\n");
+    run_->Offer("Sample/Catalog.csv",
+                offer == Offer::NotACatalog
+                    ? std::string("<html>Not Found</html>\r\n")
+                    : "Sample.exe\r\nTool.exe," + std::string(version) + "," + folder + ",b.zip,Part T\r\n");
     if (offer == Offer::BrokenArchive) {
-      WriteText(served / "b.zip", "not a zip archive");
+      run_->Offer("Sample/b.zip", "not a zip archive");
     } else {
       // Stored, so that the archive is larger than a small download limit.
-      WriteZip((served / "b.zip").string(), {{"Tool.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
-               {ZipOptions::Method::Stored});
+      run_->OfferZip("Sample/b.zip", {{"Tool.exe", Pe("1.0.0.10") + std::string(100 * 1024, 'x')}},
+                     {ZipOptions::Method::Stored});
     }
   }
 
@@ -141,9 +129,9 @@ class TestCli : public QObject {
     for (int i = 0; i < kBigArchiveFiles; ++i) {
       const std::string name = "data/" + std::to_string(i) + ".txt";
       entries.push_back({name, "new " + std::to_string(i)});
-      WriteText(Install() / name, "old " + std::to_string(i));
+      WriteText(run_->Install() / name, "old " + std::to_string(i));
     }
-    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), entries);
+    run_->OfferZip("Sample/b.zip", entries);
   }
 
   // Every file and folder below `folder` with its kind, its permissions and
@@ -181,7 +169,7 @@ class TestCli : public QObject {
 
   // Whether an extraction's staging folder is in the install folder.
   bool HoldsStagingFolder() const {
-    for (const auto& entry : fs::directory_iterator(Install())) {
+    for (const auto& entry : fs::directory_iterator(run_->Install())) {
       if (entry.path().filename().string().starts_with(".tarvik-")) return true;
     }
     return false;
@@ -190,9 +178,10 @@ class TestCli : public QObject {
   // "old" or "new" when every file of the big archive's install is so,
   // else how many of each.
   QString InstallState(int files) const {
-    int fresh = ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") ? 1 : 0;
+    int fresh = ReadBytes(run_->Install() / "Tool.exe") == Pe("1.0.0.10") ? 1 : 0;
     for (int i = 0; i < files; ++i) {
-      if (ReadBytes(Install() / "data" / (std::to_string(i) + ".txt")) == "new " + std::to_string(i)) ++fresh;
+      if (ReadBytes(run_->Install() / "data" / (std::to_string(i) + ".txt")) == "new " + std::to_string(i))
+        ++fresh;
     }
     if (fresh == 0) return QStringLiteral("old");
     if (fresh == files + 1) return QStringLiteral("new");
@@ -203,7 +192,7 @@ class TestCli : public QObject {
   // archive arriving), "staging" (its entries being unpacked) or "commit"
   // (being put in place). False when it ends first.
   bool WaitForPhase(const QString& phase, QProcess& process) const {
-    const fs::path temporary = Root() / "work" / "Files" / "Tmp000.zzz";
+    const fs::path temporary = run_->Root() / "work" / "Files" / "Tmp000.zzz";
     for (QElapsedTimer waited; !waited.isValid() || waited.elapsed() < 30000;) {
       if (!waited.isValid()) waited.start();
       QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -213,7 +202,7 @@ class TestCli : public QObject {
         if (fs::file_size(temporary, error) > 64 * 1024 && !error) return true;
         continue;
       }
-      for (const auto& entry : fs::directory_iterator(Install(), error)) {
+      for (const auto& entry : fs::directory_iterator(run_->Install(), error)) {
         if (!entry.path().filename().string().starts_with(".tarvik-")) continue;
         const bool journal = fs::exists(entry.path() / "journal", error);
         if (phase == QLatin1String("commit") ? journal
@@ -228,34 +217,13 @@ class TestCli : public QObject {
   // variables taken out of its environment.
   void Start(QProcess& process, const QStringList& arguments,
              const QString& program = QStringLiteral(TARVIK_CLI), const QStringList& unset = {}) const {
-    PrepareCliProcess(process, Root(), unset);
+    PrepareCliProcess(process, run_->Root(), unset);
     process.start(program, arguments);
     process.closeWriteChannel();
   }
 
   // Waits for `process` while this event loop serves its requests.
-  static Outcome Finish(QProcess& process) {
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    timeout.start(30000);
-    if (process.state() != QProcess::NotRunning) loop.exec();
-    Outcome outcome;
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished();
-      return outcome;
-    }
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // A Windows console program ends its lines with CR LF.
-    outcome.lines = QString::fromLocal8Bit(process.readAllStandardOutput())
-                        .remove(u'\r')
-                        .split(u'\n', Qt::SkipEmptyParts);
-    outcome.errors = process.readAllStandardError();
-    return outcome;
-  }
+  static Outcome Finish(QProcess& process) { return FinishCliProcess(process, 30000); }
 
   // Runs tarvik-cli with `arguments` in the work folder while this event loop
   // serves its requests; `unset` names variables taken out of its environment.
@@ -268,15 +236,10 @@ class TestCli : public QObject {
 
  private Q_SLOTS:
   void init() {
-    root_ = std::make_unique<QTemporaryDir>();
-    server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
-    server_->setCredentials("demo", "secret");
-    QVERIFY(server_->listen() != 0);
+    run_ = std::make_unique<RunFixture>();
+    QVERIFY(run_->IsValid());
   }
-  void cleanup() {
-    server_.reset();
-    root_.reset();
-  }
+  void cleanup() { run_.reset(); }
 
   void runsEndWithTheirExitStatus_data() {
     QTest::addColumn<int>("offer");
@@ -364,22 +327,22 @@ class TestCli : public QObject {
     QFETCH(QString, flaw);
     QFETCH(int, exitCode);
     QFETCH(QString, line);
-    const Signer maker(Root(), "maker");
+    const Signer maker(run_->Root(), "maker");
     Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
-    const std::string before = ReadBytes(Install() / "Tool.exe");
-    const fs::path served = Root() / "served" / "Sample";
+    const std::string before = ReadBytes(run_->Install() / "Tool.exe");
+    const fs::path served = run_->Root() / "served" / "Sample";
     std::string catalog = "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T";
     if (flaw != "unpinned") catalog += ',' + Signer::Pin(served / "b.zip");
     WriteText(served / "Catalog.csv", catalog + "\r\n");
     if (flaw != "unsigned")
       maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
-    if (flaw == "password") server_->setCredentials("demo", "another secret");
+    if (flaw == "password") run_->Server().setCredentials("demo", "another secret");
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, exitCode);
     QVERIFY2(outcome.lines.contains(line), qPrintable(outcome.lines.join(u'\n')));
-    QCOMPARE(ReadBytes(Install() / "Tool.exe") == before, exitCode != 0);
+    QCOMPARE(ReadBytes(run_->Install() / "Tool.exe") == before, exitCode != 0);
     const bool marked = flaw.isEmpty() || flaw == "unpinned";
-    QCOMPARE(ReadBytes(Root() / "tarvik.state"), std::string(marked ? "Sample.exe 1700000000\n" : ""));
+    QCOMPARE(ReadBytes(run_->Root() / "tarvik.state"), std::string(marked ? "Sample.exe 1700000000\n" : ""));
   }
 
   // A line that is up to date but shares its archive with a later line is
@@ -411,14 +374,14 @@ class TestCli : public QObject {
     Prepare(Offer::NewerB);
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, 0);
-    const QString host = QString::fromLatin1(server_->hostPort());
+    const QString host = QString::fromLatin1(run_->Server().hostPort());
     // Each of the two jobs connects.
     QCOMPARE(outcome.lines,
              QStringList({QStringLiteral("Connecting...") + host, QStringLiteral("Receiving...Catalog.csv"),
                           QStringLiteral("Connecting...") + host, QStringLiteral("Receiving...b.zip"),
                           QStringLiteral("Upgrading...Tool.exe"), QStringLiteral("Part T Upgraded"),
                           QStringLiteral("Upgrade complete")}));
-    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
   }
 
   // Without a terminal the running-program message does not wait, with or
@@ -432,7 +395,7 @@ class TestCli : public QObject {
   void aRunningProgramIsNamedAndTheRunGoesOn() {
     QFETCH(bool, yes);
     Prepare(Offer::NewerB);
-    BusyProgram busy(Root() / "bin" / "Tool.exe");
+    BusyProgram busy(run_->Root() / "bin" / "Tool.exe");
     QVERIFY(busy.Started());
     QStringList arguments{QStringLiteral("Sample.exe")};
     if (yes) arguments << QStringLiteral("--yes");
@@ -449,13 +412,13 @@ class TestCli : public QObject {
   // goes at the next run once the program has ended.
   void aRunningProgramsFileIsReplaced() {
     Prepare(Offer::NewerB);
-    fs::remove(Install() / "Tool.exe");
-    BusyProgram busy(Install() / "Tool.exe");
+    fs::remove(run_->Install() / "Tool.exe");
+    BusyProgram busy(run_->Install() / "Tool.exe");
     QVERIFY(busy.Started());
     const Outcome outcome = Run({QStringLiteral("--yes"), QStringLiteral("Sample.exe")});
     QVERIFY2(outcome.exitCode == 0 && outcome.lines.contains(QStringLiteral("Part T Upgraded")),
              qPrintable(outcome.lines.join(u'\n')));
-    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
     busy.Stop();
     QCOMPARE(Run({QStringLiteral("Sample.exe")}).exitCode, 0);
     QVERIFY(!HoldsStagingFolder());
@@ -540,13 +503,13 @@ class TestCli : public QObject {
     QFETCH(int, exitCode);
     QFETCH(QString, lastLine);
     Prepare(Offer(offer));
-    const std::string before = ReadBytes(Install() / "Tool.exe");
+    const std::string before = ReadBytes(run_->Install() / "Tool.exe");
     const Outcome outcome = Run({QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, exitCode);
     QCOMPARE(outcome.lines.back(), lastLine);
-    QCOMPARE(server_->requests().size(), 1);
-    QVERIFY(server_->requests().front().requestLine.contains("/Catalog.csv"));
-    QVERIFY(ReadBytes(Install() / "Tool.exe") == before);
+    QCOMPARE(run_->Server().requests().size(), 1);
+    QVERIFY(run_->Server().requests().front().requestLine.contains("/Catalog.csv"));
+    QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == before);
 
     const Outcome json =
         Run({QStringLiteral("--dry-run"), QStringLiteral("--json"), QStringLiteral("Sample.exe")});
@@ -564,9 +527,9 @@ class TestCli : public QObject {
   // installs it does that.
   void dryRunRecordsNoSignedCatalog() {
     if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
-    const Signer maker(Root(), "maker");
+    const Signer maker(run_->Root(), "maker");
     Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
-    const fs::path served = Root() / "served" / "Sample";
+    const fs::path served = run_->Root() / "served" / "Sample";
     WriteText(served / "Catalog.csv",
               "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T," + Signer::Pin(served / "b.zip") + "\r\n");
     maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
@@ -574,7 +537,7 @@ class TestCli : public QObject {
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.lines.back(),
              QStringLiteral("Would upgrade Part T: Tool.exe 1.0.0.9 -> 1.0.0.10 (b.zip)"));
-    QVERIFY(!fs::exists(Root() / "tarvik.state") || ReadBytes(Root() / "tarvik.state").empty());
+    QVERIFY(!fs::exists(run_->Root() / "tarvik.state") || ReadBytes(run_->Root() / "tarvik.state").empty());
     // A line the signed catalog does not pin is its refusal.
     WriteText(served / "Catalog.csv", "Sample.exe\r\nTool.exe,1.0.0.10,,b.zip,Part T\r\n");
     maker.Sign(served / "Catalog.csv", Signer::Comment(served / "Catalog.csv", 1700000000));
@@ -589,18 +552,18 @@ class TestCli : public QObject {
   // status of its runs.
   void allUpgradesEveryInstalledProduct() {
     Prepare(Offer::NewerB);
-    WriteText(Root() / "work" / "Products.csv",
+    WriteText(run_->Root() / "work" / "Products.csv",
               "Sample.exe,Quenbrix Sample,x\r\nOther.exe,Other,y\r\nSecond.exe,Second,z\r\n"
               "Sample.exe,Sample again,w\r\n");
     WriteAppPathsRegistry(
-        Root() / "r.reg",
+        run_->Root() / "r.reg",
         "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
         "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-            Install().generic_string() +
+            run_->Install().generic_string() +
             "/\"\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
             "Paths\\Second.exe]\r\n\"Path\"=\"" +
-            (Root() / "second").generic_string() + "/\"\r\n");
-    WriteText(Root() / "served" / "Second" / "Catalog.csv", "<html>Not Found</html>\r\n");
+            (run_->Root() / "second").generic_string() + "/\"\r\n");
+    WriteText(run_->Root() / "served" / "Second" / "Catalog.csv", "<html>Not Found</html>\r\n");
     const Outcome outcome = Run({QStringLiteral("--all")});
     QCOMPARE(outcome.exitCode, 5);
     QCOMPARE(outcome.lines.filter(QStringLiteral("Product ")),
@@ -609,7 +572,7 @@ class TestCli : public QObject {
     QVERIFY(outcome.lines.contains(
         QStringLiteral("Unable to upgrade, possible internet problems, try again later")));
     QCOMPARE(outcome.lines.back(), QStringLiteral("Upgrade complete"));
-    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
 
     const Outcome json = Run({QStringLiteral("--all"), QStringLiteral("--json")});
     QCOMPARE(json.exitCode, 5);
@@ -641,10 +604,10 @@ class TestCli : public QObject {
     QFETCH(QString, serverPassword);
     QFETCH(QString, extraSettings);
     QFETCH(int, exitCode);
-    server_->setCredentials("demo", serverPassword.toUtf8());
+    run_->Server().setCredentials("demo", serverPassword.toUtf8());
     Prepare(Offer::NewerB, extraSettings.toStdString());
     const QString cause = QStringLiteral("Cause: Catalog.csv from ") +
-                          QString::fromLatin1(server_->hostPort()) +
+                          QString::fromLatin1(run_->Server().hostPort()) +
                           QStringLiteral(": the server refused the user name or password (HTTP 401)");
     const Outcome plain = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(plain.exitCode, exitCode);
@@ -690,7 +653,7 @@ class TestCli : public QObject {
     QCOMPARE(outcome.exitCode, 8);
     const QString prefix = journal ? QStringLiteral("<6>") : QString();
     QCOMPARE(outcome.lines.front(),
-             prefix + QStringLiteral("Connecting...") + QString::fromLatin1(server_->hostPort()));
+             prefix + QStringLiteral("Connecting...") + QString::fromLatin1(run_->Server().hostPort()));
     QVERIFY2(outcome.lines.filter(QStringLiteral("could not be upgraded"))
                  .front()
                  .startsWith(journal ? "<4>Part T" : "Part T"),
@@ -748,7 +711,7 @@ class TestCli : public QObject {
     const Outcome outcome = Run({QStringLiteral("--list")});
     QCOMPARE(outcome.exitCode, 0);
     QCOMPARE(outcome.lines, QStringList{QStringLiteral("Sample.exe\tQuenbrix Sample\t") +
-                                        QString::fromStdString(Install().generic_string()) + u'/'});
+                                        QString::fromStdString(run_->Install().generic_string()) + u'/'});
   }
 
   // What stops the program before a run names the file or folder it found
@@ -808,19 +771,19 @@ class TestCli : public QObject {
     QFETCH(int, exitCode);
     QFETCH(QString, error);
     Prepare(Offer::NewerB, change == QLatin1String("work-folder") ? "work-folder = absent\n" : "");
-    const fs::path settings = Root() / "tarvik.conf";
-    if (change == QLatin1String("registry")) fs::remove(Root() / "r.reg");
-    if (change == QLatin1String("registry entries")) WriteAppPathsRegistry(Root() / "r.reg", "REGEDIT4\r\n");
-    if (change == QLatin1String("products")) WriteText(Root() / "work" / "Products.csv", "");
+    const fs::path settings = run_->Root() / "tarvik.conf";
+    if (change == QLatin1String("registry")) fs::remove(run_->Root() / "r.reg");
+    if (change == QLatin1String("registry entries"))
+      WriteAppPathsRegistry(run_->Root() / "r.reg", "REGEDIT4\r\n");
+    if (change == QLatin1String("products")) WriteText(run_->Root() / "work" / "Products.csv", "");
     if (change == QLatin1String("settings")) {
       fs::remove(settings);
-      fs::rename(Root() / "r.reg", Root() / "registry.reg");  // where it is without settings
+      fs::rename(run_->Root() / "r.reg", run_->Root() / "registry.reg");  // where it is without settings
     }
     if (change == QLatin1String("server")) {
-      WriteText(settings, "# no server yet\nregistry = r.reg\n");
-      fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+      run_->WriteSettings("# no server yet\nregistry = r.reg\n");
     }
-    const QString root = QString::fromStdString(Root().string());
+    const QString root = QString::fromStdString(run_->Root().string());
     arguments.replaceInStrings(QStringLiteral("@"), root);
     const QString expected = QStringLiteral("tarvik-cli: ") + error.replace(u'@', root);
     const Outcome outcome = Run(arguments);
@@ -837,7 +800,7 @@ class TestCli : public QObject {
     const Outcome second = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(second.exitCode, 0);
     QCOMPARE(second.lines.back(), QStringLiteral("Nothing to upgrade, all files up-to-date"));
-    QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
+    QVERIFY(IsEmptiedWorkFolder(run_->Root() / "work" / "Files"));
   }
 
   // Two runs started at once in one work folder, as a timer and an operator
@@ -854,9 +817,10 @@ class TestCli : public QObject {
     QFETCH(bool, wait);
     Prepare(Offer::NewerB);
     // A transfer long enough for the runs to meet.
-    server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 40, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    run_->Server().addFault(
+        {{FaultKind::SlowBlocks, 16 * 1024, 40, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     const QString busy = QStringLiteral("another upgrade is running in ") +
-                         QString::fromStdString((Root() / "work" / "Files").make_preferred().string());
+                         QString::fromStdString((run_->Root() / "work" / "Files").make_preferred().string());
     // Where the system tells, the text goes on to name the run that holds
     // the folder.
     const auto holder = [](qint64 process) {
@@ -872,7 +836,7 @@ class TestCli : public QObject {
     QStringList arguments{QStringLiteral("Sample.exe")};
     if (wait) arguments.prepend(QStringLiteral("--wait"));
     for (int trial = 0; trial < 10; ++trial) {
-      WriteText(Install() / "Tool.exe", Pe("1.0.0.9"));
+      WriteText(run_->Install() / "Tool.exe", Pe("1.0.0.9"));
       QProcess first, second;
       Start(first, arguments);
       Start(second, arguments);
@@ -895,8 +859,8 @@ class TestCli : public QObject {
         QCOMPARE(other.exitCode, 11);
         QCOMPARE(other.lines, QStringList{busy + holder(processes[1])});
       }
-      QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
-      QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
+      QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+      QVERIFY(IsEmptiedWorkFolder(run_->Root() / "work" / "Files"));
     }
   }
 
@@ -904,15 +868,15 @@ class TestCli : public QObject {
   // deleted, and the message says which folder and what to do.
   void aWorkFolderOfSomebodyElsesIsLeftAlone() {
     Prepare(Offer::NewerB);
-    WriteText(Root() / "work" / "Files" / "thesis.txt", "chapter 1");
+    WriteText(run_->Root() / "work" / "Files" / "thesis.txt", "chapter 1");
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, 1);
     const QByteArray folder =
-        QByteArray::fromStdString((Root() / "work" / "Files").make_preferred().string());
+        QByteArray::fromStdString((run_->Root() / "work" / "Files").make_preferred().string());
     QVERIFY2(outcome.errors.contains('"' + folder + '"'), outcome.errors.constData());
     QVERIFY(outcome.errors.contains("Start Tarvik in a folder of its own"));
-    QCOMPARE(ReadBytes(Root() / "work" / "Files" / "thesis.txt"), std::string("chapter 1"));
-    QCOMPARE(ReadBytes(Install() / "Tool.exe"), Pe("1.0.0.9"));
+    QCOMPARE(ReadBytes(run_->Root() / "work" / "Files" / "thesis.txt"), std::string("chapter 1"));
+    QCOMPARE(ReadBytes(run_->Install() / "Tool.exe"), Pe("1.0.0.9"));
   }
 
 #ifndef _WIN32
@@ -945,9 +909,9 @@ class TestCli : public QObject {
                outcome.errors.constData());
       QVERIFY2(!outcome.lines.contains(QStringLiteral("Upgrade complete")),
                qPrintable(outcome.lines.join(u'\n')));
-      for (const RecordedRequest& request : server_->requests())
+      for (const RecordedRequest& request : run_->Server().requests())
         QVERIFY(!request.requestLine.contains("b.zip"));
-      QCOMPARE(ReadBytes(Install() / "Tool.exe"), Pe("1.0.0.9"));
+      QCOMPARE(ReadBytes(run_->Install() / "Tool.exe"), Pe("1.0.0.9"));
     }
   }
 #endif
@@ -962,12 +926,12 @@ class TestCli : public QObject {
 
   void thePathIsAFolder() {
     QFETCH(bool, separator);
-    Prepare(Offer::NewerB, "", Install().generic_string() + (separator ? "/" : ""), "Bin\\");
+    Prepare(Offer::NewerB, "", run_->Install().generic_string() + (separator ? "/" : ""), "Bin\\");
     const Outcome outcome = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(outcome.exitCode, 0);
     QVERIFY(outcome.lines.contains(QStringLiteral("Part T Upgraded")));
-    QVERIFY(ReadBytes(Install() / "Bin" / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
-    QVERIFY(!fs::exists(Root() / "installBin"));
+    QVERIFY(ReadBytes(run_->Install() / "Bin" / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(!fs::exists(run_->Root() / "installBin"));
     QCOMPARE(Run({QStringLiteral("Sample.exe")}).lines.back(),
              QStringLiteral("Nothing to upgrade, all files up-to-date"));
   }
@@ -1006,7 +970,8 @@ class TestCli : public QObject {
     Prepare(Offer::NewerB);
     OfferBigArchive();
     if (phase == QLatin1String("download"))
-      server_->addFault({{FaultKind::SlowBlocks, 16 * 1024, 20, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+      run_->Server().addFault(
+          {{FaultKind::SlowBlocks, 16 * 1024, 20, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
 
     QProcess first;
     Start(first, {QStringLiteral("Sample.exe")});
@@ -1027,7 +992,7 @@ class TestCli : public QObject {
       const QString state = InstallState(kBigArchiveFiles);
       QVERIFY2(state == QLatin1String(phase == QLatin1String("commit") ? "new" : "old"), qPrintable(state));
       QVERIFY(!HoldsStagingFolder());
-      QVERIFY(IsEmptiedWorkFolder(Root() / "work" / "Files"));
+      QVERIFY(IsEmptiedWorkFolder(run_->Root() / "work" / "Files"));
     }
     const Outcome next = Run({QStringLiteral("Sample.exe")});
     QCOMPARE(next.exitCode, 0);
@@ -1054,29 +1019,30 @@ class TestCli : public QObject {
     killed.kill();
     Finish(killed);
     // The temporary folder of the system is this test's own.
-    fs::create_directory(Root() / "tmp");
+    fs::create_directory(run_->Root() / "tmp");
     for (const bool files : {true, false}) {
-      if (!files) fs::remove_all(Root() / "work" / "Files");
-      const qsizetype requests = server_->requests().size();
-      const std::map<std::string, std::string> before = Snapshot(Root());
+      if (!files) fs::remove_all(run_->Root() / "work" / "Files");
+      const qsizetype requests = run_->Server().requests().size();
+      const std::map<std::string, std::string> before = Snapshot(run_->Root());
       QProcess process;
-      PrepareCliProcess(process, Root());
+      PrepareCliProcess(process, run_->Root());
       QProcessEnvironment environment = process.processEnvironment();
       for (const char* name : {"TMPDIR", "TMP", "TEMP"})
-        environment.insert(QString::fromLatin1(name), QString::fromStdString((Root() / "tmp").string()));
+        environment.insert(QString::fromLatin1(name),
+                           QString::fromStdString((run_->Root() / "tmp").string()));
       process.setProcessEnvironment(environment);
       process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("--dry-run"), QStringLiteral("Sample.exe")});
       process.closeWriteChannel();
       const Outcome outcome = Finish(process);
-      QCOMPARE(FirstDifference(before, Snapshot(Root())), QString());
+      QCOMPARE(FirstDifference(before, Snapshot(run_->Root())), QString());
       QCOMPARE(outcome.exitCode, 0);
       QVERIFY2(outcome.lines
                        .filter(QRegularExpression(QStringLiteral("^An interrupted upgrade in \".*\" would be "
                                                                  "completed$")))
                        .size() == 1,
                qPrintable(outcome.lines.join(u'\n')));
-      QCOMPARE(server_->requests().size(), requests + 1);
-      QVERIFY(server_->requests().back().requestLine.contains("/Catalog.csv"));
+      QCOMPARE(run_->Server().requests().size(), requests + 1);
+      QVERIFY(run_->Server().requests().back().requestLine.contains("/Catalog.csv"));
     }
   }
 
@@ -1105,13 +1071,9 @@ class TestCli : public QObject {
     QFETCH(QString, lastLine);
     Prepare(Offer::NewerB);
     const std::string name = "Caf\xE9";
-    WriteText(Root() / "work" / "Products.csv", name + ".exe,Caf\xE9 8-bit,x\r\n");
-    WriteAppPathsRegistry(
-        Root() / "r.reg",
-        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-        "Paths\\" +
-            name + ".exe]\r\n\"Path\"=\"" + Install().generic_string() + "/\"\r\n");
-    const fs::path served = Root() / "served";
+    WriteText(run_->Root() / "work" / "Products.csv", name + ".exe,Caf\xE9 8-bit,x\r\n");
+    run_->RegisterProduct(name + ".exe");
+    const fs::path served = run_->Root() / "served";
     fs::rename(served / "Sample", served / name);
     WriteText(served / name / "Catalog.csv", name + ".exe\r\nTool.exe,1.0.0.10,,b.zip,Part T\r\n");
     const Outcome outcome =

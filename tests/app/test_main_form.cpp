@@ -8,7 +8,6 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,7 @@
 #include "tests/app/shown_box.h"
 #include "tests/support/app_paths_fixture.h"
 #include "tests/support/file_access.h"
+#include "tests/support/run_fixture.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ class TestMainForm : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir work_;
-  QString previous_;
+  std::unique_ptr<RunFixture> run_;  // its root the current folder, no server
   std::vector<ShownBox> boxes_;
 
   std::unique_ptr<TMainForm> MakeForm(const AppPaths& paths, const std::string& argument = {}) {
@@ -68,19 +67,18 @@ class TestMainForm : public QObject {
 
  private Q_SLOTS:
   void init() {
-    QVERIFY(work_.isValid());
-    previous_ = QDir::currentPath();
-    QDir::setCurrent(work_.path());
+    run_ = std::make_unique<RunFixture>(RunFixture::Options{.server = false});
+    QVERIFY(run_->IsValid());
+    run_->EnterFolder(run_->Root());
     boxes_.clear();
     SetMessageBoxInterceptor([this](QMessageBox& box) { boxes_.push_back(Shown(box)); });
-    SetErrorReportHandler([](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
+    run_->CatchErrorReports(
+        [](const std::string& text) { ShowMessageBox(MainForm, MessageIcon::Stop, text); });
   }
 
   void cleanup() {
     SetMessageBoxInterceptor({});
-    QDir::setCurrent(previous_);
-    QDir(work_.path()).removeRecursively();
-    QDir().mkpath(work_.path());
+    run_.reset();
   }
 
   void layoutMatchesTheDesign() {

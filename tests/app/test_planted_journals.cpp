@@ -2,10 +2,7 @@
 // has planted a journal in a staging folder there: each run names the
 // journal and refuses it, leaves the victim's files and the install folder
 // as they were, and goes on with the upgrade; the next run says it again.
-#include <QEventLoop>
 #include <QProcess>
-#include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 #include <filesystem>
 #include <functional>
@@ -15,10 +12,9 @@
 
 #include "extract/journal.h"
 #include "tests/app/cli_process.h"
-#include "tests/support/app_paths_fixture.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/test_files.h"
 #include "tests/support/tree_snapshot.h"
-#include "tools/update_server.h"
 
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
@@ -59,26 +55,19 @@ class TestPlantedJournals : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> root_;
-  std::unique_ptr<UpdateServer> server_;
+  std::unique_ptr<RunFixture> run_;
 
-  fs::path Root() const { return fs::canonical(root_->path().toStdString()); }
+  // The root as the program names it, with no link in its path.
+  fs::path Root() const { return fs::canonical(run_->Root()); }
 
   // Sample.exe installed with Tool.exe 1.0.0.9, which the catalog offers
   // as it is: a run that gets past the recovery has nothing to upgrade.
   void Prepare() {
-    WriteText(Root() / "work" / "Products.csv", "Sample.exe,Quenbrix Sample,x\r\n");
-    WriteAppPathsRegistry(
-        Root() / "r.reg",
-        "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\App "
-        "Paths\\Sample.exe]\r\n\"Path\"=\"" +
-            Install(Root()).generic_string() + "/\"\r\n");
-    const fs::path settings = Root() / "tarvik.conf";
-    WriteText(settings, "server = " + server_->hostPort().toStdString() + ",demo,secret\nregistry = r.reg\n");
-    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    run_->WriteProducts("Sample.exe,Quenbrix Sample,x\r\n");
+    run_->RegisterProduct("Sample.exe", Install(Root()));
+    run_->WriteSettings(run_->ServerSettings());
     WriteText(Install(Root()) / "Tool.exe", Pe("1.0.0.9"));
-    WriteText(Root() / "served" / "Sample" / "Catalog.csv",
-              "Sample.exe\r\nTool.exe,1.0.0.9,,b.zip,Part T\r\n");
+    run_->Offer("Sample/Catalog.csv", "Sample.exe\r\nTool.exe,1.0.0.9,,b.zip,Part T\r\n");
     WriteText(Staging(Root()) / "e" / "Tool.exe", "planted");
     WriteText(Staging(Root()) / "lock", "");
     fs::create_directories(Staging(Root()) / "r");
@@ -90,38 +79,18 @@ class TestPlantedJournals : public QObject {
   std::pair<int, QStringList> Run() {
     QProcess process;
     PrepareCliProcess(process, Root());
-    QEventLoop loop;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
-    connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     process.start(QStringLiteral(TARVIK_CLI), {QStringLiteral("Sample.exe")});
     process.closeWriteChannel();
-    timeout.start(20000);
-    if (process.state() != QProcess::NotRunning) loop.exec();
-    if (process.state() != QProcess::NotRunning) {
-      process.kill();
-      process.waitForFinished();
-      return {-1, {}};
-    }
-    const int status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    // A Windows console program ends its lines with CR LF.
-    return {status, QString::fromLocal8Bit(process.readAllStandardOutput())
-                        .remove(u'\r')
-                        .split(u'\n', Qt::SkipEmptyParts)};
+    const CliOutcome outcome = FinishCliProcess(process, 20000);
+    return {outcome.exitCode, outcome.lines};
   }
 
  private Q_SLOTS:
   void init() {
-    root_ = std::make_unique<QTemporaryDir>();
-    server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
-    server_->setCredentials("demo", "secret");
-    QVERIFY(server_->listen() != 0);
+    run_ = std::make_unique<RunFixture>();
+    QVERIFY(run_->IsValid());
   }
-  void cleanup() {
-    server_.reset();
-    root_.reset();
-  }
+  void cleanup() { run_.reset(); }
 
   void eachRunRefusesThePlantedJournal_data() {
     QTest::addColumn<Plant>("plant");

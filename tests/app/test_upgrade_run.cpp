@@ -2,12 +2,10 @@
 // server on 127.0.0.1, with installed files carrying version resources and
 // archives made by the fixture writers.
 #include <QComboBox>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +19,11 @@
 #include "platform/app_paths.h"
 #include "tests/app/shown_box.h"
 #include "tests/app/signing.h"
-#include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/test_files.h"
+#include "tests/support/tree_snapshot.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
 #include "upgrade/upgrader.h"
@@ -41,16 +40,6 @@ namespace fs = std::filesystem;
 Q_DECLARE_METATYPE(Signer::Form)
 
 namespace {
-
-// Every file below `folder` with its bytes, to show that a tree is unchanged.
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    tree[fs::relative(entry.path(), folder).string()] =
-        entry.is_regular_file() ? ReadBytes(entry.path()) : "/";
-  }
-  return tree;
-}
 
 // Changes one byte of the file, in a way that keeps base64 text base64.
 void FlipByte(const fs::path& path, std::size_t offset) {
@@ -95,36 +84,29 @@ class TestUpgradeRun : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> root_;
-  QString previous_;
-  std::unique_ptr<UpdateServer> server_;
+  std::unique_ptr<RunFixture> run_;
   std::vector<std::string> boxes_;
-  fs::path install_;
-  fs::path served_;
   std::unique_ptr<AppPaths> paths_;
-
-  fs::path Root() const { return fs::path(root_->path().toStdString()); }
 
   // A product "Sample.exe" installed in install/, its server folder Sample/.
   void Register(const std::string& product = "Sample.exe") {
-    WriteText(Root() / "work" / "Products.csv", product + ",Sample,x\r\n");
-    WriteAppPathsRegistry(Root() / "r.reg", AppPathsExport(product, install_));
-    paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
+    run_->WriteProducts(product + ",Sample,x\r\n");
+    run_->RegisterProduct(product);
+    paths_ = std::make_unique<AppPaths>(run_->Registry().string());
   }
 
   void Offer(const std::string& name, const std::string& bytes, const std::string& folder = "Sample") {
-    WriteText(served_ / folder / name, bytes);
+    run_->Offer(fs::path(folder) / name, bytes);
   }
 
   void OfferArchive(const std::string& archive, const std::vector<ZipEntry>& entries,
                     const ZipOptions& options = {}) {
-    fs::create_directories(served_ / "Sample");
-    WriteZip((served_ / "Sample" / archive).string(), entries, options);
+    run_->OfferZip(fs::path("Sample") / archive, entries, options);
   }
 
   // The common case: B.exe installed at 1.0.0.9, the catalog offering 1.0.0.10 in b.zip.
   void OfferNewerB() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "B.exe", Pe("1.0.0.9"));
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n");
     OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
   }
@@ -138,7 +120,7 @@ class TestUpgradeRun : public QObject {
   // The settings of a user of the test server.
   Settings Servers() const {
     Settings settings;
-    settings.ServerLines = {server_->hostPort().toStdString() + ",demo,secret"};
+    settings.ServerLines = {run_->ServerLine()};
     return settings;
   }
 
@@ -154,11 +136,11 @@ class TestUpgradeRun : public QObject {
   std::unique_ptr<Signer> stranger_;
 
   void MakeSigners() {
-    maker_ = std::make_unique<Signer>(Root(), "maker");
-    stranger_ = std::make_unique<Signer>(Root(), "stranger");
+    maker_ = std::make_unique<Signer>(run_->Root(), "maker");
+    stranger_ = std::make_unique<Signer>(run_->Root(), "stranger");
   }
 
-  fs::path StateFile() const { return Root() / "tarvik.state"; }
+  fs::path StateFile() const { return run_->Root() / "tarvik.state"; }
 
   Settings TrustingTheMaker() const {
     Settings settings = Servers();
@@ -172,8 +154,8 @@ class TestUpgradeRun : public QObject {
   void OfferSignedNewerB(std::int64_t timestamp = 2000, Signer::Form form = Signer::Form::Prehashed,
                          std::string pin = "") {
     OfferNewerB();
-    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
-    if (pin.empty()) pin = "," + Signer::Pin(served_ / "Sample" / "b.zip");
+    const fs::path catalog = run_->Served() / "Sample" / "Catalog.csv";
+    if (pin.empty()) pin = "," + Signer::Pin(run_->Served() / "Sample" / "b.zip");
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B" + pin + "\r\n");
     maker_->Sign(catalog, Signer::Comment(catalog, timestamp), form);
   }
@@ -183,30 +165,16 @@ class TestUpgradeRun : public QObject {
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));
   }
 
-  QList<QByteArray> RequestedPaths() const {
-    QList<QByteArray> paths;
-    for (const RecordedRequest& request : server_->requests())
-      paths << request.requestLine.split(' ').value(1);
-    return paths;
-  }
-
  private Q_SLOTS:
   void init() {
-    root_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(root_->isValid());
-    install_ = Root() / "install";
-    served_ = Root() / "served";
-    fs::create_directories(install_);
-    fs::create_directories(served_);
-    fs::create_directories(Root() / "work");
-    previous_ = QDir::currentPath();
-    QDir::setCurrent(QString::fromStdString((Root() / "work").string()));
-    server_ = std::make_unique<UpdateServer>(QString::fromStdString(served_.string()));
-    server_->setCredentials("demo", "secret");
-    QVERIFY(server_->listen() != 0);
+    run_ = std::make_unique<RunFixture>();
+    QVERIFY(run_->IsValid());
+    for (const fs::path& folder : {run_->Install(), run_->Served(), run_->Work()})
+      fs::create_directories(folder);
+    run_->EnterFolder(run_->Work());
     boxes_.clear();
     SetMessageBoxInterceptor([this](QMessageBox& box) { boxes_.push_back(Shown(box).text); });
-    SetErrorReportHandler([this](const std::string& text) { boxes_.push_back("error: " + text); });
+    run_->CatchErrorReports([this](const std::string& text) { boxes_.push_back("error: " + text); });
     SetXferTimingsForTest({50, 60000});
     Register();
   }
@@ -216,10 +184,8 @@ class TestUpgradeRun : public QObject {
     maker_.reset();
     stranger_.reset();
     SetMessageBoxInterceptor({});
-    server_.reset();
     paths_.reset();
-    QDir::setCurrent(previous_);
-    root_.reset();
+    run_.reset();
   }
 
 #ifndef _WIN32
@@ -228,6 +194,9 @@ class TestUpgradeRun : public QObject {
   // warning and the program ends with exit code 1, with no archive fetched
   // and nothing installed.
   void aMissingExtractionEngineEndsTheProgram() {
+#ifdef Q_OS_WIN
+    QSKIP("the Windows program links libarchive in: there is no library to miss");
+#else
     OfferNewerB();
     SetArchiveLibraryForTest("libtarvik-absent.so.13");
     std::vector<ShownBox> shown;
@@ -241,15 +210,16 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(shown.front().icon, QMessageBox::Warning);
     QCOMPARE(shown.front().text, std::string("Could not load libtarvik-absent.so.13!"));
     QVERIFY(Messages(*form).isEmpty());
-    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
-    QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
+    QCOMPARE(run_->RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(ReadBytes(run_->Install() / "B.exe"), Pe("1.0.0.9"));
+#endif
   }
 #endif
 
   void upgradesTheOneNewerFile() {
-    WriteText(install_ / "A.dll", Pe("1.0.0.5"));
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    WriteText(install_ / "C.dll", Pe("2.0.0.0"));
+    WriteText(run_->Install() / "A.dll", Pe("1.0.0.5"));
+    WriteText(run_->Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "C.dll", Pe("2.0.0.0"));
     Offer("Catalog.csv",
           "Sample.exe,catalog\r\nA.dll,1.0.0.5,,a.zip,Part A\r\nB.exe,1.0.0.10,,b.zip,Part B\r\n"
           "C.dll,1.9.0.0,,c.zip,Part C\r\n");
@@ -263,10 +233,11 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(installSteps, (std::vector<std::string>{"Upgrading...A.dll", "Upgrading...B.exe",
                                                      "Upgrading...C.dll", "Upgrade complete"}));
     QCOMPARE(form->StatusText(0), std::string("Upgrade complete"));
-    QVERIFY(ReadBytes(install_ / "B.exe") == newB);
-    QCOMPARE(RequestedPaths(),
+    QVERIFY(ReadBytes(run_->Install() / "B.exe") == newB);
+    QCOMPARE(run_->RequestedPaths(),
              (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip"}));
-    for (const RecordedRequest& request : server_->requests()) QVERIFY(request.hasHeader("Authorization"));
+    for (const RecordedRequest& request : run_->Server().requests())
+      QVERIFY(request.hasHeader("Authorization"));
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
@@ -310,7 +281,7 @@ class TestUpgradeRun : public QObject {
     auto form = MakeForm(Servers());
     Run(*form);
     QCOMPARE(Messages(*form), messages);
-    QCOMPARE(server_->requests().size(), 1);
+    QCOMPARE(run_->Server().requests().size(), 1);
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
@@ -319,14 +290,14 @@ class TestUpgradeRun : public QObject {
     auto form = MakeForm(Servers());
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Unable to upgrade, possible internet problems, try again later"});
-    QCOMPARE(server_->requests().size(), 1);
+    QCOMPARE(run_->Server().requests().size(), 1);
   }
 
   void emptyServerListEndsSilently() {
     auto form = MakeForm({});
     Run(*form);
     QCOMPARE(Messages(*form), QStringList());
-    QCOMPARE(server_->requests().size(), 0);
+    QCOMPARE(run_->Server().requests().size(), 0);
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
 
@@ -344,18 +315,18 @@ class TestUpgradeRun : public QObject {
     Register(product.toStdString());
     auto form = MakeForm(Servers(), product.toStdString());
     Run(*form);
-    QCOMPARE(RequestedPaths(), QList<QByteArray>{path});
+    QCOMPARE(run_->RequestedPaths(), QList<QByteArray>{path});
   }
 
   void startHandsTheChosenLineToTheRun() {
-    WriteText(Root() / "work" / "Products.csv",
+    WriteText(run_->Root() / "work" / "Products.csv",
               "Old.exe,Old,x\r\nGone.exe,Gone,y\r\nSample.exe,Sample,z\r\n");
     auto form = MakeForm(Servers());
     QCOMPARE(form->MainComboBox->count(), 1);
     QCOMPARE(form->MainComboBox->itemData(0).toLongLong(), 2);
     form->MainMemo->appendPlainText(QStringLiteral("an earlier line"));
     Run(*form);
-    QCOMPARE(RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
+    QCOMPARE(run_->RequestedPaths(), QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv"});
     QCOMPARE(Messages(*form), QStringList{"Unable to upgrade, possible internet problems, try again later"});
   }
 
@@ -366,21 +337,21 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Nothing to upgrade, all files up-to-date"});
-    QCOMPARE(RequestedPaths(),
+    QCOMPARE(run_->RequestedPaths(),
              (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip",
                                 "/lumnap/upgrade/Sample/Catalog.csv"}));
   }
 
   void startDuringARunIsIgnored() {
     Offer("Catalog.csv", "Sample.exe\r\n");
-    server_->addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
+    run_->Server().addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
     auto form = MakeForm(Servers());
     QTest::mouseClick(form->StartButton, Qt::LeftButton);
-    QTRY_COMPARE(server_->requests().size(), 1);
+    QTRY_COMPARE(run_->Server().requests().size(), 1);
     form->MainMemo->setPlainText(QStringLiteral("typed by the user"));
     QTest::mouseClick(form->StartButton, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!form->Upgrader->IsRunInProgress(), 10000);
-    QCOMPARE(server_->requests().size(), 1);
+    QCOMPARE(run_->Server().requests().size(), 1);
     QCOMPARE(Messages(*form), (QStringList{"typed by the user", "Nothing to upgrade, all files up-to-date"}));
   }
 
@@ -400,7 +371,7 @@ class TestUpgradeRun : public QObject {
                  std::string::npos,
              busy.c_str());
 #endif
-    QCOMPARE(server_->requests().size(), 0);
+    QCOMPARE(run_->Server().requests().size(), 0);
     QCOMPARE(Messages(*form), QStringList());
     other.reset();
     Run(*form);
@@ -434,7 +405,7 @@ class TestUpgradeRun : public QObject {
     QVERIFY2(box.contains(QString::fromStdString(ShownFolder("Files")) +
                           QStringLiteral("\" was not made by Tarvik")),
              qPrintable(box));
-    QCOMPARE(server_->requests().size(), 0);
+    QCOMPARE(run_->Server().requests().size(), 0);
     form.reset();
     QCOMPARE(ReadBytes("Files/thesis.txt"), std::string("chapter 1"));
   }
@@ -467,22 +438,22 @@ class TestUpgradeRun : public QObject {
   }
 
   void twoLinesNamingOneArchive() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    WriteText(install_ / "B2.exe", Pe("3.0.0.0"));
+    WriteText(run_->Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "B2.exe", Pe("3.0.0.0"));
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nB2.exe,1.0.0.10,,b.zip,Part B2\r\n");
     OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
     auto form = MakeForm(Servers());
     Run(*form);
-    QCOMPARE(RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 1);
+    QCOMPARE(run_->RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 1);
     QCOMPARE(Messages(*form), (QStringList{"Part B Upgraded", "Part B2 Upgraded"}));
   }
 
   void runningProgramIsWarnedAboutThenUpgraded() {
     // A program running under the catalog line's file name.
-    BusyProgram busy(Root() / "bin" / "Busy.exe");
+    BusyProgram busy(run_->Root() / "bin" / "Busy.exe");
     QVERIFY(busy.Started());
 
-    WriteText(install_ / "Busy.exe", Pe("1.0.0.1"));
+    WriteText(run_->Install() / "Busy.exe", Pe("1.0.0.1"));
     Offer("Catalog.csv", "Sample.exe\r\nbusy.EXE,1.0.0.2,,busy.zip,Busy Tool\r\n");
     const std::string upgraded = Pe("1.0.0.2");
     OfferArchive("busy.zip", {{"Busy.exe", upgraded}});
@@ -492,16 +463,16 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(boxes_,
              std::vector<std::string>{"Busy Tool is still running - close it NOW, then click \"OK\""});
     QCOMPARE(Messages(*form), QStringList{"Busy Tool Upgraded"});
-    QVERIFY(ReadBytes(install_ / "Busy.exe") == upgraded);
+    QVERIFY(ReadBytes(run_->Install() / "Busy.exe") == upgraded);
   }
 
   // A program of the product started while the warning about another one
   // is open is warned about too, before its own file is replaced.
   void aProgramStartedDuringTheWarningIsWarnedAbout() {
-    BusyProgram early(Root() / "bin" / "Early.exe");
+    BusyProgram early(run_->Root() / "bin" / "Early.exe");
     QVERIFY(early.Started());
-    WriteText(install_ / "Early.exe", Pe("1.0.0.1"));
-    WriteText(install_ / "Late.exe", Pe("1.0.0.1"));
+    WriteText(run_->Install() / "Early.exe", Pe("1.0.0.1"));
+    WriteText(run_->Install() / "Late.exe", Pe("1.0.0.1"));
     Offer(
         "Catalog.csv",
         "Sample.exe\r\nEarly.exe,1.0.0.2,,early.zip,Early Tool\r\nLate.exe,1.0.0.2,,late.zip,Late Tool\r\n");
@@ -510,7 +481,7 @@ class TestUpgradeRun : public QObject {
     std::optional<BusyProgram> late;
     SetMessageBoxInterceptor([&](QMessageBox& box) {
       boxes_.push_back(Shown(box).text);
-      if (!late) late.emplace(Root() / "bin" / "Late.exe");
+      if (!late) late.emplace(run_->Root() / "bin" / "Late.exe");
     });
     auto form = MakeForm(Servers());
     Run(*form);
@@ -522,14 +493,14 @@ class TestUpgradeRun : public QObject {
   }
 
   void failedExtractionIsReportedAndChangesNothing() {
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    WriteText(install_ / "C.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "C.exe", Pe("1.0.0.9"));
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.exe,1.0.0.10,,c.zip,Part C\r\n");
     OfferArchive("b.zip", {{"B.exe", "new B contents"}, {"extra.txt", "stored new file"}},
                  {ZipOptions::Method::Stored});
-    CorruptFirst((served_ / "Sample" / "b.zip").string(), "stored new file");
+    CorruptFirst((run_->Served() / "Sample" / "b.zip").string(), "stored new file");
     OfferArchive("c.zip", {{"C.exe", Pe("1.0.0.10")}});
-    const auto before = Tree(install_);
+    const auto before = TreeContents(run_->Install());
     auto form = MakeForm(Servers());
     Run(*form);
     // The message says why, with the zip engine's own words.
@@ -538,7 +509,7 @@ class TestUpgradeRun : public QObject {
                  "Part B could not be upgraded: the entry \"extra.txt\" is damaged or cannot be decrypted: "
                  "ZIP bad CRC: 0xd33c408f should be 0xcf6fa905",
                  "Part C Upgraded"}));
-    auto after = Tree(install_);
+    auto after = TreeContents(run_->Install());
     after["C.exe"] = before.at("C.exe");
     QVERIFY(after == before);
     QCOMPARE(form->StatusText(0), std::string("Upgrade complete"));
@@ -546,13 +517,13 @@ class TestUpgradeRun : public QObject {
 
   void abandonedArchiveJobInstallsNothing() {
     OfferNewerB();
-    server_->addFault({{FaultKind::Refuse, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
-    const auto before = Tree(install_);
+    run_->Server().addFault({{FaultKind::Refuse, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    const auto before = TreeContents(run_->Install());
     auto form = MakeForm(Servers());
     Run(*form);
     QCOMPARE(form->StatusText(0), std::string("Abandoned ~ check internet connection"));
-    QCOMPARE(RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 6);
-    QVERIFY(Tree(install_) == before);
+    QCOMPARE(run_->RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 6);
+    QVERIFY(TreeContents(run_->Install()) == before);
     QVERIFY(std::find(form->Panel0.begin(), form->Panel0.end(), "Upgrade complete") == form->Panel0.end());
     QCOMPARE(Messages(*form), QStringList());
   }
@@ -568,19 +539,19 @@ class TestUpgradeRun : public QObject {
   void anArchiveAnsweredWithAnErrorIsNamedByItsStatus() {
     QFETCH(bool, signedRun);
     if (signedRun) REQUIRE_MINISIGN();
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));
-    WriteText(install_ / "C.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "B.exe", Pe("1.0.0.9"));
+    WriteText(run_->Install() / "C.exe", Pe("1.0.0.9"));
     OfferArchive("c.zip", {{"C.exe", Pe("1.0.0.10")}});
     std::string pins[2];
     if (signedRun) {
       MakeSigners();
       // The pin of the archive the maker meant to publish, which the server lost.
       OfferArchive("b.zip", {{"B.exe", Pe("1.0.0.10")}});
-      pins[0] = "," + Signer::Pin(served_ / "Sample" / "b.zip");
-      fs::remove(served_ / "Sample" / "b.zip");
-      pins[1] = "," + Signer::Pin(served_ / "Sample" / "c.zip");
+      pins[0] = "," + Signer::Pin(run_->Served() / "Sample" / "b.zip");
+      fs::remove(run_->Served() / "Sample" / "b.zip");
+      pins[1] = "," + Signer::Pin(run_->Served() / "Sample" / "c.zip");
     }
-    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
+    const fs::path catalog = run_->Served() / "Sample" / "Catalog.csv";
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B" + pins[0] +
                              "\r\nC.exe,1.0.0.10,,c.zip,Part C" + pins[1] + "\r\n");
     if (signedRun) maker_->Sign(catalog, Signer::Comment(catalog, 2000));
@@ -589,15 +560,15 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(Messages(*form),
              (QStringList{"Part B could not be upgraded: the server answered HTTP 404", "Part C Upgraded"}));
     QCOMPARE(form->StatusText(0), std::string("Upgrade complete"));
-    QCOMPARE(ReadBytes(install_ / "B.exe"), Pe("1.0.0.9"));
-    QVERIFY(ReadBytes(install_ / "C.exe") == Pe("1.0.0.10"));
+    QCOMPARE(ReadBytes(run_->Install() / "B.exe"), Pe("1.0.0.9"));
+    QVERIFY(ReadBytes(run_->Install() / "C.exe") == Pe("1.0.0.10"));
   }
 
   // The settings' ceiling reaches the jobs; the run ends with the reason in the status bar.
   void archiveOverTheDownloadLimitInstallsNothing() {
     OfferNewerB();
-    server_->addFault({{FaultKind::Endless, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
-    const auto before = Tree(install_);
+    run_->Server().addFault({{FaultKind::Endless, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    const auto before = TreeContents(run_->Install());
     Settings settings = Servers();
     settings.MaxDownload = 64 * 1024;
     auto form = std::make_unique<RecordingForm>(*paths_, std::move(settings), "Sample.exe");
@@ -605,9 +576,9 @@ class TestUpgradeRun : public QObject {
     Run(*form);
     QCOMPARE(form->StatusText(0),
              std::string("Abandoned ~ b.zip is larger than the download limit of 64 KiB"));
-    QCOMPARE(RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 1);
-    QVERIFY(Tree(install_) == before);
-    QVERIFY(!fs::exists(Root() / "work" / "Files" / "Tmp000.zzz"));
+    QCOMPARE(run_->RequestedPaths().count("/lumnap/upgrade/Sample/b.zip"), 1);
+    QVERIFY(TreeContents(run_->Install()) == before);
+    QVERIFY(!fs::exists(run_->Root() / "work" / "Files" / "Tmp000.zzz"));
     QCOMPARE(Messages(*form), QStringList());
   }
 
@@ -645,17 +616,17 @@ class TestUpgradeRun : public QObject {
     }
     SetSignatureTimeLimitForTest(std::chrono::seconds(1));
     const QByteArray path = "/lumnap/upgrade/Sample/" + dripping;
-    server_->addFault({{FaultKind::SlowBlocks, 1, 50, {}}, 0, path, -1});
-    const auto before = Tree(install_);
+    run_->Server().addFault({{FaultKind::SlowBlocks, 1, 50, {}}, 0, path, -1});
+    const auto before = TreeContents(run_->Install());
     auto form = MakeForm(std::move(settings));
     QElapsedTimer clock;
     clock.start();
     Run(*form);
     QCOMPARE(QString::fromStdString(form->StatusText(0)), panel0);
-    QCOMPARE(RequestedPaths().count(path), requests);
-    QCOMPARE(RequestedPaths().back(), path);
+    QCOMPARE(run_->RequestedPaths().count(path), requests);
+    QCOMPARE(run_->RequestedPaths().back(), path);
     QVERIFY2(clock.elapsed() < 5000, std::to_string(clock.elapsed()).c_str());
-    QVERIFY(Tree(install_) == before);
+    QVERIFY(TreeContents(run_->Install()) == before);
     QCOMPARE(Messages(*form), QStringList());
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
   }
@@ -675,9 +646,9 @@ class TestUpgradeRun : public QObject {
     Run(*form_);
     QCOMPARE(Messages(*form_), QStringList{"Part B Upgraded"});
     QCOMPARE(form_->StatusText(0), std::string("Upgrade complete"));
-    QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.10"));
+    QVERIFY(ReadBytes(run_->Install() / "B.exe") == Pe("1.0.0.10"));
     // The signature before the catalog; the catalog's pin covers the archive.
-    QCOMPARE(RequestedPaths(),
+    QCOMPARE(run_->RequestedPaths(),
              (QList<QByteArray>{"/lumnap/upgrade/Sample/Catalog.csv.minisig",
                                 "/lumnap/upgrade/Sample/Catalog.csv", "/lumnap/upgrade/Sample/b.zip"}));
     QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
@@ -764,7 +735,7 @@ class TestUpgradeRun : public QObject {
     QFETCH(QStringList, messages);
     QFETCH(bool, archiveFetched);
     MakeSigners();
-    const fs::path folder = served_ / "Sample";
+    const fs::path folder = run_->Served() / "Sample";
     const fs::path catalog = folder / "Catalog.csv";
     const fs::path archive = folder / "b.zip";
     std::string pin;
@@ -801,7 +772,7 @@ class TestUpgradeRun : public QObject {
     if (attack == "archive shorter") WriteText(archive, ReadBytes(archive).substr(0, size - 1));
     if (attack == "archive byte") FlipByte(archive, 40);
 
-    const auto before = Tree(install_);
+    const auto before = TreeContents(run_->Install());
     auto form = MakeForm(TrustingTheMaker());
     Run(*form);
     const auto fill = [&](QString text) {
@@ -815,10 +786,10 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(shown.size(), messages.size());
     for (qsizetype i = 0; i < shown.size(); ++i)
       QVERIFY2(shown[i].startsWith(fill(messages[i])), qPrintable(shown[i]));
-    QVERIFY(Tree(install_) == before);
-    QVERIFY(!fs::exists(Root() / "work" / "Files" / "b.zip"));
-    QCOMPARE(RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip"), archiveFetched);
-    QVERIFY(!RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip.minisig"));
+    QVERIFY(TreeContents(run_->Install()) == before);
+    QVERIFY(!fs::exists(run_->Root() / "work" / "Files" / "b.zip"));
+    QCOMPARE(run_->RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip"), archiveFetched);
+    QVERIFY(!run_->RequestedPaths().contains("/lumnap/upgrade/Sample/b.zip.minisig"));
     // The mark moves only with a catalog that was used.
     QCOMPARE(fs::exists(StateFile()), archiveFetched || !messages.isEmpty());
     QVERIFY2(boxes_.empty(), boxes_.empty() ? "" : boxes_.front().c_str());
@@ -858,33 +829,34 @@ class TestUpgradeRun : public QObject {
     QFETCH(QByteArray, state);
     MakeSigners();
     OfferSignedNewerB(2000);
-    const fs::path catalog = served_ / "Sample" / "Catalog.csv";
+    const fs::path catalog = run_->Served() / "Sample" / "Catalog.csv";
     auto form = MakeForm(TrustingTheMaker());
     Run(*form);
     QCOMPARE(Messages(*form), QStringList{"Part B Upgraded"});
     QCOMPARE(ReadBytes(StateFile()), std::string("Sample.exe 2000\n"));
 
-    WriteText(install_ / "B.exe", Pe("1.0.0.9"));  // as if the old one were back
-    const auto before = Tree(install_);
+    WriteText(run_->Install() / "B.exe", Pe("1.0.0.9"));  // as if the old one were back
+    const auto before = TreeContents(run_->Install());
     Offer("Catalog.csv", header.toStdString() + "\r\nB.exe,1.0.0.10,,b.zip,Part B," +
-                             Signer::Pin(served_ / "Sample" / "b.zip") + "\r\n");
+                             Signer::Pin(run_->Served() / "Sample" / "b.zip") + "\r\n");
     maker_->Sign(catalog, Signer::Comment(catalog, timestamp));
     Run(*form);
     QCOMPARE(QString::fromStdString(form->StatusText(0)), panel0);
     QCOMPARE(Messages(*form), messages);
-    QCOMPARE(Tree(install_) == before, messages.isEmpty() || !messages.front().endsWith(u"Upgraded"));
+    QCOMPARE(TreeContents(run_->Install()) == before,
+             messages.isEmpty() || !messages.front().endsWith(u"Upgraded"));
     QCOMPARE(ReadBytes(StateFile()), state.toStdString());
   }
 
   void timedOutArchiveJobKeepsItsLastText() {
     SetXferTimingsForTest({50, 300});
     OfferNewerB();
-    server_->addFault({{FaultKind::StallAfterHeader, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    run_->Server().addFault({{FaultKind::StallAfterHeader, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     auto form = MakeForm(Servers());
     Run(*form);
     QCOMPARE(form->StatusText(0), std::string("Receiving...b.zip"));
     QCOMPARE(Messages(*form), QStringList());
-    QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.9"));
+    QVERIFY(ReadBytes(run_->Install() / "B.exe") == Pe("1.0.0.9"));
   }
 
   // Closing the window once the install phase is under way ends it: the
@@ -903,7 +875,7 @@ class TestUpgradeRun : public QObject {
     QFETCH(int, turns);
     QFETCH(QStringList, messages);
     OfferNewerB();
-    WriteText(install_ / "C.dll", Pe("1.0.0.1"));
+    WriteText(run_->Install() / "C.dll", Pe("1.0.0.1"));
     Offer("Catalog.csv", "Sample.exe\r\nB.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,1.0.0.2,,c.zip,Part C\r\n");
     OfferArchive("c.zip", {{"C.dll", Pe("1.0.0.2")}});
     auto form = MakeForm(Servers());
@@ -916,33 +888,33 @@ class TestUpgradeRun : public QObject {
     };
     Run(*form);
     QCOMPARE(Messages(*form), messages);
-    QVERIFY(ReadBytes(install_ / "B.exe") == Pe(messages.isEmpty() ? "1.0.0.9" : "1.0.0.10"));
-    QVERIFY(ReadBytes(install_ / "C.dll") == Pe("1.0.0.1"));
+    QVERIFY(ReadBytes(run_->Install() / "B.exe") == Pe(messages.isEmpty() ? "1.0.0.9" : "1.0.0.10"));
+    QVERIFY(ReadBytes(run_->Install() / "C.dll") == Pe("1.0.0.1"));
     QVERIFY(std::find(form->Panel0.begin(), form->Panel0.end(), "Upgrade complete") == form->Panel0.end());
   }
 
   void closingDuringATransferEndsTheRun() {
     OfferNewerB();
-    server_->addFault({{FaultKind::StallAfterHeader, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    run_->Server().addFault({{FaultKind::StallAfterHeader, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     auto form = MakeForm(Servers());
     QTest::mouseClick(form->StartButton, Qt::LeftButton);
-    QTRY_COMPARE(server_->requests().size(), 2);
+    QTRY_COMPARE(run_->Server().requests().size(), 2);
     QVERIFY(form->Upgrader->IsRunInProgress());
     form.reset();
     QVERIFY(IsEmptiedWorkFolder("Files"));
-    QTRY_COMPARE(server_->openConnections(), 0);
-    QVERIFY(ReadBytes(install_ / "B.exe") == Pe("1.0.0.9"));
+    QTRY_COMPARE(run_->Server().openConnections(), 0);
+    QVERIFY(ReadBytes(run_->Install() / "B.exe") == Pe("1.0.0.9"));
   }
 
   // Last: it makes the application quit, which ends every later event loop.
   void closingDuringAPauseEndsTheRunPromptly() {
     SetXferTimingsForTest({20000, 60000});
     Offer("Catalog.csv", "Sample.exe\r\n");
-    server_->addFault({{FaultKind::Refuse, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/Catalog.csv", -1});
+    run_->Server().addFault({{FaultKind::Refuse, 0, 0, {}}, 0, "/lumnap/upgrade/Sample/Catalog.csv", -1});
     auto form = MakeForm(Servers());
     form->show();
     QElapsedTimer elapsed;
-    connect(server_.get(), &UpdateServer::requestReceived, this, [&] {
+    connect(&run_->Server(), &UpdateServer::requestReceived, this, [&] {
       // What closing the last window does to the running application.
       QTimer::singleShot(300, form.get(), [&] {
         form->close();
@@ -955,7 +927,7 @@ class TestUpgradeRun : public QObject {
     QVERIFY(elapsed.elapsed() < 5000);
     form.reset();
     QVERIFY(IsEmptiedWorkFolder("Files"));
-    QCOMPARE(server_->requests().size(), 1);
+    QCOMPARE(run_->Server().requests().size(), 1);
   }
 };
 

@@ -14,3 +14,8 @@ void WriteAppPathsRegistry(const std::filesystem::path& file, const std::string&
 /// The text of a registry export file that installs `product` in
 /// `installFolder` (its "Path" value the folder with a trailing "/").
 std::string AppPathsExport(const std::string& product, const std::filesystem::path& installFolder);
+
+/// The text of a registry export file whose App Paths entry for `product`
+/// has `path` as its "Path" value, byte for byte: for the install folders
+/// written as an installer may write them.
+std::string AppPathsExportOfPath(const std::string& product, const std::string& path);

@@ -33,3 +33,15 @@ inline TreeSnapshot SnapshotTree(const std::filesystem::path& root) {
   }
   return shot;
 }
+
+/// Every file below `folder` with its bytes, and every other entry as "/", by
+/// its native path relative to the folder: the contents alone, for the runs
+/// that change a file and compare the rest.
+inline std::map<std::string, std::string> TreeContents(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    tree[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? ReadBytes(entry.path()) : "/";
+  return tree;
+}

@@ -3,10 +3,8 @@
 // program file is Engine.exe, a name no other test program runs, since the
 // running-program check sees every process of the machine.
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <chrono>
@@ -16,12 +14,11 @@
 #include <memory>
 #include <thread>
 
-#include "common/error_report.h"
 #include "platform/app_paths.h"
-#include "tests/support/app_paths_fixture.h"
 #include "tests/support/busy_program.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/recording_view.h"
+#include "tests/support/run_fixture.h"
 #include "tests/support/test_files.h"
 #include "tests/support/zip_writer.h"
 #include "tools/update_server.h"
@@ -46,28 +43,23 @@ class TestUpgrader : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> root_;
-  QString previous_;
-  std::unique_ptr<UpdateServer> server_;
+  std::unique_ptr<RunFixture> run_;
   std::unique_ptr<AppPaths> paths_;
   std::vector<std::string> errors_;
 
-  fs::path Root() const { return fs::path(root_->path().toStdString()); }
-  fs::path Install() const { return Root() / "install"; }
-
   Settings ServerSettings() const {
     Settings settings;
-    settings.ServerLines = {server_->hostPort().toStdString() + ",,"};
+    settings.ServerLines = {run_->ServerLine()};
     return settings;
   }
 
   // Engine.exe at 1.0.0.9 installed; the catalog offers 1.0.0.10 in b.zip and C.dll in c.zip.
   void OfferNewerBAndC() {
-    WriteText(Install() / "Engine.exe", Pe("1.0.0.9"));
-    WriteText(Root() / "served" / "Sample" / "Catalog.csv",
-              "Sample.exe\r\nEngine.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,,,c.zip,Part C\r\n");
-    WriteZip((Root() / "served" / "Sample" / "b.zip").string(), {{"Engine.exe", Pe("1.0.0.10")}});
-    WriteZip((Root() / "served" / "Sample" / "c.zip").string(), {{"C.dll", "new C"}});
+    WriteText(run_->Install() / "Engine.exe", Pe("1.0.0.9"));
+    run_->Offer("Sample/Catalog.csv",
+                "Sample.exe\r\nEngine.exe,1.0.0.10,,b.zip,Part B\r\nC.dll,,,c.zip,Part C\r\n");
+    run_->OfferZip("Sample/b.zip", {{"Engine.exe", Pe("1.0.0.10")}});
+    run_->OfferZip("Sample/c.zip", {{"C.dll", "new C"}});
   }
 
   bool WaitForEnd(const RecordingView& view, int milliseconds = 10000) {
@@ -79,40 +71,37 @@ class TestUpgrader : public QObject {
   }
 
  private Q_SLOTS:
+  // The controller's work folder is Files below the current folder, the root.
   void init() {
-    root_ = std::make_unique<QTemporaryDir>();
-    previous_ = QDir::currentPath();
-    QDir::setCurrent(root_->path());
-    fs::create_directories(Root() / "Files");
-    WriteAppPathsRegistry(Root() / "r.reg", AppPathsExport("Sample.exe", Install()));
-    paths_ = std::make_unique<AppPaths>((Root() / "r.reg").string());
-    server_ = std::make_unique<UpdateServer>(QString::fromStdString((Root() / "served").string()));
-    QVERIFY(server_->listen() != 0);
+    run_ = std::make_unique<RunFixture>(RunFixture::Options{.credentials = false});
+    QVERIFY(run_->IsValid());
+    run_->EnterFolder(run_->Root());
+    fs::create_directories(run_->Root() / "Files");
+    run_->RegisterProduct("Sample.exe");
+    paths_ = std::make_unique<AppPaths>(run_->Registry().string());
     errors_.clear();
-    SetErrorReportHandler([this](const std::string& text) { errors_.push_back(text); });
+    run_->CatchErrorReports([this](const std::string& text) { errors_.push_back(text); });
     SetXferTimingsForTest({300, 10000});
   }
 
   void cleanup() {
-    SetErrorReportHandler({});
-    server_.reset();
-    QDir::setCurrent(previous_);
-    root_.reset();
+    paths_.reset();
+    run_.reset();
   }
 
   // The controller keeps its own run from a second start, whoever calls it.
   void aStartDuringARunIsIgnored() {
-    WriteText(Root() / "served" / "Sample" / "Catalog.csv", "Sample.exe\r\n");
-    server_->addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
+    WriteText(run_->Root() / "served" / "Sample" / "Catalog.csv", "Sample.exe\r\n");
+    run_->Server().addFault({{FaultKind::StallBeforeHeader, 0, 400, {}}, 1, {}, 1});
     RecordingView view;
     tUpgrader upgrader(view, *paths_, ServerSettings());
     upgrader.StartUpgrade({"Sample.exe", "Sample", "x"});
-    QTRY_COMPARE(server_->requests().size(), 1);
+    QTRY_COMPARE(run_->Server().requests().size(), 1);
     upgrader.StartUpgrade({"Other.exe", "Other", "y"});
     QVERIFY(upgrader.IsRunInProgress());
     QVERIFY(WaitForEnd(view));
-    QCOMPARE(server_->requests().size(), 1);
-    QCOMPARE(server_->requests().front().requestLine.split(' ').value(1),
+    QCOMPARE(run_->Server().requests().size(), 1);
+    QCOMPARE(run_->Server().requests().front().requestLine.split(' ').value(1),
              QByteArray("/lumnap/upgrade/Sample/Catalog.csv"));
     QCOMPARE(view.With("message: "), std::vector<std::string>{"Nothing to upgrade, all files up-to-date"});
   }
@@ -126,8 +115,8 @@ class TestUpgrader : public QObject {
       // The catalog has arrived; the archive job's temporary file becomes a
       // folder that cannot be removed in its place.
       if (line == "panel: Receiving...b.zip") {
-        fs::create_directory(Root() / "Files" / "Tmp000.zzz");
-        std::ofstream(Root() / "Files" / "Tmp000.zzz" / "kept");
+        fs::create_directory(run_->Root() / "Files" / "Tmp000.zzz");
+        std::ofstream(run_->Root() / "Files" / "Tmp000.zzz" / "kept");
       }
     };
     tUpgrader upgrader(view, *paths_, ServerSettings());
@@ -139,7 +128,7 @@ class TestUpgrader : public QObject {
     QCOMPARE(view.Lines.back(), std::string("end"));
     for (const std::string& line : view.Lines)
       QVERIFY2(!line.starts_with("panel: Upgrading..."), line.c_str());
-    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.9"));
+    QCOMPARE(ReadBytes(run_->Install() / "Engine.exe"), Pe("1.0.0.9"));
     QVERIFY(!upgrader.IsRunInProgress());
   }
 
@@ -147,7 +136,7 @@ class TestUpgrader : public QObject {
   // and the extraction follows the OK.
   void aRunningProgramIsWarnedAboutOnceThenExtracted() {
     OfferNewerBAndC();
-    BusyProgram busy(Root() / "bin" / "Engine.exe");
+    BusyProgram busy(run_->Root() / "bin" / "Engine.exe");
     QVERIFY(busy.Started());
     RecordingView view;
     tUpgrader upgrader(view, *paths_, ServerSettings());
@@ -162,7 +151,7 @@ class TestUpgrader : public QObject {
                                        "message: Part B Upgraded", "panel: Upgrading...C.dll",
                                        "message: Part C Upgraded", "panel: Upgrade complete", "end"}));
     QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
-    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.10"));
+    QCOMPARE(ReadBytes(run_->Install() / "Engine.exe"), Pe("1.0.0.10"));
   }
 
   // An archive is unpacked as soon as it has arrived, ahead of its turn,
@@ -193,11 +182,11 @@ class TestUpgrader : public QObject {
     QFETCH(bool, firstInstalled);
     QFETCH(QString, staged);
     OfferNewerBAndC();
-    BusyProgram busy(Root() / "bin" / "Engine.exe");
+    BusyProgram busy(run_->Root() / "bin" / "Engine.exe");
     QVERIFY(busy.Started());
     const auto stagedAhead = [this, &staged] {
       std::error_code error;
-      for (const auto& entry : fs::directory_iterator(Install(), error)) {
+      for (const auto& entry : fs::directory_iterator(run_->Install(), error)) {
         if (entry.path().filename().string().starts_with(".tarvik-") &&
             fs::exists(entry.path() / "e" / staged.toStdString(), error))
           return true;
@@ -226,10 +215,10 @@ class TestUpgrader : public QObject {
     busy.Stop();
     QVERIFY(sawStaged);
     QVERIFY(!stagedAhead());
-    for (const auto& entry : fs::directory_iterator(Install()))
+    for (const auto& entry : fs::directory_iterator(run_->Install()))
       QVERIFY2(!entry.path().filename().string().starts_with(".tarvik-"), entry.path().string().c_str());
-    QVERIFY(!fs::exists(Install() / "C.dll"));
-    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe(firstInstalled ? "1.0.0.10" : "1.0.0.9"));
+    QVERIFY(!fs::exists(run_->Install() / "C.dll"));
+    QCOMPARE(ReadBytes(run_->Install() / "Engine.exe"), Pe(firstInstalled ? "1.0.0.10" : "1.0.0.9"));
     for (const std::string& line : view.Lines) {
       QVERIFY2(line != "message: Part C Upgraded" && line != "panel: Upgrade complete", line.c_str());
     }
@@ -240,7 +229,7 @@ class TestUpgrader : public QObject {
   void destroyedDuringAPause() {
     OfferNewerBAndC();
     SetXferTimingsForTest({3000, 10000});
-    server_->addFault({Fault{FaultKind::DropAfter, 10, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
+    run_->Server().addFault({Fault{FaultKind::DropAfter, 10, 0, {}}, 0, "/lumnap/upgrade/Sample/b.zip", -1});
     RecordingView view;
     auto upgrader = std::make_unique<tUpgrader>(view, *paths_, ServerSettings());
     view.OnText = [&](const std::string& line) {
@@ -252,7 +241,7 @@ class TestUpgrader : public QObject {
     QCOMPARE(view.Lines.back(), std::string("panel: Pausing #"));
     QTest::qWait(3500);  // past the pause that was under way
     QCOMPARE(view.Lines.size(), seen);
-    QVERIFY(IsEmptiedWorkFolder(Root() / "Files"));
+    QVERIFY(IsEmptiedWorkFolder(run_->Root() / "Files"));
   }
 
   // The unpacking leaves the event loop free: timers keep firing (the
@@ -279,8 +268,8 @@ class TestUpgrader : public QObject {
     QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
     QVERIFY2(ticksWhileInstalling > 40, qPrintable(QString::number(ticksWhileInstalling)));
     QVERIFY2(longestGap < 200, qPrintable(QString::number(longestGap)));
-    QCOMPARE(server_->requests().size(), 3);  // the catalog and the two archives, once
-    QCOMPARE(ReadBytes(Install() / "C.dll"), std::string("new C"));
+    QCOMPARE(run_->Server().requests().size(), 3);  // the catalog and the two archives, once
+    QCOMPARE(ReadBytes(run_->Install() / "C.dll"), std::string("new C"));
   }
 
   // Ending the program during an extraction lets that extraction finish
@@ -327,8 +316,8 @@ class TestUpgrader : public QObject {
     giveUp.start(20000);
     QCOMPARE(QCoreApplication::exec(), 0);
     QVERIFY(std::find(view.Lines.begin(), view.Lines.end(), "message: Part B Upgraded") != view.Lines.end());
-    QCOMPARE(ReadBytes(Install() / "Engine.exe"), Pe("1.0.0.10"));
-    QVERIFY(!fs::exists(Install() / "C.dll"));
+    QCOMPARE(ReadBytes(run_->Install() / "Engine.exe"), Pe("1.0.0.10"));
+    QVERIFY(!fs::exists(run_->Install() / "C.dll"));
     for (const std::string& line : view.Lines) QVERIFY2(line != "panel: Upgrade complete", line.c_str());
   }
 };
