@@ -351,9 +351,9 @@ class TestCli : public QObject {
   // c.zip is not what its line pins.
   void aLineBetweenTwoOfOneArchiveIsStillChecked() {
     if (MinisignCommand().isEmpty()) QSKIP("minisign is not installed (scripts/bootstrap)");
-    const Signer maker(Root(), "maker");
+    const Signer maker(run_->Root(), "maker");
     Prepare(Offer::NewerB, "trusted-key = " + maker.PublicLine + "\n");
-    const fs::path served = Root() / "served" / "Sample";
+    const fs::path served = run_->Root() / "served" / "Sample";
     WriteZip((served / "c.zip").string(), {{"C.dll", "the maker's C " + std::string(1000, 'c')}});
     const std::string cPin = Signer::Pin(served / "c.zip");
     WriteZip((served / "c.zip").string(), {{"C.dll", "another C"}});
@@ -366,8 +366,8 @@ class TestCli : public QObject {
     QCOMPARE(outcome.exitCode, 10);
     QVERIFY2(!outcome.lines.filter(QStringLiteral("Part C could not be upgraded: ")).isEmpty(),
              qPrintable(outcome.lines.join(u'\n')));
-    QVERIFY(!fs::exists(Install() / "C.dll"));
-    QVERIFY(ReadBytes(Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
+    QVERIFY(!fs::exists(run_->Install() / "C.dll"));
+    QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == Pe("1.0.0.10") + std::string(100 * 1024, 'x'));
   }
 
   void printsTheUpgradeAsLines() {

@@ -188,7 +188,6 @@ class TestUpgradeRun : public QObject {
     run_.reset();
   }
 
-#ifndef _WIN32
   // The first test of this program, before any extraction has loaded
   // libarchive: where the library cannot be loaded, the window says so in a
   // warning and the program ends with exit code 1, with no archive fetched
@@ -214,7 +213,6 @@ class TestUpgradeRun : public QObject {
     QCOMPARE(ReadBytes(run_->Install() / "B.exe"), Pe("1.0.0.9"));
 #endif
   }
-#endif
 
   void upgradesTheOneNewerFile() {
     WriteText(run_->Install() / "A.dll", Pe("1.0.0.5"));
