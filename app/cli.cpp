@@ -26,7 +26,6 @@
 #include "upgrade/product_list.h"
 #include "upgrade/session.h"
 #include "upgrade/upgrader.h"
-#include "workfolder/work_folder.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ std::string Description() {
       "downloads the archives of the files that are out of date and extracts them into the install folder.\n"
       "\n"
       "Exit status:";
-  for (const tExitStatusText& status : kExitStatusTexts) {
+  for (const ExitStatusText& status : kExitStatusTexts) {
     const std::string number = std::to_string(static_cast<int>(status.Status));
     text += "\n  " + number + std::string(3 - number.size(), ' ') + status.Meaning;
   }
@@ -50,7 +49,7 @@ constexpr int kWaitPollMs = 200;
 std::string Local(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
 // An error before any run: the error, then the end that every run's output has.
-int Fail(ConsoleView& view, tExitStatus status, const std::string& text) {
+int Fail(ConsoleView& view, ExitStatus status, const std::string& text) {
   view.ShowError(text);
   view.EndWithoutRun(static_cast<int>(status));
   return static_cast<int>(status);
@@ -121,8 +120,8 @@ std::string NoServerText(const std::string& settingsPath) {
 
 // The products --all upgrades: every installed one, once, at the place of
 // its last line (the line a product name chooses).
-std::vector<tInstalledProduct> EveryProductOnce(const std::vector<tInstalledProduct>& installed) {
-  std::vector<tInstalledProduct> products;
+std::vector<InstalledProduct> EveryProductOnce(const std::vector<InstalledProduct>& installed) {
+  std::vector<InstalledProduct> products;
   for (std::size_t i = 0; i < installed.size(); ++i) {
     if (ChosenProduct(installed, installed[i].Product[0]) == i) products.push_back(installed[i]);
   }
@@ -211,7 +210,7 @@ using EarlyExit = std::optional<int>;
 // do not go together; then --work-folder, entered.
 EarlyExit CheckArguments(ConsoleView& view, const Invocation& invocation) {
   if (!invocation.Parsed)
-    return Fail(view, tExitStatus::Usage, Local(invocation.ParseError) + " (see --help)");
+    return Fail(view, ExitStatus::Usage, Local(invocation.ParseError) + " (see --help)");
   if (invocation.Help) {
     std::fputs(invocation.HelpText.toLocal8Bit().constData(), stdout);
     return 0;
@@ -221,11 +220,11 @@ EarlyExit CheckArguments(ConsoleView& view, const Invocation& invocation) {
     return 0;
   }
   if (invocation.List && (invocation.All || invocation.DryRun)) {
-    return Fail(view, tExitStatus::Usage, "--list goes with neither --all nor --dry-run (see --help)");
+    return Fail(view, ExitStatus::Usage, "--list goes with neither --all nor --dry-run (see --help)");
   }
   const bool noProduct = invocation.List || invocation.All;
   if (noProduct ? !invocation.Positional.isEmpty() : invocation.Positional.size() != 1) {
-    return Fail(view, tExitStatus::Usage,
+    return Fail(view, ExitStatus::Usage,
                 "expected " +
                     std::string(!noProduct        ? "one PRODUCT"
                                 : invocation.List ? "no PRODUCT with --list"
@@ -234,7 +233,7 @@ EarlyExit CheckArguments(ConsoleView& view, const Invocation& invocation) {
   }
   if (invocation.WorkFolder) {
     if (const std::optional<std::string> reason = EnterFolder(*invocation.WorkFolder)) {
-      return Fail(view, tExitStatus::Usage,
+      return Fail(view, ExitStatus::Usage,
                   "Cannot use the work folder \"" + Local(*invocation.WorkFolder) + "\": " + *reason);
     }
   }
@@ -243,16 +242,16 @@ EarlyExit CheckArguments(ConsoleView& view, const Invocation& invocation) {
 
 // The settings and the App Paths store; without --work-folder, the settings
 // may name the folder, so that where the program was started does not matter.
-EarlyExit OpenSession(ConsoleView& view, const Invocation& invocation, std::optional<tSession>& session) {
+EarlyExit OpenSession(ConsoleView& view, const Invocation& invocation, std::optional<Session>& session) {
   try {
     session.emplace();
   } catch (const std::exception& error) {
-    return Fail(view, tExitStatus::BadSettings, ErrorReportText(error.what()));
+    return Fail(view, ExitStatus::BadSettings, ErrorReportText(error.what()));
   }
   if (const std::string& folder = session->RunSettings().WorkFolder;
       !invocation.WorkFolder && !folder.empty()) {
     if (const std::optional<std::string> reason = EnterFolder(QString::fromLocal8Bit(folder))) {
-      return Fail(view, tExitStatus::BadSettings,
+      return Fail(view, ExitStatus::BadSettings,
                   "Cannot use the work folder \"" + folder + "\": " + *reason +
                       " (the work-folder setting in \"" + session->SettingsPath() + "\")");
     }
@@ -262,9 +261,9 @@ EarlyExit OpenSession(ConsoleView& view, const Invocation& invocation, std::opti
 
 // The products to run, from Products.csv and App Paths: every installed
 // one with --all, else the one named. --list prints them and ends here.
-EarlyExit ChooseProducts(ConsoleView& view, const Invocation& invocation, const tSession& session, int argc,
-                         const char* const* argv, std::vector<tInstalledProduct>& products) {
-  std::vector<tInstalledProduct> installed;
+EarlyExit ChooseProducts(ConsoleView& view, const Invocation& invocation, const Session& session, int argc,
+                         const char* const* argv, std::vector<InstalledProduct>& products) {
+  std::vector<InstalledProduct> installed;
   std::vector<std::string> lines;
   bool known = false;
   std::string wanted;
@@ -276,13 +275,13 @@ EarlyExit ChooseProducts(ConsoleView& view, const Invocation& invocation, const 
     lines = ReadTextLines("Products.csv");
     known = ListsProduct(lines, wanted);
     ForEachInstalledProduct(lines, session.Paths(),
-                            [&](const tInstalledProduct& product) { installed.push_back(product); });
+                            [&](const InstalledProduct& product) { installed.push_back(product); });
   } catch (const std::exception& error) {
-    return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
+    return Fail(view, ExitStatus::Failed, ErrorReportText(error.what()));
   }
 
   if (invocation.List) {
-    for (const tInstalledProduct& product : installed) {
+    for (const InstalledProduct& product : installed) {
       view.ShowProduct(product.Product[0], product.Product[1], product.InstallFolder);
     }
     return 0;
@@ -290,17 +289,17 @@ EarlyExit ChooseProducts(ConsoleView& view, const Invocation& invocation, const 
   if (invocation.All) {
     products = EveryProductOnce(installed);
     if (products.empty()) {
-      return Fail(view, tExitStatus::NotInstalled, NoInstalledProductText(lines, session.Paths()));
+      return Fail(view, ExitStatus::NotInstalled, NoInstalledProductText(lines, session.Paths()));
     }
   } else if (const std::optional<std::size_t> chosen = ChosenProduct(installed, wanted)) {
     products.push_back(installed[*chosen]);
   } else {
-    return known ? Fail(view, tExitStatus::NotInstalled,
+    return known ? Fail(view, ExitStatus::NotInstalled,
                         "\"" + wanted + "\" is not installed (it has no App Paths entry)")
-                 : Fail(view, tExitStatus::UnknownProduct, "\"" + wanted + "\" is not in Products.csv");
+                 : Fail(view, ExitStatus::UnknownProduct, "\"" + wanted + "\" is not in Products.csv");
   }
   if (session.RunSettings().ServerLines.empty()) {
-    return Fail(view, tExitStatus::BadSettings, NoServerText(session.SettingsPath()));
+    return Fail(view, ExitStatus::BadSettings, NoServerText(session.SettingsPath()));
   }
   return std::nullopt;
 }
@@ -318,7 +317,7 @@ EarlyExit WaitForWorkFolder(ConsoleView& view, tUpgrader& upgrader, const std::s
       pause.exec();
     }
   } catch (const std::exception& error) {
-    return Fail(view, tExitStatus::Failed, ErrorReportText(error.what()));
+    return Fail(view, ExitStatus::Failed, ErrorReportText(error.what()));
   }
   return std::nullopt;
 }
@@ -326,11 +325,10 @@ EarlyExit WaitForWorkFolder(ConsoleView& view, tUpgrader& upgrader, const std::s
 // Runs `products` one after another, until one is stopped or the
 // extraction engine is missing; the highest of their exit statuses.
 int RunProducts(QCoreApplication& application, ConsoleView& view, const Invocation& invocation,
-                const tSession& session, const std::vector<tInstalledProduct>& products) {
+                const Session& session, const std::vector<InstalledProduct>& products) {
   // A dry run writes nothing: it needs no work folder, and so neither makes,
   // waits for, holds nor empties one.
   const bool checkOnly = invocation.DryRun;
-  if (!checkOnly) CreateWorkFolder();
   auto upgrader = std::make_unique<tUpgrader>(view, session.Paths(), session.RunSettings());
   if (checkOnly) upgrader->LeaveWorkFolderAlone();
   std::string stoppedBy;
@@ -344,7 +342,7 @@ int RunProducts(QCoreApplication& application, ConsoleView& view, const Invocati
     if (const EarlyExit exit = WaitForWorkFolder(view, *upgrader, stoppedBy)) return *exit;
   }
   int worst = 0;
-  for (const tInstalledProduct& product : products) {
+  for (const InstalledProduct& product : products) {
     if (!stoppedBy.empty()) break;
     view.BeginRun(product.Product[0], product.Product[1], invocation.All);
     RunGuarded([&] {
@@ -358,7 +356,7 @@ int RunProducts(QCoreApplication& application, ConsoleView& view, const Invocati
     if (!view.End()) break;  // stopped
     worst = std::max(worst, static_cast<int>(ExitStatusOf(*view.End())));
     // Without its extraction engine no product can be upgraded.
-    if (*view.End() == tRunEnd::EngineMissing) break;
+    if (*view.End() == RunEnd::EngineMissing) break;
   }
   // Abandons the transfers and empties the work folder (a dry run's
   // temporary folder goes); a console that is closing waits for this before
@@ -366,7 +364,7 @@ int RunProducts(QCoreApplication& application, ConsoleView& view, const Invocati
   upgrader.reset();
   if (!stoppedBy.empty()) {
     if (!view.End()) view.ShowStopped(stoppedBy);
-    worst = std::max(worst, static_cast<int>(ExitStatusOf(tRunEnd::Stopped)));
+    worst = std::max(worst, static_cast<int>(ExitStatusOf(RunEnd::Stopped)));
   }
   stopSignals.reset();
   if (invocation.All) view.EndWithoutRun(worst, "all");
@@ -382,9 +380,9 @@ int RunCommandLine(QCoreApplication& application, int argc, const char* const* a
   ConsoleView view(invocation.Console, stdout, stdin);
   SetErrorReportHandler([&view](const std::string& text) { view.ShowError(text); });
   if (const EarlyExit exit = CheckArguments(view, invocation)) return *exit;
-  std::optional<tSession> session;
+  std::optional<Session> session;
   if (const EarlyExit exit = OpenSession(view, invocation, session)) return *exit;
-  std::vector<tInstalledProduct> products;
+  std::vector<InstalledProduct> products;
   if (const EarlyExit exit = ChooseProducts(view, invocation, *session, argc, argv, products)) return *exit;
   return RunProducts(application, view, invocation, *session, products);
 }

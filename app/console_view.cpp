@@ -167,7 +167,7 @@ void ConsoleView::ShowError(const std::string& text) {
   }
 }
 
-void ConsoleView::RunEnded(tRunEnd end) {
+void ConsoleView::RunEnded(RunEnd end) {
   End_ = end;
   Line.reset();
   ClearProgressLine();
@@ -176,10 +176,10 @@ void ConsoleView::RunEnded(tRunEnd end) {
   QCoreApplication::exit(0);
 }
 
-void ConsoleView::ShowLine(tLineStage stage, const tLineFacts& line) {
-  if (stage == tLineStage::Installing) {
+void ConsoleView::ShowLine(LineStage stage, const LineFacts& line) {
+  if (stage == LineStage::Installing) {
     Line = line;
-  } else if (stage == tLineStage::Done) {
+  } else if (stage == LineStage::Done) {
     Line.reset();
   } else if (Options.Json) {
     Emit("would-upgrade", {{"file", line.FileName},
@@ -222,13 +222,13 @@ void ConsoleView::EndWithoutRun(int status, const char* result) {
 }
 
 void ConsoleView::ShowStopped(const std::string& signal) {
-  End_ = tRunEnd::Stopped;
+  End_ = RunEnd::Stopped;
   ClearProgressLine();
   const std::string text = "Stopped by " + signal;
   if (Options.Json) {
     Emit("status", {{"text", text}});
-    Emit("end", {{"result", RunEndName(tRunEnd::Stopped)}},
-         {{"exit", static_cast<int>(ExitStatusOf(tRunEnd::Stopped))}});
+    Emit("end", {{"result", RunEndName(RunEnd::Stopped)}},
+         {{"exit", static_cast<int>(ExitStatusOf(RunEnd::Stopped))}});
   } else {
     PrintLine(kNotice, text);
   }

@@ -22,7 +22,7 @@ struct ConsoleOptions {
   bool JournalErr = false;  ///< standard error is the journal
 };
 
-class ConsoleView : public tUpgradeView {
+class ConsoleView : public UpgradeView {
  public:
   /// Writes to `out`; asks on `in` when the options allow it.
   ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in);
@@ -35,8 +35,8 @@ class ConsoleView : public tUpgradeView {
   /// Printed as an error (standard error, or a JSON "error" event).
   void ShowWarningMessage(const std::string& text) override;
   void ShowTransferProgress(const std::string& item, std::int64_t have, std::int64_t size) override;
-  void RunEnded(tRunEnd end) override;
-  void ShowLine(tLineStage stage, const tLineFacts& line) override;
+  void RunEnded(RunEnd end) override;
+  void ShowLine(LineStage stage, const LineFacts& line) override;
   void ShowCause(const std::string& cause) override;
 
   /// A run for the product `name` (field 0) begins: its events carry the
@@ -57,7 +57,7 @@ class ConsoleView : public tUpgradeView {
   void ShowStopped(const std::string& signal);
 
   /// How the run ended; nothing while it goes on.
-  std::optional<tRunEnd> End() const { return End_; }
+  std::optional<RunEnd> End() const { return End_; }
 
  private:
   /// `line` with the journal's priority `priority` (3 error to 6 info)
@@ -75,8 +75,8 @@ class ConsoleView : public tUpgradeView {
   QElapsedTimer SinceProgress;
   QElapsedTimer SinceItemStart;
   std::string ProgressItem;
-  std::optional<tRunEnd> End_;
+  std::optional<RunEnd> End_;
   /// The run's product, and the line its install phase is at.
   std::string Product;
-  std::optional<tLineFacts> Line;
+  std::optional<LineFacts> Line;
 };

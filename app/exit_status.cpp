@@ -1,28 +1,28 @@
 #include "app/exit_status.h"
 
-tExitStatus ExitStatusOf(tRunEnd end) {
+ExitStatus ExitStatusOf(RunEnd end) {
   switch (end) {
-    case tRunEnd::Upgraded:
-    case tRunEnd::NothingToUpgrade:
-    case tRunEnd::WouldUpgrade:
-      return tExitStatus::Done;
-    case tRunEnd::CatalogRefused:
-      return tExitStatus::CatalogRefused;
-    case tRunEnd::Abandoned:
-      return tExitStatus::Abandoned;
-    case tRunEnd::TimedOut:
-      return tExitStatus::TimedOut;
-    case tRunEnd::NotAllUpgraded:
-      return tExitStatus::NotAllUpgraded;
-    case tRunEnd::Failed:
-    case tRunEnd::EngineMissing:
-      return tExitStatus::Failed;
-    case tRunEnd::SignatureRefused:
-      return tExitStatus::SignatureRefused;
-    case tRunEnd::Busy:
-      return tExitStatus::Busy;
-    case tRunEnd::Stopped:
-      return tExitStatus::Stopped;
+    case RunEnd::Upgraded:
+    case RunEnd::NothingToUpgrade:
+    case RunEnd::WouldUpgrade:
+      return ExitStatus::Done;
+    case RunEnd::CatalogRefused:
+      return ExitStatus::CatalogRefused;
+    case RunEnd::Abandoned:
+      return ExitStatus::Abandoned;
+    case RunEnd::TimedOut:
+      return ExitStatus::TimedOut;
+    case RunEnd::NotAllUpgraded:
+      return ExitStatus::NotAllUpgraded;
+    case RunEnd::Failed:
+    case RunEnd::EngineMissing:
+      return ExitStatus::Failed;
+    case RunEnd::SignatureRefused:
+      return ExitStatus::SignatureRefused;
+    case RunEnd::Busy:
+      return ExitStatus::Busy;
+    case RunEnd::Stopped:
+      return ExitStatus::Stopped;
   }
-  return tExitStatus::Failed;
+  return ExitStatus::Failed;
 }

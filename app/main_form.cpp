@@ -144,17 +144,17 @@ void TMainForm::FormActivate() {
   ProductLines = ReadTextLines("Products.csv");
   // The drop-down list chooses its first entry by itself; the choice is the
   // preselected entry or none at all, also when the filling ends early.
-  std::vector<tInstalledProduct> offered;
+  std::vector<InstalledProduct> offered;
   struct ApplyChoice {
     QComboBox* box;
-    const std::vector<tInstalledProduct>& offered;
+    const std::vector<InstalledProduct>& offered;
     const std::string& argument;
     ~ApplyChoice() {
       const std::optional<std::size_t> chosen = ChosenProduct(offered, argument);
       box->setCurrentIndex(chosen ? static_cast<int>(*chosen) : -1);
     }
   } applyChoice{MainComboBox, offered, FirstArgument};
-  ForEachInstalledProduct(ProductLines, Paths, [&](const tInstalledProduct& installed) {
+  ForEachInstalledProduct(ProductLines, Paths, [&](const InstalledProduct& installed) {
     MainComboBox->addItem(ToWindowText(installed.Product[1]),
                           QVariant::fromValue(static_cast<qlonglong>(installed.Line)));
     offered.push_back(installed);
@@ -192,6 +192,6 @@ void TMainForm::ShowWarningMessage(const std::string& text) {
   ShowMessageBox(this, MessageIcon::Warning, text);
 }
 
-void TMainForm::RunEnded(tRunEnd end) {
-  if (end == tRunEnd::EngineMissing) QCoreApplication::exit(1);
+void TMainForm::RunEnded(RunEnd end) {
+  if (end == RunEnd::EngineMissing) QCoreApplication::exit(1);
 }

@@ -20,7 +20,7 @@ class QPushButton;
 /// The window's caption.
 inline constexpr char kMainFormCaption[] = "Tarvik: Quenbrix Software Upgrader";
 
-class TMainForm : public QWidget, public tUpgradeView {
+class TMainForm : public QWidget, public UpgradeView {
   Q_OBJECT
 
  public:
@@ -41,7 +41,7 @@ class TMainForm : public QWidget, public tUpgradeView {
   void ShowModalMessage(const std::string& text) override;
   void ShowWarningMessage(const std::string& text) override;
   /// A run without its extraction engine ends the program with exit code 1.
-  void RunEnded(tRunEnd end) override;
+  void RunEnded(RunEnd end) override;
 
   /// The text of status panel 0 or 1, as the controller set it.
   std::string StatusText(int panel) const;

@@ -57,7 +57,7 @@ int RunUpgrader(QApplication& application, int argc, const char* const* argv) {
   }
   std::string firstArgument = argc > product ? argv[product] : "";
 
-  std::optional<tSession> session;
+  std::optional<Session> session;
   try {
     session.emplace();
     // The folder the launcher started the program in does not matter when

@@ -29,21 +29,21 @@ class MeasuredForm : public TMainForm {
 
   Phase Current = kTransfer;
   bool Ended = false;
-  tRunEnd End = tRunEnd::Failed;
+  RunEnd End = RunEnd::Failed;
   qint64 PhaseStart[kPhases] = {0, 0};
   qint64 PhaseEnd[kPhases] = {0, 0};
   QElapsedTimer Clock;
 
   // The install phase begins at its first line.
-  void ShowLine(tLineStage stage, const tLineFacts& line) override {
-    if (stage == tLineStage::Installing && Current == kTransfer) {
+  void ShowLine(LineStage stage, const LineFacts& line) override {
+    if (stage == LineStage::Installing && Current == kTransfer) {
       PhaseEnd[kTransfer] = PhaseStart[kInstall] = Clock.nsecsElapsed();
       Current = kInstall;
     }
     TMainForm::ShowLine(stage, line);
   }
 
-  void RunEnded(tRunEnd end) override {
+  void RunEnded(RunEnd end) override {
     PhaseEnd[Current] = Clock.nsecsElapsed();
     End = end;
     Ended = true;
@@ -60,7 +60,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: tarvik-responsiveness-bench PRODUCT (in the folder of Products.csv)\n");
     return 2;
   }
-  std::optional<tSession> session;
+  std::optional<Session> session;
   try {
     session.emplace();
   } catch (const std::exception& error) {
@@ -95,5 +95,5 @@ int main(int argc, char* argv[]) {
       window.Ended ? RunEndName(window.End) : "none",
       ms(window.PhaseEnd[kTransfer] - window.PhaseStart[kTransfer]) / 1000, ms(longest[kTransfer]),
       ms(window.PhaseEnd[kInstall] - window.PhaseStart[kInstall]) / 1000, ms(longest[kInstall]));
-  return window.Ended && window.End == tRunEnd::Upgraded ? 0 : 1;
+  return window.Ended && window.End == RunEnd::Upgraded ? 0 : 1;
 }

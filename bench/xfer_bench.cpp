@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
   }
   const std::vector<std::string> servers{argv[1]};
   const std::string item = argv[3];
-  tZipList items;
+  ZippedList items;
   items.push_back(std::make_unique<tZipped>(tZipped{item, argv[2], "Files\\"}));
   const QString local = QStringLiteral("Files/") + QString::fromLocal8Bit(argv[3]);
   QFile::remove(local);

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (CatalogBelongsTo(lines, "Sample")) Check(lines.front().starts_with("Sample"));
   std::string previous;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const tCatalogLine line = SplitCatalogLine(lines[i]);
+    const CatalogEntry line = SplitCatalogLine(lines[i]);
     const bool safe = IsLineSafe(line);
     Check(safe == (IsPlainFileName(line.Archive) && PathBelow(line.Folder).has_value()));
     CheckVersionKey(line.Version, previous);

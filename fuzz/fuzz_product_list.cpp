@@ -39,7 +39,7 @@ void WalkInstalled(const std::vector<std::string>& lines) {
       "registry.reg", reinterpret_cast<const std::uint8_t*>(kRegistry), sizeof kRegistry - 1));
   std::size_t next = 0;
   try {
-    ForEachInstalledProduct(lines, appPaths, [&](const tInstalledProduct& product) {
+    ForEachInstalledProduct(lines, appPaths, [&](const InstalledProduct& product) {
       if (product.Line < next || product.Line >= lines.size() || product.InstallFolder.empty() ||
           product.Product != ProductOfLine(lines[product.Line]))
         std::abort();

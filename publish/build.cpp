@@ -30,7 +30,7 @@ constexpr char kSignatureName[] = "Catalog.csv.minisig";
 // signed timestamp when it was signed.
 struct PreviousRelease {
   fs::path folder;
-  std::map<std::string, tCatalogLine> lines;
+  std::map<std::string, CatalogEntry> lines;
   std::optional<std::int64_t> timestamp;
 };
 
@@ -67,7 +67,7 @@ std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder, const
     return std::nullopt;
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    tCatalogLine line = SplitCatalogLine(lines[i]);
+    CatalogEntry line = SplitCatalogLine(lines[i]);
     previous.lines.emplace(line.Folder + line.FileName, std::move(line));
   }
   std::error_code missing;

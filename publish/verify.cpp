@@ -80,7 +80,7 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
                FolderCheck& check, std::set<std::string>& archives) {
   const std::string where = std::string(kCatalogName) + " line " + std::to_string(number);
   const auto fields = SplitFields<6>(text);
-  const tCatalogLine line = SplitCatalogLine(text);
+  const CatalogEntry line = SplitCatalogLine(text);
   if (text.empty()) {
     check.Problem(where, "a blank line, which a client fetches on every run with an empty archive name");
     return;

@@ -27,7 +27,7 @@ std::string VersionBelow(const std::string& installPath, const std::string& rela
 
 }  // namespace
 
-tCatalogLine SplitCatalogLine(std::string_view line) {
+CatalogEntry SplitCatalogLine(std::string_view line) {
   auto fields = SplitFields<6>(line);
   return {std::move(fields[0]), std::move(fields[1]), std::move(fields[2]),
           std::move(fields[3]), std::move(fields[4]), std::move(fields[5])};
@@ -55,11 +55,11 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
   return !catalogLines.empty() && std::string_view(catalogLines.front()).starts_with(productName);
 }
 
-bool IsLineSafe(const tCatalogLine& line) {
+bool IsLineSafe(const CatalogEntry& line) {
   return IsPlainFileName(line.Archive) && IsFolderBelow(line.Folder);
 }
 
-std::string InstalledVersion(const tCatalogLine& line, const std::string& installPath) {
+std::string InstalledVersion(const CatalogEntry& line, const std::string& installPath) {
   // The installed file's place below the install folder, its ".." parts
   // resolved as Windows resolves them (a missing "Sub" in "Sub\..\Bin\" is
   // no obstacle); a name that leaves the install folder is not looked at.
@@ -67,7 +67,7 @@ std::string InstalledVersion(const tCatalogLine& line, const std::string& instal
   return installed ? VersionBelow(installPath, *installed) : std::string("0.0.0.0");
 }
 
-bool IsLineSelected(const tCatalogLine& line, const std::string& installPath) {
+bool IsLineSelected(const CatalogEntry& line, const std::string& installPath) {
   if (!IsLineSafe(line)) return false;
   if (line.Version.empty()) return true;
   // std::string compares through char_traits<char>, which orders bytes as

@@ -8,7 +8,7 @@
 #include <vector>
 
 /// One data line of the catalog.
-struct tCatalogLine {
+struct CatalogEntry {
   std::string FileName;     // the installed file, also the program name for the running check
   std::string Version;      // dotted version; empty: fetched whatever is installed
   std::string Folder;       // relative to the install folder, carrying its own trailing "\"
@@ -26,7 +26,7 @@ inline constexpr std::int64_t kMaxCatalogBytes = 16 * 1024 * 1024;
 /// Splits a data line into its five fields and the pin after them with
 /// SplitFields: only "," separates, nothing is trimmed, missing fields are
 /// empty, text after a sixth "," is dropped.
-tCatalogLine SplitCatalogLine(std::string_view line);
+CatalogEntry SplitCatalogLine(std::string_view line);
 
 /// The comparable key of a dotted version: its first four parts (split at
 /// "." only, missing parts empty), each padded on the left with "0" to five
@@ -42,12 +42,12 @@ bool CatalogBelongsTo(const std::vector<std::string>& catalogLines, std::string_
 /// plain file name (it would otherwise name a place outside the work folder)
 /// and `Folder` stays below the install folder (IsFolderBelow). Lines that
 /// are not safe are neither fetched nor extracted.
-bool IsLineSafe(const tCatalogLine& line);
+bool IsLineSafe(const CatalogEntry& line);
 
 /// The FileVersion text of the line's installed file, found as
 /// IsLineSelected finds it; "0.0.0.0" for a file that is missing, has no
 /// version, or lies outside the install folder.
-std::string InstalledVersion(const tCatalogLine& line, const std::string& installPath);
+std::string InstalledVersion(const CatalogEntry& line, const std::string& installPath);
 
 /// Whether the line's archive is to be fetched: never when the line is not
 /// safe (IsLineSafe); always
@@ -57,4 +57,4 @@ std::string InstalledVersion(const tCatalogLine& line, const std::string& instal
 /// `FileName` matched without regard to letter case where the exact name
 /// does not exist, see ResolveLetterCase; a missing file or one without a
 /// version counts as "0.0.0.0"). Never fails.
-bool IsLineSelected(const tCatalogLine& line, const std::string& installPath);
+bool IsLineSelected(const CatalogEntry& line, const std::string& installPath);

@@ -16,7 +16,7 @@ class AppPaths;
 using aUpgradeProduct = std::array<std::string, 3>;
 
 /// One installed product of the list.
-struct tInstalledProduct {
+struct InstalledProduct {
   std::size_t Line;           ///< its index among the lines of the list
   aUpgradeProduct Product;    ///< the line's fields
   std::string InstallFolder;  ///< the "Path" value of its App Paths entry
@@ -31,4 +31,4 @@ aUpgradeProduct ProductOfLine(std::string_view line);
 /// type for 'Path'") ends the walk at that line and propagates: the products
 /// offered before it stay offered.
 void ForEachInstalledProduct(const std::vector<std::string>& lines, const AppPaths& appPaths,
-                             const std::function<void(const tInstalledProduct& product)>& offer);
+                             const std::function<void(const InstalledProduct& product)>& offer);

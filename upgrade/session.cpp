@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-tSession::tSession(std::string settingsPath)
+Session::Session(std::string settingsPath)
     : Path(std::move(settingsPath)), Loaded(LoadSettings(Path)), AppPathsStore(Loaded.RegistryFile) {}
 
-std::optional<std::size_t> ChosenProduct(const std::vector<tInstalledProduct>& offered,
+std::optional<std::size_t> ChosenProduct(const std::vector<InstalledProduct>& offered,
                                          std::string_view argument) {
   std::optional<std::size_t> chosen;
   for (std::size_t i = 0; i < offered.size(); ++i) {

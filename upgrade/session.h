@@ -13,11 +13,11 @@
 
 /// What a front end holds for its whole life: the settings and the App
 /// Paths store made from them.
-class tSession {
+class Session {
  public:
   /// Reads the settings file `settingsPath`. Throws std::runtime_error
   /// naming the file and the fix when it cannot be used (LoadSettings).
-  explicit tSession(std::string settingsPath = DefaultSettingsPath());
+  explicit Session(std::string settingsPath = DefaultSettingsPath());
 
   const std::string& SettingsPath() const { return Path; }
   const Settings& RunSettings() const { return Loaded; }
@@ -33,7 +33,7 @@ class tSession {
 /// first command-line argument chooses: the last one whose field 0 equals
 /// `argument` byte for byte, letter case distinguished. Nothing when none
 /// does.
-std::optional<std::size_t> ChosenProduct(const std::vector<tInstalledProduct>& offered,
+std::optional<std::size_t> ChosenProduct(const std::vector<InstalledProduct>& offered,
                                          std::string_view argument);
 
 /// Whether any line of `lines` names `product` in its field 0, installed or not.

@@ -20,19 +20,19 @@ constexpr std::uint64_t kMostAheadBytes = 256 << 20;
 
 }  // namespace
 
-tStagingAhead::tStagingAhead(const std::atomic<bool>& stop) : stop_(stop) {
+StagedArchives::StagedArchives(const std::atomic<bool>& stop) : stop_(stop) {
   const std::size_t workers =
       std::min<std::size_t>(kMostWorkers, std::max(1U, std::thread::hardware_concurrency()));
   for (std::size_t i = 0; i < workers; ++i) {
     try {
-      workers_.emplace_back(&tStagingAhead::Work, this);
+      workers_.emplace_back(&StagedArchives::Work, this);
     } catch (const std::system_error&) {
       break;  // the ones started do the work; without any, Take stages
     }
   }
 }
 
-tStagingAhead::~tStagingAhead() {
+StagedArchives::~StagedArchives() {
   {
     const std::lock_guard lock(mutex_);
     ending_ = true;
@@ -41,7 +41,7 @@ tStagingAhead::~tStagingAhead() {
   for (std::thread& worker : workers_) worker.join();
 }
 
-std::size_t tStagingAhead::Add(Item item) {
+std::size_t StagedArchives::Add(Item item) {
   std::size_t index = 0;
   {
     const std::lock_guard lock(mutex_);
@@ -54,7 +54,7 @@ std::size_t tStagingAhead::Add(Item item) {
   return index;
 }
 
-bool tStagingAhead::MayBeginNext() const {
+bool StagedArchives::MayBeginNext() const {
   if (next_ >= items_.size()) return false;
   if (next_ == taken_) return true;
   if (next_ - taken_ >= kMostAhead) return false;
@@ -63,7 +63,7 @@ bool tStagingAhead::MayBeginNext() const {
   return bytes <= kMostAheadBytes;
 }
 
-tStagingAhead::Staged tStagingAhead::StageItem(std::size_t index) const {
+StagedArchives::Staged StagedArchives::StageItem(std::size_t index) const {
   const Item& item = items_[index];
   Staged staged;
   try {
@@ -77,7 +77,7 @@ tStagingAhead::Staged tStagingAhead::StageItem(std::size_t index) const {
   return staged;
 }
 
-void tStagingAhead::Work() {
+void StagedArchives::Work() {
   for (;;) {
     std::size_t index = 0;
     {
@@ -97,7 +97,7 @@ void tStagingAhead::Work() {
   }
 }
 
-tStagingAhead::Staged tStagingAhead::Take(std::size_t index) {
+StagedArchives::Staged StagedArchives::Take(std::size_t index) {
   std::vector<Staged> passedOver;
   Staged taken;
   bool stageHere = false;

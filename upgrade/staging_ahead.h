@@ -23,7 +23,7 @@
 /// not been taken when the object goes (the run stopped or failed, the
 /// program ending, a line not installed after all) is removed with its
 /// staging folder.
-class tStagingAhead {
+class StagedArchives {
  public:
   /// One archive to stage: the arguments of StagedArchive; the archive's
   /// size in bytes, which the look-ahead is bounded by; and, for a signed
@@ -47,12 +47,12 @@ class tStagingAhead {
 
   /// `stop` (the run's stop request) ends a staging under way and keeps what
   /// was staged from being committed.
-  explicit tStagingAhead(const std::atomic<bool>& stop);
-  tStagingAhead(const tStagingAhead&) = delete;
-  tStagingAhead& operator=(const tStagingAhead&) = delete;
+  explicit StagedArchives(const std::atomic<bool>& stop);
+  StagedArchives(const StagedArchives&) = delete;
+  StagedArchives& operator=(const StagedArchives&) = delete;
   /// Waits for the stagings under way, then removes every staged archive
   /// not taken.
-  ~tStagingAhead();
+  ~StagedArchives();
 
   /// Adds an archive that has arrived, after those added before; its index
   /// for Take.

@@ -6,7 +6,7 @@
 #include <string>
 
 /// How an upgrade run ended.
-enum class tRunEnd {
+enum class RunEnd {
   Upgraded,          ///< "Upgrade complete": every fetched archive was extracted
   NothingToUpgrade,  ///< "Nothing to upgrade, all files up-to-date"
   CatalogRefused,    ///< the answer was not the product's catalog, or no catalog arrived
@@ -32,7 +32,7 @@ enum class tRunEnd {
 
 /// One line of a product's catalog as a run meets it, for views that show
 /// more than the window's texts (the command line's JSON events).
-struct tLineFacts {
+struct LineFacts {
   std::string FileName;
   std::string Archive;
   std::string DisplayName;
@@ -41,7 +41,7 @@ struct tLineFacts {
 };
 
 /// Where a run stands with a line of its catalog.
-enum class tLineStage {
+enum class LineStage {
   WouldFetch,  ///< a catalog check would fetch its archive
   Installing,  ///< the install phase turns to it: its texts follow
   Done,        ///< the install phase is done with it
@@ -60,39 +60,39 @@ enum class TextKind {
 
 /// The word for how a run ended, for tools (the command line's JSON "end"
 /// event, the benchmarks).
-inline const char* RunEndName(tRunEnd end) {
+inline const char* RunEndName(RunEnd end) {
   switch (end) {
-    case tRunEnd::Upgraded:
+    case RunEnd::Upgraded:
       return "upgraded";
-    case tRunEnd::NothingToUpgrade:
+    case RunEnd::NothingToUpgrade:
       return "nothing-to-upgrade";
-    case tRunEnd::CatalogRefused:
+    case RunEnd::CatalogRefused:
       return "catalog-refused";
-    case tRunEnd::SignatureRefused:
+    case RunEnd::SignatureRefused:
       return "signature-refused";
-    case tRunEnd::Abandoned:
+    case RunEnd::Abandoned:
       return "abandoned";
-    case tRunEnd::TimedOut:
+    case RunEnd::TimedOut:
       return "timeout";
-    case tRunEnd::NotAllUpgraded:
+    case RunEnd::NotAllUpgraded:
       return "not-all-upgraded";
-    case tRunEnd::WouldUpgrade:
+    case RunEnd::WouldUpgrade:
       return "would-upgrade";
-    case tRunEnd::Busy:
+    case RunEnd::Busy:
       return "busy";
-    case tRunEnd::Stopped:
+    case RunEnd::Stopped:
       return "stopped";
-    case tRunEnd::EngineMissing:
+    case RunEnd::EngineMissing:
       return "engine-missing";
-    case tRunEnd::Failed:
+    case RunEnd::Failed:
       break;
   }
   return "error";
 }
 
-class tUpgradeView {
+class UpgradeView {
  public:
-  virtual ~tUpgradeView() = default;
+  virtual ~UpgradeView() = default;
   /// Sets the whole text of status panel 0 or 1 ("" clears it).
   virtual void SetStatusText(int panel, const std::string& text, TextKind kind = TextKind::Progress) = 0;
   /// Appends a line to the message list and empties both status panels.
@@ -107,9 +107,9 @@ class tUpgradeView {
                                     std::int64_t /*size*/) {}
   /// The run is over and a new one may begin; from the event loop, after
   /// every other text of the run.
-  virtual void RunEnded(tRunEnd /*end*/) {}
+  virtual void RunEnded(RunEnd /*end*/) {}
   /// The run reached `stage` with `line`. The window has no use for it.
-  virtual void ShowLine(tLineStage /*stage*/, const tLineFacts& /*line*/) {}
+  virtual void ShowLine(LineStage /*stage*/, const LineFacts& /*line*/) {}
   /// The real reason behind a fixed text of the run ("Abandoned ~ check
   /// internet connection", "Unable to upgrade, ..."): an HTTP status,
   /// libcurl's words, the proxy in use. The window keeps to its texts.

@@ -141,7 +141,7 @@ void tUpgrader::StartUpgrade(aUpgradeProduct product) {
         StartCatalogJob(std::nullopt);
       }
     } catch (const std::exception&) {
-      Outcome = tRunEnd::Failed;
+      Outcome = RunEnd::Failed;
       throw;
     }
   });
@@ -156,7 +156,7 @@ bool tUpgrader::TakeRunFolder() {
   }
   RunFolder = kWorkFolderPath;
   if (!HoldWorkFolder()) {
-    Outcome = tRunEnd::Busy;
+    Outcome = RunEnd::Busy;
     View.SetStatusText(0, BusyText());
     return false;
   }
@@ -196,7 +196,7 @@ void tUpgrader::SignatureJobReport(char code, const std::string& text) {
 }
 
 void tUpgrader::ProcessCatalogSignature() {
-  Outcome = tRunEnd::SignatureRefused;
+  Outcome = RunEnd::SignatureRefused;
   const std::string refusal =
       Trust.CatalogSignatureRefusal(RunFolder + TrustPolicy::SignatureName(kCatalogName),
                                     SignatureJob ? SignatureJob->ItemStatus(0) : 0, Product[0], Now());
@@ -226,17 +226,17 @@ void tUpgrader::CatalogJobReport(char code, const std::string& text) {
 
 void tUpgrader::ProcessCatalog() {
   // Unless a catalog of the product arrives, the run ends here.
-  Outcome = tRunEnd::CatalogRefused;
+  Outcome = RunEnd::CatalogRefused;
   if (!AcceptCatalog()) return;
   const bool refusedLines = SelectLines();
   if (ZipList.empty() && !refusedLines) {
-    Outcome = tRunEnd::NothingToUpgrade;
+    Outcome = RunEnd::NothingToUpgrade;
     View.AddMessage("Nothing to upgrade, all files up-to-date");
     return;
   }
   // A check ends here; a line the catalog does not vouch for is its refusal.
   if (CatalogOnly) {
-    Outcome = refusedLines ? tRunEnd::SignatureRefused : tRunEnd::WouldUpgrade;
+    Outcome = refusedLines ? RunEnd::SignatureRefused : RunEnd::WouldUpgrade;
     return;
   }
   StartArchiveJob();
@@ -248,7 +248,7 @@ bool tUpgrader::AcceptCatalog() {
   ZipList.clear();
   if (Trust.Required()) {
     if (const std::string refusal = Trust.CatalogRefusal(catalog); !refusal.empty()) {
-      Outcome = tRunEnd::SignatureRefused;
+      Outcome = RunEnd::SignatureRefused;
       View.SetStatusText(0, "Catalog refused: " + refusal, TextKind::Failure);
       return false;
     }
@@ -275,7 +275,7 @@ bool tUpgrader::SelectLines() {
   Selected.assign(CatalogItems.size(), false);
   ZipLines.clear();
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
-    const tCatalogLine& line = CatalogItems[i];
+    const CatalogEntry& line = CatalogItems[i];
     if (!IsLineSelected(line, InstallPath)) continue;
     // A signed catalog vouches for an archive only through its pin.
     const auto ceiling = Trust.AdmitArchive(line.Archive, line.Pin);
@@ -290,7 +290,7 @@ bool tUpgrader::SelectLines() {
       }
       continue;
     }
-    if (CatalogOnly) View.ShowLine(tLineStage::WouldFetch, FactsOf(line));
+    if (CatalogOnly) View.ShowLine(LineStage::WouldFetch, FactsOf(line));
     Selected[i] = true;
     ZipLines.push_back(i);
     ZipList.push_back(std::make_unique<tZipped>(tZipped{line.Archive, ProductFolder(), RunFolder, *ceiling}));
@@ -304,12 +304,12 @@ void tUpgrader::StartArchiveJob() {
   // The archives are unpacked as they arrive: the engine that unpacks them
   // must be there before the first is fetched.
   if (const std::optional<std::string> missing = ZipList.empty() ? std::nullopt : MissingExtractionEngine()) {
-    Outcome = tRunEnd::EngineMissing;
+    Outcome = RunEnd::EngineMissing;
     View.ShowWarningMessage("Could not load " + *missing + "!");
     return;
   }
   Outcome.reset();
-  Ahead = std::make_unique<tStagingAhead>(StopRequested);
+  Ahead = std::make_unique<StagedArchives>(StopRequested);
   AheadItem.assign(CatalogItems.size(), kNone);
   LastStagedLine = kNone;
   Receiving = kNone;
@@ -364,7 +364,7 @@ struct tUpgrader::InstallPhase {
 void tUpgrader::InstallFiles() {
   // What was staged during the transfer, and what is staged from here on,
   // goes with the phase.
-  const std::unique_ptr<tStagingAhead> ahead = std::move(Ahead);
+  const std::unique_ptr<StagedArchives> ahead = std::move(Ahead);
   const std::vector<int> answered = ArchiveAnswers();
   // Every line whose archive is here joins the staging ahead, in turn; a
   // signed run's archives are checked against their pins there, before they
@@ -394,17 +394,17 @@ std::vector<int> tUpgrader::ArchiveAnswers() const {
   return answered;
 }
 
-bool tUpgrader::InstallLine(tStagingAhead& ahead, std::size_t i, int answer, InstallPhase& phase) {
-  const tCatalogLine& line = CatalogItems[i];
+bool tUpgrader::InstallLine(StagedArchives& ahead, std::size_t i, int answer, InstallPhase& phase) {
+  const CatalogEntry& line = CatalogItems[i];
   // Only archives the job fetched into the work folder, and only into the
   // install folder: names reaching out of either are never looked at.
   const std::string archive = RunFolder + line.Archive;
   const bool present = IsLineSafe(line) && (IsFile(archive) || Trust.WasChecked(line.Archive));
   // The facts (another read of the installed version) of the lines installed only.
-  std::optional<tLineFacts> facts;
+  std::optional<LineFacts> facts;
   if (present) {
     facts = FactsOf(line);
-    View.ShowLine(tLineStage::Installing, *facts);
+    View.ShowLine(LineStage::Installing, *facts);
   }
   View.SetStatusText(0, "Upgrading..." + line.FileName);
   View.SetStatusText(1, "");
@@ -434,15 +434,15 @@ bool tUpgrader::InstallLine(tStagingAhead& ahead, std::size_t i, int answer, Ins
     }
   }
   View.SetStatusText(1, "");
-  if (facts) View.ShowLine(tLineStage::Done, *facts);
+  if (facts) View.ShowLine(LineStage::Done, *facts);
   return true;
 }
 
 // ---- pin check ----
 
-std::optional<tUpgrader::PinCheck> tUpgrader::CheckPin(tStagingAhead& ahead, std::size_t i,
+std::optional<tUpgrader::PinCheck> tUpgrader::CheckPin(StagedArchives& ahead, std::size_t i,
                                                        const std::string& archive) {
-  const tCatalogLine& line = CatalogItems[i];
+  const CatalogEntry& line = CatalogItems[i];
   PinCheck pin;
   if (!Trust.Required()) return pin;
   // Hashing a large archive against its pin takes a while: off the event
@@ -459,7 +459,7 @@ std::optional<tUpgrader::PinCheck> tUpgrader::CheckPin(tStagingAhead& ahead, std
   return pin;
 }
 
-void tUpgrader::WarnIfRunning(const tCatalogLine& line, InstallPhase& phase) {
+void tUpgrader::WarnIfRunning(const CatalogEntry& line, InstallPhase& phase) {
   if (!phase.running || phase.runningAge.hasExpired(kProcessListFreshMs)) {
     phase.running.emplace();
     phase.runningAge.start();
@@ -472,9 +472,9 @@ void tUpgrader::WarnIfRunning(const tCatalogLine& line, InstallPhase& phase) {
 
 // ---- staging, then commit ----
 
-bool tUpgrader::CommitLine(tStagingAhead& ahead, std::size_t i, const std::string& archive,
-                           tStagingAhead::Staged staged, InstallPhase& phase) {
-  const tCatalogLine& line = CatalogItems[i];
+bool tUpgrader::CommitLine(StagedArchives& ahead, std::size_t i, const std::string& archive,
+                           StagedArchives::Staged staged, InstallPhase& phase) {
+  const CatalogEntry& line = CatalogItems[i];
   std::string reason;
   bool extracted = false;
   // What was staged is committed; an archive not staged ahead is
@@ -507,9 +507,9 @@ void tUpgrader::EndInstall(const InstallPhase& phase) {
   // name there) goes now, when the program may have let it go; what the
   // recovery at the start said is not said again.
   RecoverInterruptedExtractions(InstallPath);
-  Outcome = phase.signatureRefused ? tRunEnd::SignatureRefused
-            : phase.allUpgraded    ? tRunEnd::Upgraded
-                                   : tRunEnd::NotAllUpgraded;
+  Outcome = phase.signatureRefused ? RunEnd::SignatureRefused
+            : phase.allUpgraded    ? RunEnd::Upgraded
+                                   : RunEnd::NotAllUpgraded;
   View.SetStatusText(0, "Upgrade complete");
 }
 
@@ -522,16 +522,16 @@ void tUpgrader::JobGone() {
   CheckFolder.reset();
   WorkFolderLock.reset();
   // A stopped run is wound up by the front end that stopped it.
-  if (!StopRequested) View.RunEnded(Outcome.value_or(tRunEnd::Failed));
+  if (!StopRequested) View.RunEnded(Outcome.value_or(RunEnd::Failed));
 }
 
 // ---- the machinery of a run ----
 
 void tUpgrader::ShowJobStatus(char code, const std::string& text) {
   if (Reported.End == JobEnd::Abandoned) {
-    Outcome = tRunEnd::Abandoned;
+    Outcome = RunEnd::Abandoned;
   } else if (Reported.End == JobEnd::Timeout) {
-    Outcome = tRunEnd::TimedOut;
+    Outcome = RunEnd::TimedOut;
   }
   if (code == ReportCode::Status) {
     // An "Abandoned ~ " text is the run's end.
@@ -545,7 +545,7 @@ std::chrono::milliseconds SignatureTimeLimit() { return SignatureLimit(); }
 
 void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit) { SignatureLimit() = limit; }
 
-tUpgrader::tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings,
+tUpgrader::tUpgrader(UpgradeView& view, const AppPaths& appPaths, Settings settings,
                      ExtractionWrapper wrapExtraction)
     : ServerList(std::move(settings.ServerLines)),
       RunSettings(std::move(settings)),
@@ -576,6 +576,12 @@ tUpgrader::~tUpgrader() {
 
 bool tUpgrader::HoldWorkFolder() {
   if (WorkFolderLock) return true;
+  // A missing folder is made empty here and its marker written by the claim
+  // that holds it: made and marked beforehand, it would be held for an
+  // instant, and a run started at that moment would be turned away with no
+  // holder to name.
+  std::error_code ignored;
+  std::filesystem::create_directory(NativePath(kWorkFolderName), ignored);
   // Nothing is made in a folder that is not the user's own, the marker
   // included.
   if (const std::string problem = WorkFolderProblem(kWorkFolderPath); !problem.empty()) {
@@ -633,7 +639,7 @@ tHtpMode* tUpgrader::StartJob(ReportHandler handler) {
         Reported = job->State();
         (this->*handler)(code, text);
       } catch (const std::exception&) {
-        Outcome = tRunEnd::Failed;
+        Outcome = RunEnd::Failed;
         throw;
       }
     });
@@ -665,7 +671,7 @@ void tUpgrader::ClearWorkFolder() {
   }
 }
 
-tLineFacts tUpgrader::FactsOf(const tCatalogLine& line) const {
+LineFacts tUpgrader::FactsOf(const CatalogEntry& line) const {
   return {line.FileName, line.Archive, line.DisplayName, InstalledVersion(line, InstallPath), line.Version};
 }
 
@@ -674,8 +680,8 @@ std::string tUpgrader::ProductFolder() const {
   return (dot == std::string::npos ? std::string() : Product[0].substr(0, dot)) + "/";
 }
 
-void tUpgrader::StageAhead(tStagingAhead& ahead, std::size_t line) {
-  const tCatalogLine& item = CatalogItems[line];
+void tUpgrader::StageAhead(StagedArchives& ahead, std::size_t line) {
+  const CatalogEntry& item = CatalogItems[line];
   const std::string archive = RunFolder + item.Archive;
   if (AheadItem[line] != kNone || !IsLineSafe(item) || !IsFile(archive)) return;
   // The staging ahead hands its archives out in the order they were added,

@@ -53,7 +53,7 @@ void SetSignatureTimeLimitForTest(std::chrono::milliseconds limit);
 ///
 /// Errors inside the run (a temporary file that cannot be made, a registry
 /// value of the wrong type) go to the standard error report from where they
-/// arise, end the run, and make it end as tRunEnd::Failed.
+/// arise, end the run, and make it end as RunEnd::Failed.
 class tUpgrader {
  public:
   /// Puts one line's archive in place on a worker thread by calling
@@ -67,10 +67,10 @@ class tUpgrader {
   /// server lines, the download ceiling and the minimum speed of `settings`
   /// go to every job, and its trusted keys and state file decide what is
   /// signed well enough. Each
-  /// archive is staged (tStagingAhead) as soon as it has arrived, ahead of its
+  /// archive is staged (StagedArchives) as soon as it has arrived, ahead of its
   /// turn, and checked against its pin there first; `wrapExtraction` wraps
   /// the commit of each one at its turn.
-  tUpgrader(tUpgradeView& view, const AppPaths& appPaths, Settings settings,
+  tUpgrader(UpgradeView& view, const AppPaths& appPaths, Settings settings,
             ExtractionWrapper wrapExtraction = {});
   /// Ends a job still running without a word from it, and empties the work
   /// folder when no other run holds it. The view hears nothing more.
@@ -82,21 +82,21 @@ class tUpgrader {
   /// Ignored while a run is in progress, so two runs never share the lists
   /// and the work folder. The run first claims the work folder (unless
   /// HoldWorkFolder did): while another run, of this program or another
-  /// process, holds it, the run ends at once as tRunEnd::Busy with panel 0
+  /// process, holds it, the run ends at once as RunEnd::Busy with panel 0
   /// saying so; a work folder holding files of someone else's ends it as
-  /// tRunEnd::Failed through the standard error report, nothing deleted.
+  /// RunEnd::Failed through the standard error report, nothing deleted.
   void StartUpgrade(aUpgradeProduct product);
   /// Begins a run that stops after the catalog: the catalog is fetched and
   /// checked as for an upgrade, each line whose archive would be fetched
-  /// goes to the view (tLineStage::WouldFetch), and nothing else is fetched,
+  /// goes to the view (LineStage::WouldFetch), and nothing else is fetched,
   /// installed or recorded. It writes nothing either: the work folder is
   /// neither claimed nor made nor emptied, the catalog (and its signature)
   /// arrive in a private temporary folder that goes with the run, and what
   /// a killed run left in the install folder is only told, as the message
   /// that it would be completed (RecoveryMode::Preview). It ends as
-  /// tRunEnd::WouldUpgrade, or as an upgrade run would have ended at its
+  /// RunEnd::WouldUpgrade, or as an upgrade run would have ended at its
   /// catalog; a temporary folder that cannot be made ends it as
-  /// tRunEnd::Failed through the standard error report.
+  /// RunEnd::Failed through the standard error report.
   void StartCatalogCheck(aUpgradeProduct product);
 
   /// For a front end that only checks catalogs: the work folder is left as
@@ -155,7 +155,7 @@ class tUpgrader {
   /// A line's pin check: its archive as staged ahead (for a signed run) and
   /// why it does not match (empty when it does, or the run is not signed).
   struct PinCheck {
-    tStagingAhead::Staged staged;
+    StagedArchives::Staged staged;
     std::string refusal;
   };
 
@@ -187,23 +187,23 @@ class tUpgrader {
   std::vector<int> ArchiveAnswers() const;
   /// Installs line `i`, whose archive arrived with `answer`; false when the
   /// phase stops there (the program ending, a stop request).
-  bool InstallLine(tStagingAhead& ahead, std::size_t i, int answer, InstallPhase& phase);
+  bool InstallLine(StagedArchives& ahead, std::size_t i, int answer, InstallPhase& phase);
   /// Checks line `i`'s archive against its pin, off the event loop's
   /// thread; nothing when the phase stops meanwhile.
-  std::optional<PinCheck> CheckPin(tStagingAhead& ahead, std::size_t i, const std::string& archive);
+  std::optional<PinCheck> CheckPin(StagedArchives& ahead, std::size_t i, const std::string& archive);
   /// Asks the user to close the line's program while it is running.
-  void WarnIfRunning(const tCatalogLine& line, InstallPhase& phase);
+  void WarnIfRunning(const CatalogEntry& line, InstallPhase& phase);
   /// Commits line `i`'s staged archive (or extracts `archive` whole) and
   /// says how it went; false when the phase stops after it.
-  bool CommitLine(tStagingAhead& ahead, std::size_t i, const std::string& archive,
-                  tStagingAhead::Staged staged, InstallPhase& phase);
+  bool CommitLine(StagedArchives& ahead, std::size_t i, const std::string& archive,
+                  StagedArchives::Staged staged, InstallPhase& phase);
   /// Decides how the install phase ended.
   void EndInstall(const InstallPhase& phase);
 
   /// The status texts common to both jobs and their ends other than "N".
   void ShowJobStatus(char code, const std::string& text);
   std::string ProductFolder() const;
-  tLineFacts FactsOf(const tCatalogLine& line) const;
+  LineFacts FactsOf(const CatalogEntry& line) const;
   tHtpMode* StartJob(ReportHandler handler);
   /// Makes a catalog check's CheckFolder and points RunFolder at it; throws
   /// std::runtime_error with the folder and the fix when it cannot.
@@ -212,27 +212,27 @@ class tUpgrader {
   void JobGone();
   /// Adds line `line`'s archive to `ahead` when it is in the work folder
   /// and not added yet.
-  void StageAhead(tStagingAhead& ahead, std::size_t line);
+  void StageAhead(StagedArchives& ahead, std::size_t line);
   /// Runs `work` on a worker thread while the event loop goes on; false,
   /// without running it, when the program is ending.
   bool RunBesideEventLoop(const std::function<void()>& work);
 
   std::string InstallPath;
-  tZipList ZipList;
+  ZippedList ZipList;
   std::vector<std::string> ServerList;
   std::vector<std::string> CatalogLines;
   aUpgradeProduct Product;
 
   /// CatalogLines' data lines, split once per run for both phases.
-  std::vector<tCatalogLine> CatalogItems;
+  std::vector<CatalogEntry> CatalogItems;
   Settings RunSettings;
   /// What the signed files of a run must show.
   TrustPolicy Trust;
   ExtractionWrapper WrapExtraction;
-  tUpgradeView& View;
+  UpgradeView& View;
   const AppPaths& Paths;
   /// How the run in progress ends, once a phase has decided it.
-  std::optional<tRunEnd> Outcome;
+  std::optional<RunEnd> Outcome;
   bool RunActive = false;
   /// The run in progress stops after its catalog (StartCatalogCheck).
   bool CatalogOnly = false;
@@ -260,7 +260,7 @@ class tUpgrader {
   /// The archives of the run staged as they arrive, from the archive job's
   /// start to the install phase; each line's item there, if it has one; the
   /// item the job is fetching.
-  std::unique_ptr<tStagingAhead> Ahead;
+  std::unique_ptr<StagedArchives> Ahead;
   std::vector<std::size_t> AheadItem;
   /// The last line added to Ahead: lines are added in their order only.
   std::size_t LastStagedLine = 0;

@@ -524,7 +524,7 @@ struct THttpCli::Transfer {
     pending.clear();
   }
 
-  THttpState CurrentState() const {
+  HttpClientState CurrentState() const {
     if (aborting) return httpAborting;
     if (!busy) return httpReady;
     if (headersDone) return httpWaitingBody;
@@ -579,7 +579,7 @@ struct THttpCli::Transfer {
   bool aborting = false;
   bool insideCurl = false;
   unsigned serial = 0;
-  THttpState state = httpReady;
+  HttpClientState state = httpReady;
 };
 
 THttpCli::THttpCli() : transfer_(std::make_unique<Transfer>(*this)) {}
@@ -617,7 +617,7 @@ std::string THttpCli::EffectiveUrl() const {
 
 int THttpCli::Status() const { return static_cast<int>(transfer_->status); }
 
-THttpState THttpCli::State() const { return transfer_->CurrentState(); }
+HttpClientState THttpCli::State() const { return transfer_->CurrentState(); }
 
 void THttpCli::GetASync() { transfer_->Start(); }
 

@@ -36,7 +36,7 @@ inline constexpr std::uint16_t kErrorUnsupportedScheme = 1;
 inline constexpr std::uint16_t kErrorTooSlow = 28;
 
 /// Client states, in the order of their names in HttpStateNames.
-enum THttpState : std::uint8_t {
+enum HttpClientState : std::uint8_t {
   httpReady,
   httpNotConnected,
   httpConnected,
@@ -128,7 +128,7 @@ class THttpCli : public QObject {
   /// redirects and interim answers), e.g. 200 or 404; 0 before one arrived.
   int Status() const;
   /// Where the current request stands.
-  THttpState State() const;
+  HttpClientState State() const;
 
   /// Raised after each block of the body has been taken, from inside the
   /// transfer: it may report and restart timers, and call Abort, but must not

@@ -32,8 +32,8 @@ constexpr int kRetriesPerAttempt = 3;
 constexpr int kAttemptsPerServer = 3;
 const char* const kTempFileName = "Tmp000.zzz";
 
-tXferTimings& Timings() {
-  static tXferTimings timings;
+TransferTimings& Timings() {
+  static TransferTimings timings;
   return timings;
 }
 
@@ -144,9 +144,9 @@ std::string StatusCause(std::int64_t status) {
 
 }  // namespace
 
-const tXferTimings& XferTimings() { return Timings(); }
+const TransferTimings& XferTimings() { return Timings(); }
 
-void SetXferTimingsForTest(const tXferTimings& timings) { Timings() = timings; }
+void SetXferTimingsForTest(const TransferTimings& timings) { Timings() = timings; }
 
 void Pause(int milliseconds) { PauseUntilDone(milliseconds); }
 
@@ -174,7 +174,7 @@ tHtpMode::~tHtpMode() {
   TempFile.reset();
 }
 
-void tHtpMode::SetItems(const std::string& basePath, const tZipList& items) {
+void tHtpMode::SetItems(const std::string& basePath, const ZippedList& items) {
   BasePath = basePath;
   Items = &items;
 }

@@ -35,7 +35,7 @@ struct tZipped {
   /// inactivity timeout's.
   std::optional<std::chrono::milliseconds> TimeLimit = std::nullopt;
 };
-using tZipList = std::vector<std::unique_ptr<tZipped>>;
+using ZippedList = std::vector<std::unique_ptr<tZipped>>;
 
 /// One server entry: host, user name, password.
 using aServer = std::array<std::string, 3>;
@@ -181,7 +181,7 @@ class tHtpMode : public tMode {
   /// unchanged until then. Inside the final report the list is the owner's
   /// again: it may empty, refill or free it there (the next phase of a run
   /// rebuilds it for its own job), since the job never reads it afterwards.
-  void SetItems(const std::string& basePath, const tZipList& items);
+  void SetItems(const std::string& basePath, const ZippedList& items);
 
   /// Begins the job and returns once the first request is under way, or
   /// after the final report when there is nothing to fetch.
@@ -233,7 +233,7 @@ class tHtpMode : public tMode {
   std::int32_t CurrentItem = 0;
   std::int32_t ServersLeft;
   std::string BasePath;
-  const tZipList* Items = nullptr;
+  const ZippedList* Items = nullptr;
   QTimer Timer;
   // The item's TimeLimit: when it ends, and a timer that fires then while a
   // request is under way (a pause is cut short by hand).

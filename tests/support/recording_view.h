@@ -12,7 +12,7 @@
 /// Records "panel: " + each non-empty text of status panel 0, "message: " +
 /// each message, "box: " + each modal message and "end" when the run ends;
 /// `OnText` lets a test act at a line.
-class RecordingView : public tUpgradeView {
+class RecordingView : public UpgradeView {
  public:
   void SetStatusText(int panel, const std::string& text, TextKind /*kind*/ = TextKind::Progress) override {
     if (panel == 0 && !text.empty()) Record("panel: " + text);
@@ -22,7 +22,7 @@ class RecordingView : public tUpgradeView {
   }
   void ShowModalMessage(const std::string& text) override { Record("box: " + text); }
   void ShowWarningMessage(const std::string& text) override { Record("warning: " + text); }
-  void RunEnded(tRunEnd end) override {
+  void RunEnded(RunEnd end) override {
     Record("end");
     End = end;
   }
@@ -40,6 +40,6 @@ class RecordingView : public tUpgradeView {
   }
 
   std::vector<std::string> Lines;
-  std::optional<tRunEnd> End;
+  std::optional<RunEnd> End;
   std::function<void(const std::string& line)> OnText;
 };

@@ -49,7 +49,7 @@ TEST(CatalogBelongsTo, ComparesTheHeaderPrefixByteForByte) {
 }
 
 TEST(SplitCatalogLine, FiveFieldsAsTheyStandAndThePinAfterThem) {
-  const tCatalogLine full =
+  const CatalogEntry full =
       SplitCatalogLine("Sample.exe,1.0.0.11,Bin\\, sample.zip ,Sample program,sha256:ab:12,extra");
   EXPECT_EQ(full.FileName, "Sample.exe");
   EXPECT_EQ(full.Version, "1.0.0.11");
@@ -58,7 +58,7 @@ TEST(SplitCatalogLine, FiveFieldsAsTheyStandAndThePinAfterThem) {
   EXPECT_EQ(full.DisplayName, "Sample program");
   EXPECT_EQ(full.Pin, "sha256:ab:12");
 
-  const tCatalogLine shorter = SplitCatalogLine("Help.chm,,");
+  const CatalogEntry shorter = SplitCatalogLine("Help.chm,,");
   EXPECT_EQ(shorter.FileName, "Help.chm");
   EXPECT_TRUE(shorter.Version.empty() && shorter.Folder.empty() && shorter.Archive.empty() &&
               shorter.DisplayName.empty());
@@ -185,7 +185,7 @@ TEST_F(SelectionTest, CatalogFileWithMixedLineEnds) {
   EXPECT_TRUE(CatalogBelongsTo(lines, "Sample.exe"));
   std::vector<std::string> selected;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const tCatalogLine line = SplitCatalogLine(lines[i]);
+    const CatalogEntry line = SplitCatalogLine(lines[i]);
     if (IsLineSelected(line, folder_.Prefix())) selected.push_back(line.Archive);
   }
   EXPECT_EQ(selected, (std::vector<std::string>{"new.zip", "readme.zip"}));

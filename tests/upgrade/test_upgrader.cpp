@@ -124,7 +124,7 @@ class TestUpgrader : public QObject {
     QVERIFY(WaitForEnd(view));
     QCOMPARE(errors_.size(), std::size_t(1));
     QVERIFY2(errors_[0].starts_with("Cannot create file \""), errors_[0].c_str());
-    QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Failed));
+    QCOMPARE(view.End, std::optional<RunEnd>(RunEnd::Failed));
     QCOMPARE(view.Lines.back(), std::string("end"));
     for (const std::string& line : view.Lines)
       QVERIFY2(!line.starts_with("panel: Upgrading..."), line.c_str());
@@ -150,7 +150,7 @@ class TestUpgrader : public QObject {
                                        "box: Part B is still running - close it NOW, then click \"OK\"",
                                        "message: Part B Upgraded", "panel: Upgrading...C.dll",
                                        "message: Part C Upgraded", "panel: Upgrade complete", "end"}));
-    QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
+    QCOMPARE(view.End, std::optional<RunEnd>(RunEnd::Upgraded));
     QCOMPARE(ReadBytes(run_->Install() / "Engine.exe"), Pe("1.0.0.10"));
   }
 
@@ -265,7 +265,7 @@ class TestUpgrader : public QObject {
     ticker.start(10);
     upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
     QVERIFY(WaitForEnd(view));
-    QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Upgraded));
+    QCOMPARE(view.End, std::optional<RunEnd>(RunEnd::Upgraded));
     QVERIFY2(ticksWhileInstalling > 40, qPrintable(QString::number(ticksWhileInstalling)));
     QVERIFY2(longestGap < 200, qPrintable(QString::number(longestGap)));
     QCOMPARE(run_->Server().requests().size(), 3);  // the catalog and the two archives, once

@@ -56,7 +56,7 @@ class TestCurlLibrary : public QObject {
     for (int run = 0; run < 2; ++run) {
       upgrader.StartUpgrade({"Sample.exe", "Sample", ""});
       QTRY_VERIFY(view.End.has_value());
-      QCOMPARE(view.End, std::optional<tRunEnd>(tRunEnd::Failed));
+      QCOMPARE(view.End, std::optional<RunEnd>(RunEnd::Failed));
       QCOMPARE(errors.size(), std::size_t(run + 1));
       const std::string& text = errors.back();
       QVERIFY2(text.starts_with("cannot load " + library.toStdString() + ": "), text.c_str());

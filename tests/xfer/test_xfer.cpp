@@ -121,7 +121,7 @@ class FileSizeLimit {
 class TestXfer : public QObject {
   Q_OBJECT
 
-  tXferTimings shipped_;
+  TransferTimings shipped_;
 
  private Q_SLOTS:
   void initTestCase() { shipped_ = XferTimings(); }

@@ -126,7 +126,7 @@ class JobRun {
 
  private:
   std::vector<std::string> servers_;
-  tZipList items_;
+  ZippedList items_;
   QPointer<tHtpMode> job_;
   std::vector<std::string> reports_;
   std::vector<JobState> states_;
