@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "extract/file_type_posix.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,17 +21,6 @@ namespace {
 // costs tens of milliseconds at the least; a flush of one small file costs
 // about half of one.
 constexpr std::size_t kMostSeparateFlushes = 256;
-
-fs::file_type TypeOf(mode_t mode) {
-  if (S_ISREG(mode)) return fs::file_type::regular;
-  if (S_ISDIR(mode)) return fs::file_type::directory;
-  if (S_ISLNK(mode)) return fs::file_type::symlink;
-  if (S_ISCHR(mode)) return fs::file_type::character;
-  if (S_ISBLK(mode)) return fs::file_type::block;
-  if (S_ISFIFO(mode)) return fs::file_type::fifo;
-  if (S_ISSOCK(mode)) return fs::file_type::socket;
-  return fs::file_type::unknown;
-}
 
 // Opens `path` (a folder when `isFolder`, never through a link) and
 // answers whether `flush` of it succeeded, `error` holding the system's
@@ -112,6 +103,6 @@ FileFacts ExamineFile(const fs::path& path, std::error_code& error) {
     return {fs::file_status(missing ? fs::file_type::not_found : fs::file_type::none), 0};
   }
   error.clear();
-  return {fs::file_status(TypeOf(facts.st_mode), static_cast<fs::perms>(facts.st_mode & 07777)),
+  return {fs::file_status(FileTypeOfMode(facts.st_mode), static_cast<fs::perms>(facts.st_mode & 07777)),
           static_cast<std::uint64_t>(facts.st_ino)};
 }

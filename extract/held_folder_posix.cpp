@@ -13,22 +13,13 @@
 #include <cstring>
 #include <utility>
 
+#include "extract/file_type_posix.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 std::error_code LastError() { return {errno, std::generic_category()}; }
-
-fs::file_type TypeOf(mode_t mode) {
-  if (S_ISREG(mode)) return fs::file_type::regular;
-  if (S_ISDIR(mode)) return fs::file_type::directory;
-  if (S_ISLNK(mode)) return fs::file_type::symlink;
-  if (S_ISCHR(mode)) return fs::file_type::character;
-  if (S_ISBLK(mode)) return fs::file_type::block;
-  if (S_ISFIFO(mode)) return fs::file_type::fifo;
-  if (S_ISSOCK(mode)) return fs::file_type::socket;
-  return fs::file_type::unknown;
-}
 
 // An open descriptor, closed when it goes; -1 for none.
 class Descriptor {
@@ -339,7 +330,7 @@ FileFacts HeldFolder::Examine(std::string_view relative, std::error_code& error)
     return {fs::file_status(missing ? fs::file_type::not_found : fs::file_type::none), 0};
   }
   error.clear();
-  return {fs::file_status(TypeOf(facts.st_mode), static_cast<fs::perms>(facts.st_mode & 07777)),
+  return {fs::file_status(FileTypeOfMode(facts.st_mode), static_cast<fs::perms>(facts.st_mode & 07777)),
           static_cast<std::uint64_t>(facts.st_ino)};
 }
 
