@@ -27,9 +27,9 @@ bool IsAtOrBelow(const std::filesystem::path& path, const std::filesystem::path&
 /// into `existing` below it, after the folders `missing` below that,
 /// outermost first, have been made.
 struct InstallDestination {
-  std::filesystem::path base;
-  std::string existing;
-  std::vector<std::string> missing;
+  std::filesystem::path Base;
+  std::string Existing;
+  std::vector<std::string> Missing;
 };
 
 /// Follows the destination `target` from the install folder `root` (both

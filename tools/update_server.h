@@ -23,10 +23,10 @@ enum class FaultKind {
 };
 
 struct Fault {
-  FaultKind kind = FaultKind::Refuse;
-  qint64 bytes = 0;
-  int milliseconds = 0;
-  QByteArray location;
+  FaultKind Kind = FaultKind::Refuse;
+  qint64 Bytes = 0;
+  int Milliseconds = 0;
+  QByteArray Location;
 };
 
 /// Which requests a fault applies to: the request with that number (the
@@ -35,14 +35,14 @@ struct Fault {
 /// `times` matching requests (-1: no limit). The first matching rule wins.
 struct FaultRule {
   Fault fault;
-  int requestNumber = 0;
-  QByteArray path;
-  int times = -1;
+  int RequestNumber = 0;
+  QByteArray Path;
+  int Times = -1;
 };
 
 struct RecordedRequest {
-  QByteArray requestLine;                        ///< e.g. "GET /x HTTP/1.0"
-  QList<QPair<QByteArray, QByteArray>> headers;  ///< names and values as sent
+  QByteArray RequestLine;                        ///< e.g. "GET /x HTTP/1.0"
+  QList<QPair<QByteArray, QByteArray>> Headers;  ///< names and values as sent
 
   /// The value of the first header called `name` (any letter case); empty when absent.
   QByteArray header(const QByteArray& name) const;

@@ -11,11 +11,11 @@
 /// its target.
 struct ZipEntry {
   enum class Kind { File, Folder, Symlink };
-  std::string name;
-  std::string data = "";
+  std::string Name;
+  std::string Data = "";
   Kind kind = Kind::File;
   /// Unix permission bits stored with the entry.
-  std::uint32_t mode = 0644;
+  std::uint32_t Mode = 0644;
 };
 
 struct ZipOptions {
@@ -24,7 +24,7 @@ struct ZipOptions {
   Method method = Method::Deflated;
   Encryption encryption = Encryption::None;
   /// The password of an encrypted archive.
-  std::string password = "";
+  std::string Password = "";
 };
 
 /// Writes `entries` in order as the zip archive `path`. Throws
