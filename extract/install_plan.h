@@ -38,7 +38,7 @@ class InstallPlan {
   /// its target; Replace keeps the old file by a hard link and renames the
   /// new one over it; Exchange swaps the two in one step, leaving the old
   /// file at the staged path, and knows it was taken by the old file's
-  /// number (`id`) found there.
+  /// number (`Id`) found there.
   enum class Kind : std::uint8_t { CreateFolder, Add, Replace, Exchange };
 
   explicit InstallPlan(std::filesystem::path base) : base_(std::move(base)) {}

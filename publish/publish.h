@@ -31,7 +31,7 @@ struct BuildRequest {
   std::int64_t Timestamp = 0;                // the catalog's "timestamp:", seconds since 1970
 };
 
-/// Writes `outTree`/<product folder>/ with Catalog.csv, one archive per file
+/// Writes `OutTree`/<product folder>/ with Catalog.csv, one archive per file
 /// and, with a key, the pins and Catalog.csv.minisig. The folder must not
 /// exist yet; it appears whole or not at all. Prints one line per file and
 /// a summary to `out`, every reason for refusing to `err`.

@@ -24,7 +24,7 @@ struct AcceptedMark {
 struct StateText {
   std::map<std::string, AcceptedMark> Marks;
   /// The number of the first line that cannot be read (counted from 1);
-  /// 0 when every line was read, and then `problem` is empty.
+  /// 0 when every line was read, and then `Problem` is empty.
   std::size_t BadLine = 0;
   /// What is wrong with that line, e.g. "its timestamp is negative".
   std::string Problem;

@@ -38,7 +38,7 @@ struct MinisignSignature {
   std::array<unsigned char, 64> Signature{};
   /// The text after "trusted comment: ", without its line end.
   std::string TrustedComment;
-  /// Signs `signature` followed by `trustedComment`.
+  /// Signs `Signature` followed by `TrustedComment`.
   std::array<unsigned char, 64> GlobalSignature{};
 };
 

@@ -29,7 +29,7 @@ class MinisignSecretKey {
 
 /// A secret-key file as minisign writes it (`minisign -G`), decoded but not
 /// yet decrypted: the key bytes are still XORed with the password's scrypt
-/// stream when `encrypted`.
+/// stream when `Encrypted`.
 struct MinisignSecretKeyFile {
   bool Encrypted = false;
   std::array<unsigned char, 32> Salt{};

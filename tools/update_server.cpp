@@ -105,7 +105,7 @@ struct UpdateServer::Answer {
   QByteArray Reason = "OK";
   QList<QPair<QByteArray, QByteArray>> Headers;
   QByteArray Body;                 // a small answer's body
-  std::filesystem::path FilePath;  // or the file whose bytes from `offset` are the body
+  std::filesystem::path FilePath;  // or the file whose bytes from `Offset` are the body
   bool Endless = false;            // or zeros without a length, until the client leaves
   qint64 Offset = 0;
   qint64 Length = 0;

@@ -13,12 +13,12 @@
 
 enum class FaultKind {
   Refuse,             ///< read the request, then reset the connection
-  DropAfter,          ///< close the connection after `bytes` body bytes
-  StallBeforeHeader,  ///< send nothing for `milliseconds` (0: until the client leaves)
-  StallAfterHeader,   ///< send the header, then nothing for `milliseconds` (0: forever)
-  SlowBlocks,         ///< send the body in blocks of `bytes`, `milliseconds` apart
+  DropAfter,          ///< close the connection after `Bytes` body bytes
+  StallBeforeHeader,  ///< send nothing for `Milliseconds` (0: until the client leaves)
+  StallAfterHeader,   ///< send the header, then nothing for `Milliseconds` (0: forever)
+  SlowBlocks,         ///< send the body in blocks of `Bytes`, `Milliseconds` apart
   IgnoreRange,        ///< answer a range request with the whole document (200)
-  Redirect,           ///< answer 302 with `location`
+  Redirect,           ///< answer 302 with `Location`
   Endless,            ///< answer 200 without a length and send zeros until the client leaves
 };
 
@@ -30,9 +30,9 @@ struct Fault {
 };
 
 /// Which requests a fault applies to: the request with that number (the
-/// first request the server reads is 1), or else every request for `path`
+/// first request the server reads is 1), or else every request for `Path`
 /// (the request target as sent, e.g. "/lumnap/upgrade/p/a.zip"), at most
-/// `times` matching requests (-1: no limit). The first matching rule wins.
+/// `Times` matching requests (-1: no limit). The first matching rule wins.
 struct FaultRule {
   Fault fault;
   int RequestNumber = 0;

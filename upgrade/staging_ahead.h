@@ -27,7 +27,7 @@ class StagedArchives {
  public:
   /// One archive to stage: the arguments of StagedArchive; the archive's
   /// size in bytes, which the look-ahead is bounded by; and, for a signed
-  /// run (`checkPin`), its line's pin, which the archive is checked against
+  /// run (`CheckPin`), its line's pin, which the archive is checked against
   /// first (one that does not match is not staged).
   struct Item {
     std::string Archive;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-/// One entry of a test archive. `name` is stored as given, byte for byte,
-/// hostile forms ("/abs", "../up") included. For a symbolic link `data` is
+/// One entry of a test archive. `Name` is stored as given, byte for byte,
+/// hostile forms ("/abs", "../up") included. For a symbolic link `Data` is
 /// its target.
 struct ZipEntry {
   enum class Kind { File, Folder, Symlink };
