@@ -38,7 +38,7 @@ constexpr int kInfo = 6;
 }  // namespace
 
 ConsoleView::ConsoleView(ConsoleOptions options, std::FILE* out, std::FILE* in)
-    : Options(options), Out(out), In(in) {}
+    : options_(options), out_(out), in_(in) {}
 
 void ConsoleView::Emit(const char* event, std::initializer_list<std::pair<const char*, std::string>> texts,
                        std::initializer_list<std::pair<const char*, std::int64_t>> numbers) {
@@ -46,22 +46,22 @@ void ConsoleView::Emit(const char* event, std::initializer_list<std::pair<const 
   object.insert(QStringLiteral("event"), QString::fromLatin1(event));
   for (const auto& [name, text] : texts) object.insert(QString::fromLatin1(name), FromLocal(text));
   for (const auto& [name, number] : numbers) object.insert(QString::fromLatin1(name), qint64(number));
-  if (!Product.empty()) object.insert(QStringLiteral("product"), FromLocal(Product));
-  if (Line) {
-    object.insert(QStringLiteral("file"), FromLocal(Line->FileName));
-    object.insert(QStringLiteral("archive"), FromLocal(Line->Archive));
-    object.insert(QStringLiteral("installed"), FromLocal(Line->InstalledVersion));
-    object.insert(QStringLiteral("new"), FromLocal(Line->CatalogVersion));
+  if (!product_.empty()) object.insert(QStringLiteral("product"), FromLocal(product_));
+  if (line_) {
+    object.insert(QStringLiteral("file"), FromLocal(line_->FileName));
+    object.insert(QStringLiteral("archive"), FromLocal(line_->Archive));
+    object.insert(QStringLiteral("installed"), FromLocal(line_->InstalledVersion));
+    object.insert(QStringLiteral("new"), FromLocal(line_->CatalogVersion));
   }
   const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-  std::fprintf(Out, "%s\n", line.constData());
-  std::fflush(Out);
+  std::fprintf(out_, "%s\n", line.constData());
+  std::fflush(out_);
 }
 
 void ConsoleView::ClearProgressLine() {
-  if (!ProgressShown) return;
-  std::fputs("\r\033[K", Out);
-  ProgressShown = false;
+  if (!progressShown_) return;
+  std::fputs("\r\033[K", out_);
+  progressShown_ = false;
 }
 
 void ConsoleView::PrintLine(int priority, const std::string& line) {
@@ -69,25 +69,25 @@ void ConsoleView::PrintLine(int priority, const std::string& line) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
   // "<" + std::to_string(...).
   std::string text;
-  if (Options.JournalOut) {
+  if (options_.JournalOut) {
     text += '<';
     text += std::to_string(priority);
     text += '>';
   }
   text += line;
   text += '\n';
-  WriteText(Out, text);
+  WriteText(out_, text);
 }
 
 void ConsoleView::SetStatusText(int panel, const std::string& text, TextKind kind) {
   // Panel 1 carries attempt numbers and byte counts: the progress line and
   // the progress events say that better.
-  if (panel != 0 || text.empty() || text == Panel0) {
-    if (panel == 0) Panel0 = text;
+  if (panel != 0 || text.empty() || text == panel0_) {
+    if (panel == 0) panel0_ = text;
     return;
   }
-  Panel0 = text;
-  if (Options.Json) {
+  panel0_ = text;
+  if (options_.Json) {
     Emit("status", {{"text", text}});
   } else {
     // A failure in panel 0 is the run's end.
@@ -96,8 +96,8 @@ void ConsoleView::SetStatusText(int panel, const std::string& text, TextKind kin
 }
 
 void ConsoleView::AddMessage(const std::string& text, TextKind kind) {
-  Panel0.clear();
-  if (Options.Json) {
+  panel0_.clear();
+  if (options_.Json) {
     Emit("message", {{"text", text}});
   } else {
     // A line that failed leaves the run going.
@@ -106,48 +106,48 @@ void ConsoleView::AddMessage(const std::string& text, TextKind kind) {
 }
 
 void ConsoleView::ShowModalMessage(const std::string& text) {
-  const bool ask = Options.CanAsk && !Options.AssumeYes;
-  if (Options.Json) {
+  const bool ask = options_.CanAsk && !options_.AssumeYes;
+  if (options_.Json) {
     Emit("running", {{"text", text}});
   } else {
     PrintLine(kWarning, text);
   }
   if (!ask) return;
-  if (!Options.Json) std::fputs("Press Enter to go on: ", Out);
-  std::fflush(Out);
-  for (int c = std::fgetc(In); c != EOF && c != '\n'; c = std::fgetc(In)) {
+  if (!options_.Json) std::fputs("Press Enter to go on: ", out_);
+  std::fflush(out_);
+  for (int c = std::fgetc(in_); c != EOF && c != '\n'; c = std::fgetc(in_)) {
   }
 }
 
 void ConsoleView::ShowWarningMessage(const std::string& text) { ShowError(text); }
 
 void ConsoleView::ShowTransferProgress(const std::string& item, std::int64_t have, std::int64_t size) {
-  if (item != ProgressItem) {
-    ProgressItem = item;
-    SinceItemStart.start();
-    SinceProgress.invalidate();
+  if (item != progressItem_) {
+    progressItem_ = item;
+    sinceItemStart_.start();
+    sinceProgress_.invalidate();
   }
   const bool done = size >= 0 && have >= size;
-  if (SinceProgress.isValid() && SinceProgress.elapsed() < kProgressIntervalMs && !done) return;
-  SinceProgress.start();
-  if (Options.Json) {
+  if (sinceProgress_.isValid() && sinceProgress_.elapsed() < kProgressIntervalMs && !done) return;
+  sinceProgress_.start();
+  if (options_.Json) {
     Emit("progress", {{"item", item}}, {{"have", have}, {"size", size}});
     return;
   }
-  if (!Options.Progress) return;
+  if (!options_.Progress) return;
   std::string line = item + "  " + Amount(have);
   if (size > 0) {
     line += " of " + Amount(size) + "  " + std::to_string(have * 100 / size) + " %";
   }
-  const qint64 ms = SinceItemStart.elapsed();
+  const qint64 ms = sinceItemStart_.elapsed();
   if (ms > 0) line += "  " + Amount(have * 1000 / ms) + "/s";
-  WriteText(Out, "\r\033[K" + line);
-  ProgressShown = true;
+  WriteText(out_, "\r\033[K" + line);
+  progressShown_ = true;
 }
 
 void ConsoleView::ShowProduct(const std::string& name, const std::string& displayName,
                               const std::string& installFolder) {
-  if (Options.Json) {
+  if (options_.Json) {
     Emit("product", {{"name", name}, {"display-name", displayName}, {"install-folder", installFolder}});
   } else {
     PrintLine(kInfo, name + "\t" + displayName + "\t" + installFolder);
@@ -156,10 +156,10 @@ void ConsoleView::ShowProduct(const std::string& name, const std::string& displa
 
 void ConsoleView::ShowError(const std::string& text) {
   ClearProgressLine();
-  if (Options.Json) {
+  if (options_.Json) {
     Emit("error", {{"text", text}});
   } else {
-    std::string line = Options.JournalErr ? "<3>" : "";
+    std::string line = options_.JournalErr ? "<3>" : "";
     line += "tarvik-cli: ";
     line += text;
     line += '\n';
@@ -168,20 +168,20 @@ void ConsoleView::ShowError(const std::string& text) {
 }
 
 void ConsoleView::RunEnded(RunEnd end) {
-  End_ = end;
-  Line.reset();
+  end_ = end;
+  line_.reset();
   ClearProgressLine();
-  if (Options.Json)
+  if (options_.Json)
     Emit("end", {{"result", RunEndName(end)}}, {{"exit", static_cast<int>(ExitStatusOf(end))}});
   QCoreApplication::exit(0);
 }
 
 void ConsoleView::ShowLine(LineStage stage, const LineFacts& line) {
   if (stage == LineStage::Installing) {
-    Line = line;
+    line_ = line;
   } else if (stage == LineStage::Done) {
-    Line.reset();
-  } else if (Options.Json) {
+    line_.reset();
+  } else if (options_.Json) {
     Emit("would-upgrade", {{"file", line.FileName},
                            {"archive", line.Archive},
                            {"display-name", line.DisplayName},
@@ -196,20 +196,20 @@ void ConsoleView::ShowLine(LineStage stage, const LineFacts& line) {
 }
 
 void ConsoleView::ShowCause(const std::string& cause) {
-  if (Options.Json) {
+  if (options_.Json) {
     Emit("cause", {{"text", cause}});
-  } else if (Options.Verbose) {
+  } else if (options_.Verbose) {
     PrintLine(kInfo, "Cause: " + cause);
   }
 }
 
 void ConsoleView::BeginRun(const std::string& name, const std::string& displayName, bool headed) {
-  Product = name;
-  End_.reset();
-  Line.reset();
-  Panel0.clear();
+  product_ = name;
+  end_.reset();
+  line_.reset();
+  panel0_.clear();
   if (!headed) return;
-  if (Options.Json) {
+  if (options_.Json) {
     Emit("product", {{"name", name}, {"display-name", displayName}});
   } else {
     PrintLine(kNotice, "Product " + name + " (" + displayName + ")");
@@ -217,15 +217,15 @@ void ConsoleView::BeginRun(const std::string& name, const std::string& displayNa
 }
 
 void ConsoleView::EndWithoutRun(int status, const char* result) {
-  Product.clear();
-  if (Options.Json) Emit("end", {{"result", result}}, {{"exit", status}});
+  product_.clear();
+  if (options_.Json) Emit("end", {{"result", result}}, {{"exit", status}});
 }
 
 void ConsoleView::ShowStopped(const std::string& signal) {
-  End_ = RunEnd::Stopped;
+  end_ = RunEnd::Stopped;
   ClearProgressLine();
   const std::string text = "Stopped by " + signal;
-  if (Options.Json) {
+  if (options_.Json) {
     Emit("status", {{"text", text}});
     Emit("end", {{"result", RunEndName(RunEnd::Stopped)}},
          {{"exit", static_cast<int>(ExitStatusOf(RunEnd::Stopped))}});

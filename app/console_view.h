@@ -57,7 +57,7 @@ class ConsoleView : public UpgradeView {
   void ShowStopped(const std::string& signal);
 
   /// How the run ended; nothing while it goes on.
-  std::optional<RunEnd> End() const { return End_; }
+  std::optional<RunEnd> End() const { return end_; }
 
  private:
   /// `line` with the journal's priority `priority` (3 error to 6 info)
@@ -67,16 +67,16 @@ class ConsoleView : public UpgradeView {
   void Emit(const char* event, std::initializer_list<std::pair<const char*, std::string>> texts,
             std::initializer_list<std::pair<const char*, std::int64_t>> numbers = {});
 
-  ConsoleOptions Options;
-  std::FILE* Out;
-  std::FILE* In;
-  std::string Panel0;
-  bool ProgressShown = false;
-  QElapsedTimer SinceProgress;
-  QElapsedTimer SinceItemStart;
-  std::string ProgressItem;
-  std::optional<RunEnd> End_;
+  ConsoleOptions options_;
+  std::FILE* out_;
+  std::FILE* in_;
+  std::string panel0_;
+  bool progressShown_ = false;
+  QElapsedTimer sinceProgress_;
+  QElapsedTimer sinceItemStart_;
+  std::string progressItem_;
+  std::optional<RunEnd> end_;
   /// The run's product, and the line its install phase is at.
-  std::string Product;
-  std::optional<LineFacts> Line;
+  std::string product_;
+  std::optional<LineFacts> line_;
 };

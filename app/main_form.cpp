@@ -146,12 +146,12 @@ void TMainForm::FormActivate() {
   // preselected entry or none at all, also when the filling ends early.
   std::vector<InstalledProduct> offered;
   struct ApplyChoice {
-    QComboBox* box;
-    const std::vector<InstalledProduct>& offered;
-    const std::string& argument;
+    QComboBox* Box;
+    const std::vector<InstalledProduct>& Offered;
+    const std::string& Argument;
     ~ApplyChoice() {
-      const std::optional<std::size_t> chosen = ChosenProduct(offered, argument);
-      box->setCurrentIndex(chosen ? static_cast<int>(*chosen) : -1);
+      const std::optional<std::size_t> chosen = ChosenProduct(Offered, Argument);
+      Box->setCurrentIndex(chosen ? static_cast<int>(*chosen) : -1);
     }
   } applyChoice{MainComboBox, offered, FirstArgument};
   ForEachInstalledProduct(ProductLines, Paths, [&](const InstalledProduct& installed) {

@@ -27,6 +27,6 @@ class StopSignals : public QObject {
   struct Watch;
 
  private:
-  std::function<void(const std::string& name)> OnStop;
-  std::unique_ptr<Watch> Watching;
+  std::function<void(const std::string& name)> onStop_;
+  std::unique_ptr<Watch> watching_;
 };

@@ -39,38 +39,38 @@ const char* SignalName(int number) {
 
 struct StopSignals::Watch {
   static void Deliver(StopSignals& to, const std::string& name) {
-    if (to.OnStop) to.OnStop(name);
+    if (to.onStop_) to.onStop_(name);
   }
-  std::array<int, 2> pipe{-1, -1};
-  std::array<struct sigaction, kStopSignals.size()> previous{};
-  std::unique_ptr<QSocketNotifier> notifier;
+  std::array<int, 2> Pipe{-1, -1};
+  std::array<struct sigaction, kStopSignals.size()> Previous{};
+  std::unique_ptr<QSocketNotifier> Notifier;
 };
 
 StopSignals::StopSignals(std::function<void(const std::string& name)> onStop)
-    : OnStop(std::move(onStop)), Watching(std::make_unique<Watch>()) {
-  if (::pipe2(Watching->pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
-  WriteEnd = Watching->pipe[1];
-  Watching->notifier = std::make_unique<QSocketNotifier>(Watching->pipe[0], QSocketNotifier::Read);
-  connect(Watching->notifier.get(), &QSocketNotifier::activated, this, [this] {
+    : onStop_(std::move(onStop)), watching_(std::make_unique<Watch>()) {
+  if (::pipe2(watching_->Pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return;
+  WriteEnd = watching_->Pipe[1];
+  watching_->Notifier = std::make_unique<QSocketNotifier>(watching_->Pipe[0], QSocketNotifier::Read);
+  connect(watching_->Notifier.get(), &QSocketNotifier::activated, this, [this] {
     unsigned char byte = 0;
-    while (::read(Watching->pipe[0], &byte, 1) == 1) Watch::Deliver(*this, SignalName(byte));
+    while (::read(watching_->Pipe[0], &byte, 1) == 1) Watch::Deliver(*this, SignalName(byte));
   });
   // Without SA_RESTART, so that a wait for the terminal's answer ends too.
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    ::sigaction(kStopSignals[i], &action, &Watching->previous[i]);
+    ::sigaction(kStopSignals[i], &action, &watching_->Previous[i]);
   }
 }
 
 StopSignals::~StopSignals() {
   if (WriteEnd < 0) return;
   for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-    ::sigaction(kStopSignals[i], &Watching->previous[i], nullptr);
+    ::sigaction(kStopSignals[i], &watching_->Previous[i], nullptr);
   }
-  Watching->notifier.reset();
+  watching_->Notifier.reset();
   WriteEnd = -1;
-  ::close(Watching->pipe[0]);
-  ::close(Watching->pipe[1]);
+  ::close(watching_->Pipe[0]);
+  ::close(watching_->Pipe[1]);
 }

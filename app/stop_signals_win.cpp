@@ -31,7 +31,7 @@ const char* EventName(DWORD event) {
 
 struct StopSignals::Watch {
   static void Deliver(StopSignals& to, const std::string& name) {
-    if (to.OnStop) to.OnStop(name);
+    if (to.onStop_) to.onStop_(name);
   }
 };
 
@@ -47,7 +47,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 StopSignals::StopSignals(std::function<void(const std::string& name)> onStop)
-    : OnStop(std::move(onStop)), Watching(std::make_unique<Watch>()) {
+    : onStop_(std::move(onStop)), watching_(std::make_unique<Watch>()) {
   // One event for the program's life: a closing console's handler may still
   // wait on it while the program ends.
   if (Finished == nullptr) Finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);

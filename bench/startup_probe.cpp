@@ -26,8 +26,8 @@ template <typename T>
 using XcbReply = std::unique_ptr<T, decltype(&std::free)>;
 
 struct XcbConnection {
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  ~XcbConnection() { xcb_disconnect(connection); }
+  xcb_connection_t* Connection = xcb_connect(nullptr, nullptr);
+  ~XcbConnection() { xcb_disconnect(Connection); }
 };
 
 // Whether the middle row of `window` has a pixel that is not black.
@@ -62,15 +62,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const XcbConnection x;
-  if (xcb_connection_has_error(x.connection)) {
+  if (xcb_connection_has_error(x.Connection)) {
     std::fprintf(stderr, "startup_probe: no X display\n");
     return 1;
   }
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.connection)).data;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x.Connection)).data;
   const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   const xcb_void_cookie_t cookie =
-      xcb_change_window_attributes_checked(x.connection, screen->root, XCB_CW_EVENT_MASK, &mask);
-  if (const XcbReply<xcb_generic_error_t> error(xcb_request_check(x.connection, cookie), &std::free); error) {
+      xcb_change_window_attributes_checked(x.Connection, screen->root, XCB_CW_EVENT_MASK, &mask);
+  if (const XcbReply<xcb_generic_error_t> error(xcb_request_check(x.Connection, cookie), &std::free); error) {
     std::fprintf(stderr, "startup_probe: cannot watch the root window\n");
     return 1;
   }
@@ -87,22 +87,22 @@ int main(int argc, char** argv) {
   // within half a minute, is a failed run.
   std::optional<xcb_window_t> window;
   double mapped = 0;
-  pollfd watched{xcb_get_file_descriptor(x.connection), POLLIN, 0};
+  pollfd watched{xcb_get_file_descriptor(x.Connection), POLLIN, 0};
   int status = 1;
   while (MillisecondsSince(start) < 30000) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(x.connection)) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x.Connection)) {
       if (!window && (event->response_type & 0x7f) == XCB_MAP_NOTIFY) {
         window = reinterpret_cast<xcb_map_notify_event_t*>(event)->window;
         mapped = MillisecondsSince(start);
       }
       std::free(event);
     }
-    if (window && Painted(x.connection, *window)) {
+    if (window && Painted(x.Connection, *window)) {
       std::printf("%.1f %.1f\n", mapped, MillisecondsSince(start));
       status = 0;
       break;
     }
-    if (xcb_connection_has_error(x.connection)) break;
+    if (xcb_connection_has_error(x.Connection)) break;
     if (waitpid(child, nullptr, WNOHANG) == child) {
       std::fprintf(stderr, "startup_probe: %s ended without a painted window\n", argv[1]);
       return 1;

@@ -16,8 +16,8 @@
 #include <vector>
 
 struct FileLock::Handle {
-  int fd;
-  ~Handle() { ::close(fd); }
+  int Fd;
+  ~Handle() { ::close(Fd); }
 };
 
 namespace {
@@ -209,7 +209,7 @@ std::optional<std::string> FileLock::Content(std::size_t limit) const {
   std::size_t have = 0;
   while (have < bytes.size()) {
     const ssize_t got =
-        ::pread(handle_->fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+        ::pread(handle_->Fd, bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -221,13 +221,13 @@ std::optional<std::string> FileLock::Content(std::size_t limit) const {
 }
 
 bool FileLock::Replace(const std::string& bytes, std::string& why) {
-  if (::ftruncate(handle_->fd, 0) != 0) {
+  if (::ftruncate(handle_->Fd, 0) != 0) {
     why = std::strerror(errno);
     return false;
   }
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t put =
-        ::pwrite(handle_->fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        ::pwrite(handle_->Fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       why = std::strerror(put < 0 ? errno : EIO);

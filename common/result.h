@@ -15,8 +15,8 @@
 /// concerned, and the system's own error where one was given (empty when
 /// the failure is ours, such as a malformed field).
 struct Failure {
-  std::string reason;
-  std::error_code error;
+  std::string Reason;
+  std::error_code Error;
 };
 
 /// A failure saying `reason`, with the system's `error` where there is one.
@@ -53,10 +53,10 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   /// Why there is no value; empty when there is one.
-  const std::string& reason() const { return ok() ? Empty() : std::get<1>(state_).reason; }
+  const std::string& reason() const { return ok() ? Empty() : std::get<1>(state_).Reason; }
   /// The system's error behind the failure; empty when there is a value or
   /// the failure is not the system's.
-  std::error_code error() const { return ok() ? std::error_code() : std::get<1>(state_).error; }
+  std::error_code error() const { return ok() ? std::error_code() : std::get<1>(state_).Error; }
   /// The failure itself, to hand on unchanged (only when not ok()).
   const Failure& failure() const {
     if (ok()) std::abort();
@@ -88,10 +88,10 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
 
   /// Why it failed; empty on success.
-  const std::string& reason() const { return failure_.reason; }
+  const std::string& reason() const { return failure_.Reason; }
   /// The system's error behind the failure; empty on success or when the
   /// failure is not the system's.
-  std::error_code error() const { return failure_.error; }
+  std::error_code error() const { return failure_.Error; }
   /// The failure itself, to hand on unchanged (only when not ok()).
   const Failure& failure() const {
     if (ok()) std::abort();

@@ -46,8 +46,8 @@ Result<void> ExchangeFiles(const std::filesystem::path& a, const std::filesystem
 /// and the number that tells its file from every other on the same file
 /// system (the inode; 0 on Windows, where none is read).
 struct FileFacts {
-  std::filesystem::file_status status;
-  std::uint64_t id = 0;
+  std::filesystem::file_status Status;
+  std::uint64_t Id = 0;
 };
 
 /// The facts of `path`, as std::filesystem::symlink_status reports it: a

@@ -20,8 +20,8 @@
 /// Which file or folder a name stands for: the device (on Windows the
 /// volume's serial number) and the file's number on it.
 struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
+  std::uint64_t Device = 0;
+  std::uint64_t File = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
@@ -46,8 +46,8 @@ enum class FoundFile {
 /// why in words that follow the name ("belongs to another user (user id
 /// 65534)").
 struct FileCheck {
-  FoundFile found = FoundFile::Fit;
-  std::string why;
+  FoundFile Found = FoundFile::Fit;
+  std::string Why;
 };
 
 /// A lock taken by HeldFolder::TryLock, let go when this is destroyed.

@@ -56,7 +56,7 @@ int OpenFolderIn(int folder, const std::string& name) {
 }  // namespace
 
 struct HeldFolder::Handle {
-  Descriptor fd;
+  Descriptor Fd;
   // The folders below it that steps were taken in last, kept open by their
   // relative paths: a commit's steps come folder by folder, and each walk
   // from the top costs a system call per part. What is renamed or removed
@@ -64,22 +64,22 @@ struct HeldFolder::Handle {
   // The one used longest ago makes way for a new one, so that the folder a
   // step reached first stays open while it reaches its second.
   struct Reached {
-    std::string folder;
-    Descriptor fd;
-    std::uint64_t used = 0;
+    std::string Folder;
+    Descriptor Fd;
+    std::uint64_t Used = 0;
   };
   std::array<Reached, 4> reached;
-  std::uint64_t uses = 0;
+  std::uint64_t Uses = 0;
 
   // The folder `folder` below this one, from the folders reached or opened
   // part by part; -1 with errno set when a part is not a plain name or not
   // a real folder.
   int Reach(std::string_view folder) {
-    if (folder.empty()) return fd.get();
+    if (folder.empty()) return Fd.get();
     for (Reached& known : reached) {
-      if (known.fd.get() >= 0 && known.folder == folder) {
-        known.used = ++uses;
-        return known.fd.get();
+      if (known.Fd.get() >= 0 && known.Folder == folder) {
+        known.Used = ++Uses;
+        return known.Fd.get();
       }
     }
     Descriptor opened;
@@ -91,25 +91,25 @@ struct HeldFolder::Handle {
         errno = EINVAL;
         return -1;
       }
-      Descriptor next(OpenFolderIn(opened.get() >= 0 ? opened.get() : fd.get(), std::string(part)));
+      Descriptor next(OpenFolderIn(opened.get() >= 0 ? opened.get() : Fd.get(), std::string(part)));
       if (next.get() < 0) return -1;
       opened = std::move(next);
       start = end + 1;
     }
     Reached& slot = *std::min_element(reached.begin(), reached.end(),
-                                      [](const Reached& a, const Reached& b) { return a.used < b.used; });
-    slot.folder = std::string(folder);
-    slot.fd = std::move(opened);
-    slot.used = ++uses;
-    return slot.fd.get();
+                                      [](const Reached& a, const Reached& b) { return a.Used < b.Used; });
+    slot.Folder = std::string(folder);
+    slot.Fd = std::move(opened);
+    slot.Used = ++Uses;
+    return slot.Fd.get();
   }
 
   // Forgets the folders reached at or below `path`, which is about to be
   // renamed or removed.
   void Forget(std::string_view path) {
     for (Reached& known : reached) {
-      if (known.folder.starts_with(path) &&
-          (known.folder.size() == path.size() || known.folder[path.size()] == '/'))
+      if (known.Folder.starts_with(path) &&
+          (known.Folder.size() == path.size() || known.Folder[path.size()] == '/'))
         known = Reached{std::string(), Descriptor(), 0};
     }
   }
@@ -158,7 +158,7 @@ std::string Reason() { return std::strerror(errno); }
 }  // namespace
 
 struct FolderLock::Handle {
-  Descriptor fd;
+  Descriptor Fd;
 };
 
 FolderLock::FolderLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -176,7 +176,7 @@ namespace {
 
 std::unique_ptr<HeldFolder::Handle> HandleOf(Descriptor fd) {
   auto handle = std::make_unique<HeldFolder::Handle>();
-  handle->fd = std::move(fd);
+  handle->Fd = std::move(fd);
   return handle;
 }
 
@@ -199,7 +199,7 @@ std::unique_ptr<HeldFolder> HeldFolder::OpenChild(std::string_view name, FileChe
     found = {FoundFile::Unreadable, "is not a name of a file"};
     return nullptr;
   }
-  Descriptor fd(OpenFolderIn(handle_->fd.get(), std::string(name)));
+  Descriptor fd(OpenFolderIn(handle_->Fd.get(), std::string(name)));
   if (fd.get() < 0) {
     if (errno == ENOENT) {
       found = {FoundFile::Missing, ""};
@@ -219,20 +219,20 @@ std::unique_ptr<HeldFolder> HeldFolder::OpenChild(std::string_view name, FileChe
 
 FileIdentity HeldFolder::Identity() const {
   struct stat facts {};
-  if (::fstat(handle_->fd.get(), &facts) != 0) return {};
+  if (::fstat(handle_->Fd.get(), &facts) != 0) return {};
   return {static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino)};
 }
 
 FileCheck HeldFolder::Trust() const {
   struct stat facts {};
-  if (::fstat(handle_->fd.get(), &facts) != 0)
+  if (::fstat(handle_->Fd.get(), &facts) != 0)
     return {FoundFile::Unreadable, "cannot be examined (" + Reason() + ")"};
   return TrustOf(facts);
 }
 
 Result<std::vector<std::string>> HeldFolder::Names() const {
   // A listing of its own: the held descriptor's position stays where it is.
-  Descriptor fd(::openat(handle_->fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Descriptor fd(::openat(handle_->Fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = fd.get() < 0 ? nullptr : ::fdopendir(fd.get());
   if (listing == nullptr) {
     return Fail(LastError());
@@ -258,7 +258,7 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is
   // then refused by what fstat says of it.
   Descriptor fd(
-      ::openat(handle_->fd.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      ::openat(handle_->Fd.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {FoundFile::Missing, ""};
     if (errno == ELOOP) return {FoundFile::Link, "is a symbolic link, which is never followed"};
@@ -267,7 +267,7 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
   struct stat facts {};
   if (::fstat(fd.get(), &facts) != 0) return {FoundFile::Unreadable, "cannot be examined (" + Reason() + ")"};
   if (!S_ISREG(facts.st_mode)) return {FoundFile::WrongType, "is not a regular file"};
-  if (FileCheck trust = TrustOf(facts); trust.found != FoundFile::Fit) return trust;
+  if (FileCheck trust = TrustOf(facts); trust.Found != FoundFile::Fit) return trust;
   const auto tooLarge = [bound] {
     return FileCheck{FoundFile::TooLarge, "is larger than " + std::to_string(bound >> 20) + " MiB"};
   };
@@ -298,7 +298,7 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
 Result<HeldFolder::LockAnswer> HeldFolder::TryLock(std::string_view name, bool create,
                                                    std::unique_ptr<FolderLock>& lock) const {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-  Descriptor fd(::openat(handle_->fd.get(), std::string(name).c_str(), flags, 0600));
+  Descriptor fd(::openat(handle_->Fd.get(), std::string(name).c_str(), flags, 0600));
   if (fd.get() < 0) {
     if (errno == ENOENT && !create) return LockAnswer::Missing;
     const std::error_code failed = LastError();
@@ -341,7 +341,7 @@ std::optional<std::string> HeldFolder::LinkOnTheWay(std::string_view folder) con
     if (end == std::string_view::npos) end = folder.size();
     const std::string_view part = folder.substr(start, end - start);
     if (!IsPlainPart(part)) return std::nullopt;  // refused by every step
-    Descriptor next(OpenFolderIn(opened.get() >= 0 ? opened.get() : handle_->fd.get(), std::string(part)));
+    Descriptor next(OpenFolderIn(opened.get() >= 0 ? opened.get() : handle_->Fd.get(), std::string(part)));
     if (next.get() < 0) {
       if (errno == ELOOP) return std::string(folder.substr(0, end));
       return std::nullopt;

@@ -303,7 +303,7 @@ FileCheck HeldFolder::ReadOwnFile(std::string_view name, std::size_t bound, std:
     return {FoundFile::Link, "is a symbolic link or another reparse point, which is never followed"};
   if (IsFolder(information) || GetFileType(file.get()) != FILE_TYPE_DISK)
     return {FoundFile::WrongType, "is not a regular file"};
-  if (FileCheck trust = TrustOf(file.get()); trust.found != FoundFile::Fit) return trust;
+  if (FileCheck trust = TrustOf(file.get()); trust.Found != FoundFile::Fit) return trust;
   const std::uint64_t size = (std::uint64_t{information.nFileSizeHigh} << 32) | information.nFileSizeLow;
   const auto tooLarge = [bound] {
     return FileCheck{FoundFile::TooLarge, "is larger than " + std::to_string(bound >> 20) + " MiB"};

@@ -38,7 +38,7 @@ class InstallPlan {
   /// its target; Replace keeps the old file by a hard link and renames the
   /// new one over it; Exchange swaps the two in one step, leaving the old
   /// file at the staged path, and knows it was taken by the old file's
-  /// number (`id`) found there.
+  /// number (`Id`) found there.
   enum class Kind : std::uint8_t { CreateFolder, Add, Replace, Exchange };
 
   explicit InstallPlan(std::filesystem::path base) : base_(std::move(base)) {}
@@ -47,7 +47,7 @@ class InstallPlan {
     Step step{kind, text_.size(), staged.size(), text_.size(), target.size(), id};
     text_ += staged;
     if (target != staged) {
-      step.targetAt = text_.size();
+      step.TargetAt = text_.size();
       text_ += target;
     }
     steps_.push_back(step);
@@ -55,14 +55,14 @@ class InstallPlan {
 
   std::size_t Size() const { return steps_.size(); }
   Kind KindOf(std::size_t i) const { return steps_[i].kind; }
-  std::uint64_t IdOf(std::size_t i) const { return steps_[i].id; }
+  std::uint64_t IdOf(std::size_t i) const { return steps_[i].Id; }
   /// The destination's base, as the commit that made the plan found it.
   const std::filesystem::path& Base() const { return base_; }
   std::string_view StagedText(std::size_t i) const {
-    return std::string_view(text_).substr(steps_[i].stagedAt, steps_[i].stagedSize);
+    return std::string_view(text_).substr(steps_[i].StagedAt, steps_[i].StagedSize);
   }
   std::string_view TargetText(std::size_t i) const {
-    return std::string_view(text_).substr(steps_[i].targetAt, steps_[i].targetSize);
+    return std::string_view(text_).substr(steps_[i].TargetAt, steps_[i].TargetSize);
   }
   /// Turns the exchanges that share their old file with another step (two
   /// names that lead to one file, by letter case or by links) into
@@ -73,9 +73,9 @@ class InstallPlan {
  private:
   struct Step {
     Kind kind;
-    std::size_t stagedAt, stagedSize;
-    std::size_t targetAt, targetSize;
-    std::uint64_t id;
+    std::size_t StagedAt, StagedSize;
+    std::size_t TargetAt, TargetSize;
+    std::uint64_t Id;
   };
 
   std::filesystem::path base_;

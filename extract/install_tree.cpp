@@ -68,12 +68,12 @@ fs::path TargetShown(const InstallPlan& plan, std::size_t i, const HeldFolder& b
 void InstallPlan::ReplaceSharedExchanges() {
   std::vector<std::uint64_t> ids;
   for (const Step& step : steps_) {
-    if (step.kind == Kind::Exchange) ids.push_back(step.id);
+    if (step.kind == Kind::Exchange) ids.push_back(step.Id);
   }
   std::sort(ids.begin(), ids.end());
   for (Step& step : steps_) {
     if (step.kind != Kind::Exchange) continue;
-    const auto [first, last] = std::equal_range(ids.begin(), ids.end(), step.id);
+    const auto [first, last] = std::equal_range(ids.begin(), ids.end(), step.Id);
     if (last - first > 1) step.kind = Kind::Replace;
   }
 }
@@ -118,7 +118,7 @@ Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, 
     fs::path there = target / NamePath(name);
     FileFacts facts = ExamineFile(there, error);
     std::string matched = name;
-    if (!fs::exists(facts.status) && error == std::errc::no_such_file_or_directory) {
+    if (!fs::exists(facts.Status) && error == std::errc::no_such_file_or_directory) {
       if (const std::optional<std::string> other = existing.MatchFolded(name)) {
         matched = *other;
         there = target / NamePath(matched);
@@ -129,7 +129,7 @@ Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, 
     const std::string shown = Quoted(PathText(there));
     if (error && error != std::errc::no_such_file_or_directory)
       return Fail(shown + " cannot be examined" + Because(error));
-    if (fs::is_symlink(facts.status)) {
+    if (fs::is_symlink(facts.Status)) {
       there = fs::canonical(there, error);
       if (error || !IsAtOrBelow(there, base)) {
         return Fail("the link " + shown + " does not lead to a place inside the install folder");
@@ -139,7 +139,7 @@ Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, 
       facts = ExamineFile(there, error);
       if (error) return Fail(shown + " cannot be examined" + Because(error));
     }
-    const fs::file_status& status = facts.status;
+    const fs::file_status& status = facts.Status;
     if (!fs::exists(status)) {
       plan.Push(InstallPlan::Kind::Add, from, to);
       continue;
@@ -154,8 +154,8 @@ Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, 
     }
     if (fs::is_regular_file(status) && IsReadOnly(status)) return Fail(shown + " is read-only");
     // Where the system gives no file numbers, the old file is kept by a link.
-    if (facts.id != 0) {
-      plan.Push(InstallPlan::Kind::Exchange, from, to, facts.id);
+    if (facts.Id != 0) {
+      plan.Push(InstallPlan::Kind::Exchange, from, to, facts.Id);
     } else {
       plan.Push(InstallPlan::Kind::Replace, from, to);
     }
@@ -165,37 +165,37 @@ Result<void> PlanMerge(const StagingFolder& staging, const std::string& staged, 
 
 // Plans bringing the staged tree to the destination `where`.
 Result<void> PlanCommit(const StagingFolder& staging, const InstallDestination& where, InstallPlan& plan) {
-  if (where.missing.empty()) {
-    if (Result<void> merged = PlanMerge(staging, "", where.base, where.existing, plan); !merged)
+  if (where.Missing.empty()) {
+    if (Result<void> merged = PlanMerge(staging, "", where.Base, where.Existing, plan); !merged)
       return merged;
     plan.ReplaceSharedExchanges();
     return {};
   }
-  std::string folder = where.existing;
-  for (std::size_t i = 0; i + 1 < where.missing.size(); ++i) {
-    folder = Joined(folder, where.missing[i]);
+  std::string folder = where.Existing;
+  for (std::size_t i = 0; i + 1 < where.Missing.size(); ++i) {
+    folder = Joined(folder, where.Missing[i]);
     plan.Push(InstallPlan::Kind::CreateFolder, "", folder);
   }
-  plan.Push(InstallPlan::Kind::Add, "", Joined(folder, where.missing.back()));
+  plan.Push(InstallPlan::Kind::Add, "", Joined(folder, where.Missing.back()));
   return {};
 }
 
 // Where the steps of a commit are taken: the destination's base and the
 // staging folder, both held open.
 struct Roots {
-  const HeldFolder& base;
-  const HeldFolder& staging;
+  const HeldFolder& Base;
+  const HeldFolder& Staging;
 };
 
 bool Exists(const HeldFolder& folder, std::string_view relative) {
   std::error_code ignored;
-  return fs::exists(folder.Examine(relative, ignored).status);
+  return fs::exists(folder.Examine(relative, ignored).Status);
 }
 
 // The number of the file at `relative`; 0 when there is none.
 std::uint64_t IdOf(const HeldFolder& folder, std::string_view relative) {
   std::error_code ignored;
-  return folder.Examine(relative, ignored).id;
+  return folder.Examine(relative, ignored).Id;
 }
 
 // Puts the staged file of step `i` in place of its target, keeping the old
@@ -204,30 +204,30 @@ std::uint64_t IdOf(const HeldFolder& folder, std::string_view relative) {
 Result<void> ReplaceFile(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& steps) {
   const std::string target = TargetPath(plan, i);
   const std::string staged = StagedPath(plan, i);
-  if (!Exists(at.staging, staged)) return {};
+  if (!Exists(at.Staging, staged)) return {};
   // A hard link keeps the old file for the undo while the rename puts the
   // new one in place in one step; where links are not supported the old
   // file is moved aside first.
   const std::string replaced = ReplacedPath(i);
-  if (!Exists(at.staging, replaced)) {
+  if (!Exists(at.Staging, replaced)) {
     if (Result<void> step = steps.Next(); !step) return step;
-    if (!HeldFolder::HardLink(at.base, target, at.staging, replaced)) {
+    if (!HeldFolder::HardLink(at.Base, target, at.Staging, replaced)) {
       if (Result<void> step = steps.Next(); !step) return step;
-      if (Result<void> moved = HeldFolder::Rename(at.base, target, at.staging, replaced); !moved)
+      if (Result<void> moved = HeldFolder::Rename(at.Base, target, at.Staging, replaced); !moved)
         return moved;
     }
   }
   if (Result<void> step = steps.Next(); !step) return step;
-  Result<void> moved = HeldFolder::Rename(at.staging, staged, at.base, target);
-  if (moved || !Exists(at.base, target)) return moved;
+  Result<void> moved = HeldFolder::Rename(at.Staging, staged, at.Base, target);
+  if (moved || !Exists(at.Base, target)) return moved;
   // Windows does not let the file of a running program be replaced, but
   // lets it be renamed: it moves aside into the staging folder, to go with
   // it at the next start once the program has ended.
   if (Result<void> step = steps.Next(); !step) return step;
-  if (Result<void> aside = HeldFolder::Rename(at.base, target, at.staging, AsidePath(i)); !aside)
+  if (Result<void> aside = HeldFolder::Rename(at.Base, target, at.Staging, AsidePath(i)); !aside)
     return aside;
   if (Result<void> step = steps.Next(); !step) return step;
-  return HeldFolder::Rename(at.staging, staged, at.base, target);
+  return HeldFolder::Rename(at.Staging, staged, at.Base, target);
 }
 
 // Carries out step `i` of the plan. With `fresh` (a commit that has just
@@ -240,13 +240,13 @@ Result<void> Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool
   switch (plan.KindOf(i)) {
     case InstallPlan::Kind::CreateFolder:
       // Looked for even in a fresh commit: another may have made it since.
-      if (Exists(at.base, target)) return {};
+      if (Exists(at.Base, target)) return {};
       if (Result<void> step = steps.Next(); !step) return step;
-      return at.base.MakeFolder(target);
+      return at.Base.MakeFolder(target);
     case InstallPlan::Kind::Add:
-      if (!fresh && !Exists(at.staging, staged)) return {};
+      if (!fresh && !Exists(at.Staging, staged)) return {};
       if (Result<void> step = steps.Next(); !step) return step;
-      return HeldFolder::Rename(at.staging, staged, at.base, target);
+      return HeldFolder::Rename(at.Staging, staged, at.Base, target);
     case InstallPlan::Kind::Replace:
       return ReplaceFile(plan, i, at, steps);
     case InstallPlan::Kind::Exchange: {
@@ -254,13 +254,13 @@ Result<void> Apply(const InstallPlan& plan, std::size_t i, const Roots& at, bool
         // Taken when the old file is at the staged path; under way the
         // other way when the new file has gone or a link to the old one
         // was made.
-        if (IdOf(at.staging, staged) == plan.IdOf(i)) return {};
-        if (!Exists(at.staging, staged) || Exists(at.staging, ReplacedPath(i)))
+        if (IdOf(at.Staging, staged) == plan.IdOf(i)) return {};
+        if (!Exists(at.Staging, staged) || Exists(at.Staging, ReplacedPath(i)))
           return ReplaceFile(plan, i, at, steps);
       }
       // A file system that cannot swap gets the link and the rename.
       Result<void> swapped = steps.Next();
-      if (swapped) swapped = HeldFolder::Exchange(at.staging, staged, at.base, target);
+      if (swapped) swapped = HeldFolder::Exchange(at.Staging, staged, at.Base, target);
       if (swapped || swapped.error() != std::errc::not_supported) return swapped;
       return ReplaceFile(plan, i, at, steps);
     }
@@ -274,9 +274,9 @@ void UndoReplace(const InstallPlan& plan, std::size_t i, const Roots& at, Commit
   // The old file comes back unless it never left: a hard link beside a
   // target that was not replaced yet.
   const std::string replaced = ReplacedPath(i);
-  const bool untouched = Exists(at.staging, StagedPath(plan, i)) && Exists(at.base, TargetPath(plan, i));
-  if (Exists(at.staging, replaced) && !untouched && steps.Next())
-    (void)HeldFolder::Rename(at.staging, replaced, at.base, TargetPath(plan, i));
+  const bool untouched = Exists(at.Staging, StagedPath(plan, i)) && Exists(at.Base, TargetPath(plan, i));
+  if (Exists(at.Staging, replaced) && !untouched && steps.Next())
+    (void)HeldFolder::Rename(at.Staging, replaced, at.Base, TargetPath(plan, i));
 }
 
 // Takes back what step `i` did, as far as it got; like Apply it may run
@@ -286,21 +286,21 @@ void Undo(const InstallPlan& plan, std::size_t i, const Roots& at, CommitSteps& 
   const std::string staged = StagedPath(plan, i);
   switch (plan.KindOf(i)) {
     case InstallPlan::Kind::CreateFolder:
-      if (Exists(at.base, target) && steps.Next()) (void)at.base.RemoveFolder(target);
+      if (Exists(at.Base, target) && steps.Next()) (void)at.Base.RemoveFolder(target);
       break;
     case InstallPlan::Kind::Add:
-      if (!Exists(at.staging, staged) && Exists(at.base, target) && steps.Next())
-        (void)HeldFolder::Rename(at.base, target, at.staging, staged);
+      if (!Exists(at.Staging, staged) && Exists(at.Base, target) && steps.Next())
+        (void)HeldFolder::Rename(at.Base, target, at.Staging, staged);
       break;
     case InstallPlan::Kind::Replace:
       UndoReplace(plan, i, at, steps);
       break;
     case InstallPlan::Kind::Exchange:
       // Swapped back when the old file is at the staged path.
-      if (IdOf(at.staging, staged) != plan.IdOf(i)) {
+      if (IdOf(at.Staging, staged) != plan.IdOf(i)) {
         UndoReplace(plan, i, at, steps);
       } else if (steps.Next()) {
-        (void)HeldFolder::Exchange(at.staging, staged, at.base, target);
+        (void)HeldFolder::Exchange(at.Staging, staged, at.Base, target);
       }
       break;
   }
@@ -384,43 +384,43 @@ Result<InstallDestination> ResolveDestination(const fs::path& root, const fs::pa
     for (; !fs::exists(existing, error) && existing.has_relative_path(); existing = existing.parent_path()) {
       above.push_back(NameText(existing.filename()));
     }
-    where.base = fs::canonical(existing, error);
-    if (error || !fs::is_directory(where.base))
+    where.Base = fs::canonical(existing, error);
+    if (error || !fs::is_directory(where.Base))
       return Fail("the folder " + Quoted(PathText(existing)) + " cannot be used" + Because(error), error);
-    where.missing.assign(above.rbegin(), above.rend());
+    where.Missing.assign(above.rbegin(), above.rend());
     for (const fs::path& part : below) {
-      if (part != ".") where.missing.push_back(NameText(part));
+      if (part != ".") where.Missing.push_back(NameText(part));
     }
     return where;
   }
   if (!fs::is_directory(rootStatus))
     return Fail("the install folder " + Quoted(PathText(root)) + " is not a folder");
-  where.base = fs::canonical(root, error);
+  where.Base = fs::canonical(root, error);
   if (error)
     return Fail("the install folder " + Quoted(PathText(root)) + " cannot be used" + Because(error), error);
-  fs::path current = where.base;
+  fs::path current = where.Base;
   for (const fs::path& part : below) {
     if (part == ".") continue;
-    if (!where.missing.empty()) {
-      where.missing.push_back(NameText(part));
+    if (!where.Missing.empty()) {
+      where.Missing.push_back(NameText(part));
       continue;
     }
     const std::optional<std::string> name = FolderNames(current).Match(NameText(part));
     const fs::path next = current / (name ? NamePath(*name) : part);
     const fs::file_status status = fs::symlink_status(next, error);
     if (!fs::exists(status)) {
-      where.missing.push_back(NameText(part));
+      where.Missing.push_back(NameText(part));
     } else if (fs::is_symlink(status)) {
       current = fs::canonical(next, error);
-      if (error || !IsAtOrBelow(current, where.base) || !fs::is_directory(current)) {
+      if (error || !IsAtOrBelow(current, where.Base) || !fs::is_directory(current)) {
         return Fail("the link " + Quoted(PathText(next)) +
                     " does not lead to a folder inside the install folder");
       }
-      where.existing = NameText(current.lexically_relative(where.base));
-      if (where.existing == ".") where.existing.clear();
+      where.Existing = NameText(current.lexically_relative(where.Base));
+      if (where.Existing == ".") where.Existing.clear();
     } else if (fs::is_directory(status)) {
       current = next;
-      where.existing = Joined(where.existing, NameText(next.filename()));
+      where.Existing = Joined(where.Existing, NameText(next.filename()));
     } else {
       return Fail(Quoted(PathText(next)) + " is a file where a folder is needed");
     }
@@ -504,7 +504,7 @@ Result<void> CarryOutPlan(const InstallPlan& plan, const HeldFolder& base, const
 
 Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestination& where,
                               const CommitStepHook& hook) {
-  InstallPlan plan(where.base);
+  InstallPlan plan(where.Base);
   if (Result<void> planned = PlanCommit(staging, where, plan); !planned) return planned;
   // A journal the next start would not read is never written: nothing is
   // moved without one.
@@ -515,12 +515,12 @@ Result<void> CommitStagedTree(const StagingFolder& staging, const InstallDestina
                 ") to be put in place safely: its journal would be larger than " +
                 std::to_string(kMaxJournalBytes >> 20) + " MiB; it has to be split into smaller archives");
   }
-  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where.base);
+  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where.Base);
   const Result<std::unique_ptr<HeldFolder>> root =
       base ? HeldFolder::Open(staging.Root()) : Result<std::unique_ptr<HeldFolder>>(base.failure());
   if (!root) {
     const std::error_code error = root.error();
-    return Fail("the folder " + Quoted(PathText(base ? staging.Root() : where.base)) + " cannot be opened" +
+    return Fail("the folder " + Quoted(PathText(base ? staging.Root() : where.Base)) + " cannot be opened" +
                     Because(error),
                 error);
   }

@@ -22,14 +22,14 @@ class HeldFolder;
 /// real paths are given where links matter).
 bool IsAtOrBelow(const std::filesystem::path& path, const std::filesystem::path& root);
 
-/// Where the entries go. `base` is the real path of the install folder (or,
+/// Where the entries go. `Base` is the real path of the install folder (or,
 /// while that is missing, of its nearest existing parent); the entries merge
-/// into `existing` below it, after the folders `missing` below that,
+/// into `Existing` below it, after the folders `Missing` below that,
 /// outermost first, have been made.
 struct InstallDestination {
-  std::filesystem::path base;
-  std::string existing;
-  std::vector<std::string> missing;
+  std::filesystem::path Base;
+  std::string Existing;
+  std::vector<std::string> Missing;
 };
 
 /// Follows the destination `target` from the install folder `root` (both

@@ -53,8 +53,8 @@ class StagingRecovery {
     // is not ours.
     const Result<std::vector<std::string>> names = staging_->Names();
     hasJournal_ = names && std::find(names->begin(), names->end(), kJournalPart) != names->end();
-    if (const FileCheck trust = staging_->Trust(); trust.found != FoundFile::Fit)
-      return RefuseFolder(trust.why);
+    if (const FileCheck trust = staging_->Trust(); trust.Found != FoundFile::Fit)
+      return RefuseFolder(trust.Why);
     if (!names) return RefuseFolder("cannot be listed (" + names.error().message() + ")");
     for (const std::string& name : *names) {
       if (!IsStagingPart(name))
@@ -80,12 +80,12 @@ class StagingRecovery {
 
     std::string text;
     const FileCheck read = staging_->ReadOwnFile(kJournalPart, kMaxJournalBytes, text);
-    if (read.found == FoundFile::Missing) {
+    if (read.Found == FoundFile::Missing) {
       // Without a journal nothing of it was put in place.
       if (mode_ == RecoveryMode::Act) Remove();
       return std::nullopt;
     }
-    if (read.found != FoundFile::Fit) return RefuseJournal(read.why, read.found == FoundFile::Unreadable);
+    if (read.Found != FoundFile::Fit) return RefuseJournal(read.Why, read.Found == FoundFile::Unreadable);
     std::optional<InstallPlan> plan = ParseJournal(text);
     text = std::string();
     if (!plan) return RefuseJournal("is cut short or is not an install journal", true);
@@ -186,7 +186,7 @@ std::vector<std::string> RecoverInstallFolder(const fs::path& root, const Commit
   std::vector<std::string> said;
   const Result<InstallDestination> where = ResolveDestination(root, root);
   if (!where) return said;
-  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where->base);
+  const Result<std::unique_ptr<HeldFolder>> base = HeldFolder::Open(where->Base);
   if (!base) return said;
   Result<std::vector<std::string>> names = (*base)->Names();
   if (!names) return said;

@@ -49,8 +49,8 @@ std::optional<ZipDirectoryEnd> ReadZipDirectoryEnd(const fs::path& path) {
     if (std::string_view(tail).substr(at, 4) != "PK\x05\x06") continue;
     if (at + kEndRecordBytes + LittleEndian(tail, at + 20, 2) != tail.size()) continue;
     ZipDirectoryEnd end{LittleEndian(tail, at + 10, 2), LittleEndian(tail, at + 12, 4), size};
-    if (end.entries != 0xFFFF && end.directoryBytes != kAllOnes32) {
-      end.directoryAt = tailStart + at - std::min<std::uint64_t>(tailStart + at, end.directoryBytes);
+    if (end.Entries != 0xFFFF && end.DirectoryBytes != kAllOnes32) {
+      end.DirectoryAt = tailStart + at - std::min<std::uint64_t>(tailStart + at, end.DirectoryBytes);
       return end;
     }
     // A Zip64 archive: the locator before the record points to the Zip64 end record.
@@ -61,9 +61,9 @@ std::optional<ZipDirectoryEnd> ReadZipDirectoryEnd(const fs::path& path) {
     std::string zip64(kZip64EndBytes, '\0');
     const std::uint64_t zip64At = LittleEndian(locator, 8, 8);
     if (!ReadAt(file, zip64At, zip64) || zip64.compare(0, 4, "PK\x06\x06") != 0) return std::nullopt;
-    end.entries = LittleEndian(zip64, 32, 8);
-    end.directoryBytes = LittleEndian(zip64, 40, 8);
-    end.directoryAt = zip64At - std::min(zip64At, end.directoryBytes);
+    end.Entries = LittleEndian(zip64, 32, 8);
+    end.DirectoryBytes = LittleEndian(zip64, 40, 8);
+    end.DirectoryAt = zip64At - std::min(zip64At, end.DirectoryBytes);
     return end;
   }
   return std::nullopt;
@@ -72,16 +72,16 @@ std::optional<ZipDirectoryEnd> ReadZipDirectoryEnd(const fs::path& path) {
 std::optional<std::vector<std::uint64_t>> ReadZipEntrySizes(const fs::path& path) {
   const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(path);
   // Every entry takes its central header at the least.
-  if (!end || end->directoryBytes > end->fileBytes ||
-      end->entries > end->directoryBytes / kCentralHeaderBytes)
+  if (!end || end->DirectoryBytes > end->FileBytes ||
+      end->Entries > end->DirectoryBytes / kCentralHeaderBytes)
     return std::nullopt;
   std::ifstream file(path, std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(end->directoryAt));
+  file.seekg(static_cast<std::streamoff>(end->DirectoryAt));
   // Each entry's local header offset and size, in the directory's order.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
   std::string header(kCentralHeaderBytes, '\0');
   std::string variable;
-  for (std::uint64_t i = 0; i < end->entries; ++i) {
+  for (std::uint64_t i = 0; i < end->Entries; ++i) {
     file.read(header.data(), static_cast<std::streamsize>(header.size()));
     if (!file || header.compare(0, 4, "PK\x01\x02") != 0) return std::nullopt;
     std::uint64_t size = LittleEndian(header, 24, 4);

@@ -9,16 +9,16 @@
 
 struct ZipDirectoryEnd {
   /// The entries the central directory lists.
-  std::uint64_t entries = 0;
+  std::uint64_t Entries = 0;
   /// The bytes of the central directory.
-  std::uint64_t directoryBytes = 0;
+  std::uint64_t DirectoryBytes = 0;
   /// The bytes of the whole archive file.
-  std::uint64_t fileBytes = 0;
+  std::uint64_t FileBytes = 0;
   /// Where the central directory begins in the file: it ends where the end
   /// record (or the Zip64 end record) begins, whatever the offset it
   /// records says (data put before the archive, as by a self-extractor,
   /// moves the whole archive).
-  std::uint64_t directoryAt = 0;
+  std::uint64_t DirectoryAt = 0;
 };
 
 /// The counts of the end record of the zip archive `path` (its Zip64 form

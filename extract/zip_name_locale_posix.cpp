@@ -18,18 +18,18 @@ int OpenArchiveFile(archive* reader, const std::filesystem::path& path, std::siz
 }
 
 struct Utf8NameScope::State {
-  locale_t utf8 = nullptr;
-  locale_t previous = nullptr;
+  locale_t Utf8 = nullptr;
+  locale_t Previous = nullptr;
 };
 
 Utf8NameScope::Utf8NameScope() : state_(std::make_unique<State>()) {
   // The other categories are those of "C": libarchive reads none of them.
-  state_->utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (state_->utf8 != nullptr) state_->previous = uselocale(state_->utf8);
+  state_->Utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (state_->Utf8 != nullptr) state_->Previous = uselocale(state_->Utf8);
 }
 
 Utf8NameScope::~Utf8NameScope() {
-  if (state_->utf8 == nullptr) return;
-  uselocale(state_->previous);
-  freelocale(state_->utf8);
+  if (state_->Utf8 == nullptr) return;
+  uselocale(state_->Previous);
+  freelocale(state_->Utf8);
 }

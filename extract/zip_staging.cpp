@@ -113,9 +113,9 @@ Result<Reader> OpenArchive(const fs::path& path, const std::string& decryptCode)
 
 // Consecutive entries [begin, end) of the archive, one worker's at a time.
 struct Run {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::uint64_t cost = 0;
+  std::size_t Begin = 0;
+  std::size_t End = 0;
+  std::uint64_t Cost = 0;
 };
 using Share = std::vector<Run>;
 
@@ -148,22 +148,22 @@ std::vector<Share> ShareOut(const std::vector<std::uint64_t>& costs, unsigned wo
   for (std::size_t i = 0; i < costs.size(); ++i) {
     // A large entry is a run of its own, so that its worker starts on it at
     // once rather than after the small entries ahead of it.
-    if (runs.empty() || runs.back().cost >= target || costs[i] >= target) runs.push_back({i, i, 0});
-    runs.back().end = i + 1;
-    runs.back().cost += costs[i];
+    if (runs.empty() || runs.back().Cost >= target || costs[i] >= target) runs.push_back({i, i, 0});
+    runs.back().End = i + 1;
+    runs.back().Cost += costs[i];
   }
-  runs.back().end = kToTheEnd;
-  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.cost > b.cost; });
+  runs.back().End = kToTheEnd;
+  std::stable_sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.Cost > b.Cost; });
   std::vector<Share> shares(workers);
   std::vector<std::uint64_t> load(workers, 0);
   for (const Run& run : runs) {
     const auto least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
     shares[least].push_back(run);
-    load[least] += run.cost;
+    load[least] += run.Cost;
   }
   std::erase_if(shares, [](const Share& share) { return share.empty(); });
   for (Share& share : shares) {
-    std::sort(share.begin(), share.end(), [](const Run& a, const Run& b) { return a.begin < b.begin; });
+    std::sort(share.begin(), share.end(), [](const Run& a, const Run& b) { return a.Begin < b.Begin; });
   }
   return shares;
 }
@@ -376,34 +376,34 @@ void StageShare(Staging& staging, ShareBoard& board, EarlyFlush& early, std::siz
     if (share == nullptr) return;
     // Told however the worker ends.
     struct Done {
-      ShareBoard& board;
-      EarlyFlush& early;
+      ShareBoard& Board;
+      EarlyFlush& Early;
       const Staging& staging;
       ~Done() {
-        board.LeadBegun();
-        early.WorkerDone(staging);
+        Board.LeadBegun();
+        Early.WorkerDone(staging);
       }
     } done{board, early, staging};
     if (worker != 0) board.AwaitLead();
     const Utf8NameScope utf8Names;
     const Result<Reader> opened = OpenArchive(staging.Source(), staging.DecryptCode());
     if (!opened) {
-      staging.Failed(share->front().begin, opened.reason());
+      staging.Failed(share->front().Begin, opened.reason());
       return;
     }
     const Reader& reader = *opened;
     for (const Run& run : *share) {
-      for (; index < run.end; ++index) {
+      for (; index < run.End; ++index) {
         if (staging.Stopped()) return;
         archive_entry* entry = nullptr;
         const int status = Archive().read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF && run.end == kToTheEnd) return;
+        if (status == ARCHIVE_EOF && run.End == kToTheEnd) return;
         if (status != ARCHIVE_OK) {
           // An end before the entries counted is damage too: the file changed.
           staging.Failed(index, WithEngineReason("the archive is damaged", reader.get()));
           return;
         }
-        if (index < run.begin) continue;  // another worker's entry
+        if (index < run.Begin) continue;  // another worker's entry
         if (worker == 0) board.LeadBegun();
         if (Archive().entry_size_is_set(entry) && Archive().entry_size(entry) >= kWriteBehindSize)
           early.LargeEntry(staging, index);
@@ -458,15 +458,15 @@ Result<std::vector<Share>> PlanShares(const fs::path& source, const std::string&
 void SetStagingWorkers(unsigned workers) { configuredWorkers = workers; }
 
 unsigned StagingWorkersFor(const ZipDirectoryEnd& end, unsigned processors) {
-  if (end.entries < 2) return 1;
+  if (end.Entries < 2) return 1;
   // Counts no archive of this size can hold (every entry takes at least
   // its central header) are a damaged or hostile record: one worker, and the
   // reader says what is wrong.
-  if (end.directoryBytes > end.fileBytes || end.entries > end.fileBytes / kCentralHeaderBytes) return 1;
+  if (end.DirectoryBytes > end.FileBytes || end.Entries > end.FileBytes / kCentralHeaderBytes) return 1;
   // The central directory and, about as large, the local headers.
-  const std::uint64_t headers = 2 * end.directoryBytes;
-  const std::uint64_t data = end.fileBytes > headers ? end.fileBytes - headers : 0;
-  const std::uint64_t byMemory = 1 + kExtraReadersMemory / (end.entries * kReaderBytesPerEntry);
+  const std::uint64_t headers = 2 * end.DirectoryBytes;
+  const std::uint64_t data = end.FileBytes > headers ? end.FileBytes - headers : 0;
+  const std::uint64_t byMemory = 1 + kExtraReadersMemory / (end.Entries * kReaderBytesPerEntry);
   const std::uint64_t most = std::min<std::uint64_t>({processors, kMaxWorkers, byMemory});
   return static_cast<unsigned>(std::clamp<std::uint64_t>(data / kDataPerWorker, 1, most));
 }

@@ -41,15 +41,15 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 // The three paths of an extraction, made full.
 struct FullPaths {
-  fs::path source, target, root;
+  fs::path Source, Target, Root;
 };
 
 // The paths of an extraction made full, or why one cannot be.
 Result<FullPaths> MakeFullPaths(const std::string& archivePath, const std::string& destination,
                                 const std::string& installFolder) {
   FullPaths paths{FullPath(archivePath), FullPath(destination), {}};
-  paths.root = installFolder.empty() ? paths.target : FullPath(installFolder);
-  if (paths.source.empty() || paths.target.empty() || paths.root.empty()) return Fail("a path is empty");
+  paths.Root = installFolder.empty() ? paths.Target : FullPath(installFolder);
+  if (paths.Source.empty() || paths.Target.empty() || paths.Root.empty()) return Fail("a path is empty");
   return paths;
 }
 
@@ -61,11 +61,11 @@ Result<std::unique_ptr<StagingFolder>> Stage(const fs::path& source, const std::
   // is extracted, and named with the way out.
   std::unique_ptr<StagingFolder> staging;
   try {
-    staging = std::make_unique<StagingFolder>(where.base);
+    staging = std::make_unique<StagingFolder>(where.Base);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::permission_denied && error.code() != std::errc::read_only_file_system)
       throw;
-    return Fail("the folder " + Quoted(PathText(where.base)) + " cannot be written: " + kWriteRightsAdvice,
+    return Fail("the folder " + Quoted(PathText(where.Base)) + " cannot be written: " + kWriteRightsAdvice,
                 error.code());
   }
   if (Result<void> staged = StageArchive(source, decryptCode, staging->Entries(), stop); !staged)
@@ -80,9 +80,9 @@ Result<void> Extract(const std::string& archivePath, const std::string& destinat
   if (!paths) return paths.failure();
   // The install folder is the root whether or not it ends with a
   // separator: a destination beside it is refused, never written.
-  const Result<InstallDestination> where = ResolveDestination(paths->root, paths->target);
+  const Result<InstallDestination> where = ResolveDestination(paths->Root, paths->Target);
   if (!where) return where.failure();
-  const Result<std::unique_ptr<StagingFolder>> staging = Stage(paths->source, decryptCode, *where, stop);
+  const Result<std::unique_ptr<StagingFolder>> staging = Stage(paths->Source, decryptCode, *where, stop);
   if (!staging) return staging.failure();
   return CommitStagedTree(**staging, *where);
 }
@@ -120,18 +120,18 @@ StagedArchive::StagedArchive(const std::string& archivePath, const std::string& 
       why_ = paths.reason();
       return;
     }
-    const Result<InstallDestination> where = ResolveDestination(paths->root, paths->target);
+    const Result<InstallDestination> where = ResolveDestination(paths->Root, paths->Target);
     if (!where) {
       why_ = where.reason();
       return;
     }
-    Result<std::unique_ptr<StagingFolder>> staged = Stage(paths->source, "", *where, stop);
+    Result<std::unique_ptr<StagingFolder>> staged = Stage(paths->Source, "", *where, stop);
     if (!staged) {
       why_ = staged.reason();
       return;
     }
     staging_ = std::move(*staged);
-    base_ = where->base;
+    base_ = where->Base;
     // Flushed here, while an earlier archive is put in place, so that the
     // commit flushes only its journal. A failure is the commit's to report,
     // as it then flushes again.
@@ -167,11 +167,11 @@ bool StagedArchive::Commit(std::string* reason) {
 Result<void> StagedArchive::CommitStaged() {
   const Result<FullPaths> paths = MakeFullPaths(archivePath_, destination_, installFolder_);
   if (!paths) return paths.failure();
-  const Result<InstallDestination> where = ResolveDestination(paths->root, paths->target);
+  const Result<InstallDestination> where = ResolveDestination(paths->Root, paths->Target);
   if (!where) return where.failure();
   // Staged on another base (the install folder was missing then and an
   // earlier archive has made it): staged again where the entries go.
-  if (where->base == base_) return CommitStagedTree(*staging_, *where);
+  if (where->Base == base_) return CommitStagedTree(*staging_, *where);
   return Extract(archivePath_, destination_, "", installFolder_, stop_);
 }
 

@@ -29,7 +29,7 @@ MinisignPublicKey MakeKey() {
   StartMinisignLibrary();
   MinisignPublicKey key;
   std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
-  crypto_sign_keypair(key.key.data(), secret.data());
+  crypto_sign_keypair(key.Key.data(), secret.data());
   return key;
 }
 
@@ -39,12 +39,12 @@ std::string Written(const MinisignSignature& signature) {
   const char* algorithm = signature.form == MinisignSignature::Form::kLegacy ? kMinisignLegacyAlgorithm
                                                                              : kMinisignPrehashedAlgorithm;
   std::vector<unsigned char> line(algorithm, algorithm + kMinisignAlgorithmSize);
-  line.insert(line.end(), signature.keyId.begin(), signature.keyId.end());
-  line.insert(line.end(), signature.signature.begin(), signature.signature.end());
+  line.insert(line.end(), signature.KeyId.begin(), signature.KeyId.end());
+  line.insert(line.end(), signature.Signature.begin(), signature.Signature.end());
   return std::string(kMinisignUntrustedCommentPrefix) + "again\r\n" +
          EncodeMinisignBase64(line.data(), line.size()) + "\r\n" + kMinisignTrustedCommentPrefix +
-         signature.trustedComment + "\r\n" +
-         EncodeMinisignBase64(signature.globalSignature.data(), signature.globalSignature.size()) + "\r\n";
+         signature.TrustedComment + "\r\n" +
+         EncodeMinisignBase64(signature.GlobalSignature.data(), signature.GlobalSignature.size()) + "\r\n";
 }
 
 }  // namespace
@@ -57,15 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!signature) return 0;
 
   const Result<MinisignSignature> again = ParseMinisignSignature(Written(*signature));
-  Check(again && again->form == signature->form && again->keyId == signature->keyId &&
-        again->signature == signature->signature && again->trustedComment == signature->trustedComment &&
-        again->globalSignature == signature->globalSignature);
+  Check(again && again->form == signature->form && again->KeyId == signature->KeyId &&
+        again->Signature == signature->Signature && again->TrustedComment == signature->TrustedComment &&
+        again->GlobalSignature == signature->GlobalSignature);
 
-  const Result<TrustedComment> comment = ParseTrustedComment(signature->trustedComment);
+  const Result<TrustedComment> comment = ParseTrustedComment(signature->TrustedComment);
   Check(comment.ok() == comment.reason().empty());
 
-  key.keyId = signature->keyId;
+  key.KeyId = signature->KeyId;
   const SignatureCheck check = VerifyMinisignComment(std::span<const MinisignPublicKey>(&key, 1), text);
-  Check(check.verdict != SignatureVerdict::kValid && !check.reason.empty());
+  Check(check.Verdict != SignatureVerdict::kValid && !check.Reason.empty());
   return 0;
 }

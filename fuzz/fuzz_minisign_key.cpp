@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!key) return 0;
   std::vector<unsigned char> bytes(kMinisignLegacyAlgorithm,
                                    kMinisignLegacyAlgorithm + kMinisignAlgorithmSize);
-  bytes.insert(bytes.end(), key->keyId.begin(), key->keyId.end());
-  bytes.insert(bytes.end(), key->key.begin(), key->key.end());
+  bytes.insert(bytes.end(), key->KeyId.begin(), key->KeyId.end());
+  bytes.insert(bytes.end(), key->Key.begin(), key->Key.end());
   const Result<MinisignPublicKey> again =
       ParseMinisignPublicKey(EncodeMinisignBase64(bytes.data(), bytes.size()) + "\r\n");
-  if (!again || again->keyId != key->keyId || again->key != key->key) std::abort();
+  if (!again || again->KeyId != key->KeyId || again->Key != key->Key) std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)sink;
   }
   // The table list walks the same blocks, but every one of them.
-  volatile std::size_t tables = ListPeStringTables(source).keys.size();
+  volatile std::size_t tables = ListPeStringTables(source).Keys.size();
   (void)tables;
   return 0;
 }

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (key.empty() || HasLowerCase(key)) std::abort();
     for (const auto& [name, value] : values) {
       if (HasLowerCase(name)) std::abort();
-      if (value.kind == RegistryValue::Kind::Other && !value.text.empty()) std::abort();
+      if (value.kind == RegistryValue::Kind::Other && !value.Text.empty()) std::abort();
     }
   }
   return 0;

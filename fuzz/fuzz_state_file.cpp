@@ -13,22 +13,22 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const StateText state = ParseStateText(text);
-  if (state.badLine != 0) {
-    if (!state.marks.empty() || state.problem.empty()) std::abort();
+  if (state.BadLine != 0) {
+    if (!state.Marks.empty() || state.Problem.empty()) std::abort();
     return 0;
   }
-  if (!state.problem.empty()) std::abort();
+  if (!state.Problem.empty()) std::abort();
   std::map<std::string, std::int64_t> times;
-  for (const auto& [name, mark] : state.marks) {
-    if (mark.time < 0 || mark.lineNumber == 0 || !mark.line.starts_with(name + ' ')) std::abort();
-    times[name] = mark.time;
+  for (const auto& [name, mark] : state.Marks) {
+    if (mark.Time < 0 || mark.LineNumber == 0 || !mark.Line.starts_with(name + ' ')) std::abort();
+    times[name] = mark.Time;
   }
   // A file the writer replaced must hold every mark it was given.
   const StateText again = ParseStateText(StateFileText(times));
-  if (again.badLine != 0 || again.marks.size() != times.size()) std::abort();
-  for (const auto& [name, mark] : again.marks) {
+  if (again.BadLine != 0 || again.Marks.size() != times.size()) std::abort();
+  for (const auto& [name, mark] : again.Marks) {
     const auto found = times.find(name);
-    if (found == times.end() || found->second != mark.time) std::abort();
+    if (found == times.end() || found->second != mark.Time) std::abort();
   }
   return 0;
 }

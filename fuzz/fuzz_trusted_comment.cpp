@@ -21,10 +21,10 @@ void Check(bool promise) {
 // without a colon at the end so that there always is one.
 std::string Written(const TrustedComment& comment) {
   std::string text;
-  if (comment.timestamp) text += "timestamp:" + std::to_string(*comment.timestamp) + "\t";
-  if (comment.file) text += "file:" + *comment.file + "\t";
-  if (comment.size) text += "size:" + std::to_string(*comment.size) + "\t";
-  if (comment.expires) text += "expires:" + std::to_string(*comment.expires) + "\t";
+  if (comment.Timestamp) text += "timestamp:" + std::to_string(*comment.Timestamp) + "\t";
+  if (comment.File) text += "file:" + *comment.File + "\t";
+  if (comment.Size) text += "size:" + std::to_string(*comment.Size) + "\t";
+  if (comment.Expires) text += "expires:" + std::to_string(*comment.Expires) + "\t";
   return text + "hashed";
 }
 
@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result<TrustedComment> comment = ParseTrustedComment(text);
   Check(comment.ok() == comment.reason().empty());
   if (!comment) return 0;
-  Check(comment->timestamp.value_or(0) >= 0 && comment->expires.value_or(0) >= 0);
+  Check(comment->Timestamp.value_or(0) >= 0 && comment->Expires.value_or(0) >= 0);
   const Result<TrustedComment> again = ParseTrustedComment(Written(*comment));
-  Check(again && again->timestamp == comment->timestamp && again->file == comment->file &&
-        again->size == comment->size && again->expires == comment->expires);
+  Check(again && again->Timestamp == comment->Timestamp && again->File == comment->File &&
+        again->Size == comment->Size && again->Expires == comment->Expires);
   return 0;
 }

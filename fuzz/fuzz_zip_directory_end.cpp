@@ -14,8 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path path = fuzz::WriteInput("archive.zip", data, size);
   const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(path);
-  if (end && (end->fileBytes != size || end->directoryAt > end->fileBytes)) std::abort();
+  if (end && (end->FileBytes != size || end->DirectoryAt > end->FileBytes)) std::abort();
   const std::optional<std::vector<std::uint64_t>> sizes = ReadZipEntrySizes(path);
-  if (sizes && (!end || sizes->size() != end->entries)) std::abort();
+  if (sizes && (!end || sizes->size() != end->Entries)) std::abort();
   return 0;
 }

@@ -42,7 +42,7 @@ std::string AppPaths::GetAppPath(const std::string& name) const {
   if (value == key->second.end()) return {};
   if (value->second.kind == RegistryValue::Kind::Other)
     throw std::runtime_error("Invalid data type for 'Path'");
-  const std::string& text = value->second.text;
+  const std::string& text = value->second.Text;
   return text.substr(0, text.find('\0'));
 }
 

@@ -39,15 +39,15 @@ std::uint32_t Dword(std::span<const std::uint8_t> bytes, std::size_t at) {
 std::size_t Align4(std::size_t offset) { return (offset + 3) & ~std::size_t{3}; }
 
 struct Section {
-  std::uint32_t virtualAddress;
-  std::uint32_t rawSize;
-  std::uint32_t rawOffset;
+  std::uint32_t VirtualAddress;
+  std::uint32_t RawSize;
+  std::uint32_t RawOffset;
 };
 
 struct ImageLayout {
-  bool image = false;             // "MZ", "PE\0\0" and a PE32 or PE32+ optional header
-  std::uint32_t resourceRva = 0;  // 0: no resource tree that can be read
-  std::vector<Section> sections;
+  bool Image = false;             // "MZ", "PE\0\0" and a PE32 or PE32+ optional header
+  std::uint32_t ResourceRva = 0;  // 0: no resource tree that can be read
+  std::vector<Section> Sections;
 };
 
 // The headers up to the section table. A file without a PE32/PE32+ header
@@ -72,7 +72,7 @@ ImageLayout ReadLayout(PeByteSource& source) {
   if (!source.ReadAt(optionalOffset, magic)) return layout;
   const std::uint16_t kind = Word(magic, 0);
   if (kind != 0x10B && kind != 0x20B) return layout;
-  layout.image = true;
+  layout.Image = true;
   // PE32+ widens the image base and the stack and heap sizes before the directories.
   const std::size_t directoryCountAt = kind == 0x10B ? 92 : 108;
   // The directory count, then entries 0..2 of 8 bytes each; entry 2 is the resource tree.
@@ -86,10 +86,10 @@ ImageLayout ReadLayout(PeByteSource& source) {
   // At most 65535 headers of 40 bytes: bounded, so read them in one go.
   std::vector<std::uint8_t> table(std::size_t{sectionCount} * 40);
   if (!source.ReadAt(optionalOffset + optionalSize, table)) return layout;
-  layout.resourceRva = resourceRva;
-  layout.sections.reserve(sectionCount);
+  layout.ResourceRva = resourceRva;
+  layout.Sections.reserve(sectionCount);
   for (std::size_t at = 0; at < table.size(); at += 40) {
-    layout.sections.push_back({Dword(table, at + 12), Dword(table, at + 16), Dword(table, at + 20)});
+    layout.Sections.push_back({Dword(table, at + 12), Dword(table, at + 16), Dword(table, at + 20)});
   }
   return layout;
 }
@@ -98,11 +98,11 @@ ImageLayout ReadLayout(PeByteSource& source) {
 // part of one section.
 bool ReadRva(PeByteSource& source, const ImageLayout& layout, std::uint64_t rva,
              std::span<std::uint8_t> out) {
-  for (const Section& section : layout.sections) {
-    if (rva < section.virtualAddress) continue;
-    const std::uint64_t into = rva - section.virtualAddress;
-    if (into < section.rawSize && out.size() <= section.rawSize - into) {
-      return source.ReadAt(section.rawOffset + into, out);
+  for (const Section& section : layout.Sections) {
+    if (rva < section.VirtualAddress) continue;
+    const std::uint64_t into = rva - section.VirtualAddress;
+    if (into < section.RawSize && out.size() <= section.RawSize - into) {
+      return source.ReadAt(section.RawOffset + into, out);
     }
   }
   return false;
@@ -113,7 +113,7 @@ bool ReadRva(PeByteSource& source, const ImageLayout& layout, std::uint64_t rva,
 using DirectoryEntries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 std::optional<DirectoryEntries> ReadDirectory(PeByteSource& source, const ImageLayout& layout,
                                               std::uint32_t offset) {
-  const std::uint64_t directoryRva = std::uint64_t{layout.resourceRva} + offset;
+  const std::uint64_t directoryRva = std::uint64_t{layout.ResourceRva} + offset;
   std::uint8_t header[16];
   if (!ReadRva(source, layout, directoryRva, header)) return std::nullopt;
   const std::size_t count = std::size_t{Word(header, 12)} + Word(header, 14);
@@ -155,7 +155,7 @@ constexpr std::size_t kMaxLanguages = 256;
 // (United States); then the rest in stored order, so that a table held only
 // by another language is still found.
 std::vector<std::uint32_t> VersionLanguages(PeByteSource& source, const ImageLayout& layout) {
-  if (layout.resourceRva == 0) return {};
+  if (layout.ResourceRva == 0) return {};
   const std::optional<DirectoryEntries> types = ReadDirectory(source, layout, 0);
   if (!types) return {};
   const auto names = Subdirectory(ChooseEntry(*types, kResourceTypeVersion, false));
@@ -188,7 +188,7 @@ std::vector<std::uint32_t> VersionLanguages(PeByteSource& source, const ImageLay
 std::optional<std::vector<std::uint8_t>> ReadResource(PeByteSource& source, const ImageLayout& layout,
                                                       std::uint32_t leaf) {
   std::uint8_t dataEntry[16];
-  if (!ReadRva(source, layout, std::uint64_t{layout.resourceRva} + leaf, dataEntry)) return std::nullopt;
+  if (!ReadRva(source, layout, std::uint64_t{layout.ResourceRva} + leaf, dataEntry)) return std::nullopt;
   const std::uint32_t size = std::min(Dword(dataEntry, 4), kMaxVersionResource);
   std::vector<std::uint8_t> bytes(size);
   if (!ReadRva(source, layout, Dword(dataEntry, 0), bytes)) return std::nullopt;
@@ -208,11 +208,11 @@ bool KeysEqual(std::u16string_view a, std::u16string_view b) {
 
 // One block of the version resource; offsets are from the resource's start.
 struct Block {
-  std::size_t end = 0;
-  std::u16string key;
-  std::size_t valueStart = 0;
-  std::size_t valueEnd = 0;  // the value's wValueLength, cut at the block's end
-  std::size_t childrenStart = 0;
+  std::size_t End = 0;
+  std::u16string Key;
+  std::size_t ValueStart = 0;
+  std::size_t ValueEnd = 0;  // the value's wValueLength, cut at the block's end
+  std::size_t ChildrenStart = 0;
 };
 
 // Reads UTF-16 units from `at` up to a zero unit or `end`; `at` ends past the zero.
@@ -240,18 +240,18 @@ std::optional<Block> ParseBlock(std::span<const std::uint8_t> data, std::size_t 
   const std::size_t length = Word(data, start);
   if (length < kBlockHeaderSize || length > limit - start) return std::nullopt;
   Block block;
-  block.end = start + length;
+  block.End = start + length;
   const std::size_t valueLength = Word(data, start + 2);
   const bool text = Word(data, start + 4) == 1;
 
   std::size_t at = start + kBlockHeaderSize;
   bool terminated = false;
-  block.key = ReadZeroEnded(data, at, block.end, terminated);
+  block.Key = ReadZeroEnded(data, at, block.End, terminated);
   if (!terminated) return std::nullopt;
-  block.valueStart = std::min(Align4(at), block.end);
+  block.ValueStart = std::min(Align4(at), block.End);
   const std::size_t valueBytes = text && !valueInBytes ? valueLength * 2 : valueLength;
-  block.valueEnd = std::min(block.valueStart + valueBytes, block.end);
-  block.childrenStart = std::min(Align4(block.valueEnd), block.end);
+  block.ValueEnd = std::min(block.ValueStart + valueBytes, block.End);
+  block.ChildrenStart = std::min(Align4(block.ValueEnd), block.End);
   return block;
 }
 
@@ -260,10 +260,10 @@ std::optional<Block> ParseBlock(std::span<const std::uint8_t> data, std::size_t 
 // it can be located.
 template <typename Visit>
 void ForEachChild(std::span<const std::uint8_t> data, const Block& parent, Visit visit) {
-  for (std::size_t at = parent.childrenStart; at + kBlockHeaderSize <= parent.end;) {
-    const std::optional<Block> child = ParseBlock(data, at, parent.end, false);
+  for (std::size_t at = parent.ChildrenStart; at + kBlockHeaderSize <= parent.End;) {
+    const std::optional<Block> child = ParseBlock(data, at, parent.End, false);
     if (!child || visit(*child)) return;
-    at = Align4(child->end);
+    at = Align4(child->End);
   }
 }
 
@@ -271,7 +271,7 @@ std::optional<Block> FindChild(std::span<const std::uint8_t> data, const Block& 
                                std::u16string_view key) {
   std::optional<Block> found;
   ForEachChild(data, parent, [&](const Block& child) {
-    if (KeysEqual(child.key, key)) found = child;
+    if (KeysEqual(child.Key, key)) found = child;
     return found.has_value();
   });
   return found;
@@ -325,8 +325,8 @@ std::optional<Block> StringFileInfo(std::span<const std::uint8_t> data) {
 // no value for `table` when the resource has no such table, and none for
 // the text when the table has no such value.
 struct TableLookup {
-  bool table = false;
-  std::optional<std::u16string> text;
+  bool Table = false;
+  std::optional<std::u16string> Text;
 };
 TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_view tableKey,
                            std::u16string_view name) {
@@ -338,9 +338,9 @@ TableLookup FindInResource(std::span<const std::uint8_t> data, std::u16string_vi
   if (!value) return {true, std::nullopt};
   // Up to the zero, within wValueLength: a count that is too short cuts the
   // text, as the version API does; one that is too long ends at the block.
-  std::size_t at = value->valueStart;
+  std::size_t at = value->ValueStart;
   bool terminated = false;
-  return {true, ReadZeroEnded(data, at, value->valueEnd, terminated)};
+  return {true, ReadZeroEnded(data, at, value->ValueEnd, terminated)};
 }
 
 // Calls `visit` with the bytes of each language's version resource, in the
@@ -365,8 +365,8 @@ std::optional<std::u16string> FindPeVersionString(PeByteSource& source, std::u16
   std::optional<std::u16string> text;
   ForEachVersionResource(source, layout, [&](std::span<const std::uint8_t> resource) {
     TableLookup found = FindInResource(resource, tableKey, name);
-    if (found.table) text = std::move(found.text);
-    return found.table;
+    if (found.Table) text = std::move(found.Text);
+    return found.Table;
   });
   return text;
 }
@@ -374,17 +374,17 @@ std::optional<std::u16string> FindPeVersionString(PeByteSource& source, std::u16
 PeStringTables ListPeStringTables(PeByteSource& source) {
   const ImageLayout layout = ReadLayout(source);
   PeStringTables tables;
-  tables.image = layout.image;
+  tables.Image = layout.Image;
   ForEachVersionResource(source, layout, [&](std::span<const std::uint8_t> resource) {
     const std::optional<Block> stringInfo = StringFileInfo(resource);
     if (!stringInfo) return false;
     ForEachChild(resource, *stringInfo, [&](const Block& table) {
-      const bool known = std::any_of(tables.keys.begin(), tables.keys.end(),
-                                     [&](const std::u16string& key) { return KeysEqual(key, table.key); });
-      if (!known) tables.keys.push_back(table.key);
-      return tables.keys.size() == kMaxListedTables;
+      const bool known = std::any_of(tables.Keys.begin(), tables.Keys.end(),
+                                     [&](const std::u16string& key) { return KeysEqual(key, table.Key); });
+      if (!known) tables.Keys.push_back(table.Key);
+      return tables.Keys.size() == kMaxListedTables;
     });
-    return tables.keys.size() == kMaxListedTables;
+    return tables.Keys.size() == kMaxListedTables;
   });
   return tables;
 }

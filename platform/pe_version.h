@@ -78,12 +78,12 @@ inline constexpr std::size_t kMaxListedTables = 32;
 /// FileVersion was read from it.
 struct PeStringTables {
   /// False when the file has no PE32/PE32+ header: it is not a program file.
-  bool image = false;
+  bool Image = false;
   /// The keys of the StringFileInfo tables ("040904B0") of every language
   /// of the version resource, in the order FindPeFileVersion tries them,
   /// each once (letter case aside), at most kMaxListedTables. Empty for an
   /// image without a version resource or without string tables.
-  std::vector<std::u16string> keys;
+  std::vector<std::u16string> Keys;
 };
 
 /// Lists the string tables by the same walk and bounds as FindPeFileVersion;

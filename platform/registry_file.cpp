@@ -98,7 +98,7 @@ class Parser {
     if (!data.empty() && data.front() == '"') {
       std::size_t position = 0;
       value.kind = RegistryValue::Kind::String;
-      value.text = ParseQuoted(data, position);
+      value.Text = ParseQuoted(data, position);
       if (position != data.size()) Fail(lineNumber_, "unexpected text after the closing double quote");
       return value;
     }
@@ -130,7 +130,7 @@ class Parser {
       if (number == kTypeString || number == kTypeExpandableString) {
         value.kind =
             number == kTypeString ? RegistryValue::Kind::String : RegistryValue::Kind::ExpandableString;
-        value.text = wideData_ ? Utf16LeBytesToUtf8(bytes) : bytes;
+        value.Text = wideData_ ? Utf16LeBytesToUtf8(bytes) : bytes;
       }
       return value;
     }

@@ -10,7 +10,7 @@
 struct RegistryValue {
   enum class Kind { String, ExpandableString, Other };
   Kind kind = Kind::Other;
-  std::string text;  ///< for the two string kinds: the data as stored, in 8-bit text
+  std::string Text;  ///< for the two string kinds: the data as stored, in 8-bit text
 };
 
 /// The keys of a registry export: full key name (e.g.

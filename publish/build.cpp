@@ -29,9 +29,9 @@ constexpr char kSignatureName[] = "Catalog.csv.minisig";
 // The previous release: its catalog's lines by Folder + FileName, and its
 // signed timestamp when it was signed.
 struct PreviousRelease {
-  fs::path folder;
-  std::map<std::string, CatalogEntry> lines;
-  std::optional<std::int64_t> timestamp;
+  fs::path Folder;
+  std::map<std::string, CatalogEntry> Lines;
+  std::optional<std::int64_t> Timestamp;
 };
 
 // The previous release's product folder: `given` is the tree that --out
@@ -52,7 +52,7 @@ std::optional<fs::path> PreviousFolder(const fs::path& given, const std::string&
 std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder, const std::string& product,
                                             std::vector<std::string>& problems) {
   PreviousRelease previous;
-  previous.folder = productFolder;
+  previous.Folder = productFolder;
   std::vector<std::string> lines;
   try {
     lines = ReadTextLines(ProgramPath(productFolder / kCatalogName));
@@ -68,21 +68,21 @@ std::optional<PreviousRelease> ReadPrevious(const fs::path& productFolder, const
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
     CatalogEntry line = SplitCatalogLine(lines[i]);
-    previous.lines.emplace(line.Folder + line.FileName, std::move(line));
+    previous.Lines.emplace(line.Folder + line.FileName, std::move(line));
   }
   std::error_code missing;
   if (!fs::exists(productFolder / kSignatureName, missing)) return previous;
   const Result<std::string> text = ReadSignatureFile(ProgramPath(productFolder / kSignatureName));
   const Result<MinisignSignature> signature =
       text ? ParseMinisignSignature(*text) : Result<MinisignSignature>(text.failure());
-  const Result<TrustedComment> comment = signature ? ParseTrustedComment(signature->trustedComment)
+  const Result<TrustedComment> comment = signature ? ParseTrustedComment(signature->TrustedComment)
                                                    : Result<TrustedComment>(signature.failure());
   if (!comment) {
     problems.push_back("previous release: its " + std::string(kSignatureName) +
                        " cannot be read: " + comment.reason());
     return std::nullopt;
   }
-  previous.timestamp = comment->timestamp;
+  previous.Timestamp = comment->Timestamp;
   return previous;
 }
 
@@ -117,9 +117,9 @@ class StagingFolder {
 std::string Compare(const ReleaseFile& file, const fs::path& archive,
                     const std::optional<PreviousRelease>& previous, std::vector<std::string>& problems) {
   if (!previous) return "new";
-  const auto line = previous->lines.find(file.folder + file.fileName);
-  if (line == previous->lines.end()) return "new";
-  const fs::path old = previous->folder / line->second.Archive;
+  const auto line = previous->Lines.find(file.Folder + file.FileName);
+  if (line == previous->Lines.end()) return "new";
+  const fs::path old = previous->Folder / line->second.Archive;
   const std::string was = line->second.Version;
   bool sameFile = SameContent(archive, old);
   if (!sameFile && IsLineSafe(line->second)) {
@@ -127,9 +127,9 @@ std::string Compare(const ReleaseFile& file, const fs::path& archive,
     // is kept, so that the server's copy and the clients' pins stay as they were.
     ScratchFolder scratch;
     const Unpacked unpacked = Unpack(old, scratch.Path());
-    if (unpacked.extracted && unpacked.files.size() == 1 &&
-        unpacked.files[0] == PathOfCatalogName(file.fileName) &&
-        SameContent(scratch.Path() / unpacked.files[0], file.source)) {
+    if (unpacked.Extracted && unpacked.Files.size() == 1 &&
+        unpacked.Files[0] == PathOfCatalogName(file.FileName) &&
+        SameContent(scratch.Path() / unpacked.Files[0], file.Source)) {
       // Removed first: overwrite_existing fails on MinGW's library.
       fs::remove(archive);
       fs::copy_file(old, archive);
@@ -137,16 +137,16 @@ std::string Compare(const ReleaseFile& file, const fs::path& archive,
     }
   }
   if (sameFile)
-    return was == file.version ? "unchanged, archive reused"
-                               : "unchanged file, version " + was + " -> " + file.version;
-  if (!file.version.empty() && !was.empty() && VersionKey(file.version) <= VersionKey(was)) {
-    problems.push_back(file.folder + file.fileName +
-                       ": it changed since the previous release, but its version " + file.version +
+    return was == file.Version ? "unchanged, archive reused"
+                               : "unchanged file, version " + was + " -> " + file.Version;
+  if (!file.Version.empty() && !was.empty() && VersionKey(file.Version) <= VersionKey(was)) {
+    problems.push_back(file.Folder + file.FileName +
+                       ": it changed since the previous release, but its version " + file.Version +
                        " is not above the previous " + was +
                        ": clients that hold that version would never fetch it");
   }
   return "changed, " + (was.empty() ? std::string("no version") : was) + " -> " +
-         (file.version.empty() ? std::string("no version") : file.version);
+         (file.Version.empty() ? std::string("no version") : file.Version);
 }
 
 void WriteTextFile(const fs::path& path, const std::string& text) {
@@ -171,14 +171,14 @@ PublishStatus Refuse(const std::vector<std::string>& problems, std::ostream& err
 PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::ostream& err) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::string> problems;
-  const std::string folderName = ProductFolder(request.product);
-  if (request.product.empty() || !FitsCatalogField(request.product) || folderName.empty() ||
+  const std::string folderName = ProductFolder(request.Product);
+  if (request.Product.empty() || !FitsCatalogField(request.Product) || folderName.empty() ||
       folderName.find_first_of("/\\:") != std::string::npos) {
-    problems.push_back("--product " + request.product +
+    problems.push_back("--product " + request.Product +
                        ": not a product's App Paths name (\"Sample.exe\"; no \",\", no folders)");
     return Refuse(problems, err);
   }
-  const fs::path productFolder = request.outTree / folderName;
+  const fs::path productFolder = request.OutTree / folderName;
   std::error_code error;
   if (fs::exists(fs::symlink_status(productFolder, error))) {
     problems.push_back(productFolder.string() + ": exists already; build into a new tree");
@@ -186,9 +186,9 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
   }
 
   std::optional<MinisignSecretKey> key;
-  if (!request.secretKey.empty()) {
+  if (!request.SecretKey.empty()) {
     std::string reason;
-    key = LoadSecretKey(request.secretKey, request.password, reason);
+    key = LoadSecretKey(request.SecretKey, request.Password, reason);
     if (!key) {
       problems.push_back(reason);
       return Refuse(problems, err);
@@ -196,45 +196,45 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
   }
 
   NamesFile names;
-  if (!request.namesFile.empty()) names = ReadNamesFile(request.namesFile, problems);
+  if (!request.NamesFile.empty()) names = ReadNamesFile(request.NamesFile, problems);
   std::vector<std::string> notes;
-  std::vector<ReleaseFile> files = ScanRelease(request.releaseFolder, std::move(names), problems, notes);
+  std::vector<ReleaseFile> files = ScanRelease(request.ReleaseFolder, std::move(names), problems, notes);
   if (files.empty() && problems.empty())
-    problems.push_back(request.releaseFolder.string() + ": holds no file");
+    problems.push_back(request.ReleaseFolder.string() + ": holds no file");
 
   const bool hasProgram = std::any_of(files.begin(), files.end(), [&](const ReleaseFile& file) {
-    return file.folder.empty() && EqualIgnoringAsciiCase(file.fileName, request.product);
+    return file.Folder.empty() && EqualIgnoringAsciiCase(file.FileName, request.Product);
   });
   if (!hasProgram && !files.empty()) {
-    err << "warning: --product " << request.product << ": " << request.releaseFolder.string()
+    err << "warning: --product " << request.Product << ": " << request.ReleaseFolder.string()
         << " has no file of that name at its top; check that it is the App Paths name of this release's "
            "program, as clients look the product up by it\n";
   }
 
   std::optional<PreviousRelease> previous;
-  if (!request.previousTree.empty()) {
-    if (const auto folder = PreviousFolder(request.previousTree, folderName, problems))
-      previous = ReadPrevious(*folder, request.product, problems);
-    if (previous && previous->timestamp && *previous->timestamp >= request.timestamp) {
-      const std::int64_t was = *previous->timestamp;
+  if (!request.PreviousTree.empty()) {
+    if (const auto folder = PreviousFolder(request.PreviousTree, folderName, problems))
+      previous = ReadPrevious(*folder, request.Product, problems);
+    if (previous && previous->Timestamp && *previous->Timestamp >= request.Timestamp) {
+      const std::int64_t was = *previous->Timestamp;
       // Two builds within one second share a timestamp; a later one means a clock set back.
       problems.push_back("previous release: its timestamp " + std::to_string(was) +
-                         " is not older than this one's, " + std::to_string(request.timestamp) +
+                         " is not older than this one's, " + std::to_string(request.Timestamp) +
                          ", so clients would refuse the new catalog; " +
-                         (was == request.timestamp ? std::string("wait a second and build again")
+                         (was == request.Timestamp ? std::string("wait a second and build again")
                                                    : std::string("check the clock")) +
                          ", or give a --timestamp above " + std::to_string(was));
     }
   }
   if (!problems.empty()) return Refuse(problems, err);
 
-  StagingFolder staging(request.outTree, folderName);
+  StagingFolder staging(request.OutTree, folderName);
   std::string catalog =
-      request.product + ",FileName,Version,Folder,Archive,DisplayName" + (key ? ",Pin" : "") + "\r\n";
+      request.Product + ",FileName,Version,Folder,Archive,DisplayName" + (key ? ",Pin" : "") + "\r\n";
   std::vector<std::string> outcomes;
   for (const ReleaseFile& file : files) {
-    const fs::path archive = staging.Path() / PathOfCatalogName(file.archive);
-    WriteDeterministicZip(file.source, file.entryName, archive);
+    const fs::path archive = staging.Path() / PathOfCatalogName(file.Archive);
+    WriteDeterministicZip(file.Source, file.EntryName, archive);
     outcomes.push_back(Compare(file, archive, previous, problems));
     std::string pin;
     if (key) {
@@ -245,12 +245,12 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
     catalog += CatalogLine(file, pin) + "\r\n";
   }
   if (previous) {
-    for (const auto& entry : previous->lines) {
+    for (const auto& entry : previous->Lines) {
       // A named copy, not a structured binding: clang before 16 cannot
       // capture a binding in the lambda below.
       const std::string& path = entry.first;
       if (std::none_of(files.begin(), files.end(),
-                       [&](const ReleaseFile& f) { return f.folder + f.fileName == path; }) &&
+                       [&](const ReleaseFile& f) { return f.Folder + f.FileName == path; }) &&
           !path.empty()) {
         notes.push_back(path + ": in the previous release, not in this one: clients keep the copy they have");
       }
@@ -260,10 +260,10 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
   WriteTextFile(staging.Path() / kCatalogName, catalog);
   std::string signedWith;
   if (key) {
-    std::string comment = "timestamp:" + std::to_string(request.timestamp) + " file:" + kCatalogName +
+    std::string comment = "timestamp:" + std::to_string(request.Timestamp) + " file:" + kCatalogName +
                           " size:" + std::to_string(catalog.size());
-    if (request.expiresAfter)
-      comment += " expires:" + std::to_string(request.timestamp + *request.expiresAfter);
+    if (request.ExpiresAfter)
+      comment += " expires:" + std::to_string(request.Timestamp + *request.ExpiresAfter);
     WriteTextFile(staging.Path() / kSignatureName, SignMinisign(*key, catalog, comment));
     signedWith = ", signed (" + comment + ")";
   }
@@ -271,8 +271,8 @@ PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::
 
   for (std::size_t i = 0; i < files.size(); ++i) {
     const ReleaseFile& file = files[i];
-    out << file.folder << file.fileName << "  " << (file.version.empty() ? "(no version)" : file.version)
-        << "  " << file.archive << "  " << outcomes[i] << "\n";
+    out << file.Folder << file.FileName << "  " << (file.Version.empty() ? "(no version)" : file.Version)
+        << "  " << file.Archive << "  " << outcomes[i] << "\n";
   }
   for (const auto& note : notes) out << "note: " << note << "\n";
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -65,16 +65,16 @@ std::optional<std::string> ReadSmallFile(const fs::path& path, std::string& erro
 // second time to confirm it when `confirm`.
 std::unique_ptr<Password> GetPassword(const PasswordSource& source, const std::string& prompt, bool confirm,
                                       std::string& error) {
-  if (!source.environmentVariable.empty()) {
-    const char* value = std::getenv(source.environmentVariable.c_str());
+  if (!source.EnvironmentVariable.empty()) {
+    const char* value = std::getenv(source.EnvironmentVariable.c_str());
     if (!value) {
-      error = "the environment variable " + source.environmentVariable + " is not set";
+      error = "the environment variable " + source.EnvironmentVariable + " is not set";
       return nullptr;
     }
     return std::make_unique<Password>(value);
   }
-  if (!source.file.empty()) {
-    auto text = ReadSmallFile(source.file, error);
+  if (!source.File.empty()) {
+    auto text = ReadSmallFile(source.File, error);
     if (!text) return nullptr;
     auto password = std::make_unique<Password>(text->substr(0, text->find_first_of("\r\n")));
     sodium_memzero(text->data(), text->size());
@@ -133,7 +133,7 @@ std::optional<MinisignSecretKey> LoadSecretKey(const fs::path& path, const Passw
     return std::nullopt;
   }
   std::unique_ptr<Password> password;
-  if (file->encrypted) {
+  if (file->Encrypted) {
     password = GetPassword(source, "Password for " + path.string() + ": ", false, error);
     if (!password) return std::nullopt;
   }

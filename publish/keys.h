@@ -13,8 +13,8 @@
 /// Where a key's password comes from: an environment variable or the first
 /// line of a file (build servers), else the terminal.
 struct PasswordSource {
-  std::string environmentVariable;
-  std::filesystem::path file;
+  std::string EnvironmentVariable;
+  std::filesystem::path File;
 };
 
 /// The secret key in the file `path`, decrypted with the password from

@@ -14,16 +14,16 @@ namespace {
 // One option of a command: its name, the word its value stands for (none
 // for a flag) and what it does, for the command's --help.
 struct OptionSpec {
-  const char* name;
-  const char* value;
-  const char* help;
+  const char* Name;
+  const char* Value;
+  const char* Help;
 };
 
 struct CommandSpec {
-  const char* name;
-  const char* usage;    // the lines after "usage:"
-  const char* purpose;  // a sentence for its --help
-  std::vector<OptionSpec> options;
+  const char* Name;
+  const char* Usage;    // the lines after "usage:"
+  const char* Purpose;  // a sentence for its --help
+  std::vector<OptionSpec> Options;
 };
 
 constexpr OptionSpec kHelp = {"--help", nullptr, "print this text and end"};
@@ -92,8 +92,8 @@ constexpr char kExitStatus[] =
 
 std::string Usage(const CommandSpec* command) {
   std::string usage = "usage:\n";
-  if (command) return usage + command->usage;
-  for (const CommandSpec& each : Commands()) usage += each.usage;
+  if (command) return usage + command->Usage;
+  for (const CommandSpec& each : Commands()) usage += each.Usage;
   return usage + "  tarvik-publish [COMMAND] --help | --version\n";
 }
 
@@ -111,13 +111,13 @@ std::string GeneralHelp() {
 
 std::string CommandHelp(const CommandSpec& command) {
   std::string help =
-      Usage(&command) + "\n" + command.purpose + "\n\nOptions (a value as the next word or after \"=\"):\n";
+      Usage(&command) + "\n" + command.Purpose + "\n\nOptions (a value as the next word or after \"=\"):\n";
   constexpr std::size_t kColumn = 28;
-  for (const OptionSpec& option : command.options) {
+  for (const OptionSpec& option : command.Options) {
     std::string left =
-        std::string("  ") + option.name + (option.value ? std::string(" ") + option.value : "");
+        std::string("  ") + option.Name + (option.Value ? std::string(" ") + option.Value : "");
     left.resize(std::max(left.size() + 1, kColumn), ' ');
-    std::string text = option.help;
+    std::string text = option.Help;
     // A help text's later lines line up under its first.
     for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += kColumn + 1)
       text.insert(at + 1, kColumn, ' ');
@@ -128,15 +128,15 @@ std::string CommandHelp(const CommandSpec& command) {
 
 PublishStatus UsageError(std::ostream& err, const CommandSpec* command, const std::string& error) {
   err << "tarvik-publish: " << error << "\n" << Usage(command);
-  if (command) err << "\"tarvik-publish " << command->name << " --help\" describes its options.\n";
+  if (command) err << "\"tarvik-publish " << command->Name << " --help\" describes its options.\n";
   return PublishStatus::kUsage;
 }
 
 // One command's words: its positional arguments and its options by name
 // (a flag has an empty value).
 struct Words {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> options;
+  std::vector<std::string> Positional;
+  std::map<std::string, std::string> Options;
 };
 
 // Reads "--name value", "--name=value" and flags; "--" ends the options.
@@ -147,7 +147,7 @@ std::optional<Words> Split(const CommandSpec& command, const std::vector<std::st
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      words.positional.push_back(arg);
+      words.Positional.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -156,18 +156,18 @@ std::optional<Words> Split(const CommandSpec& command, const std::vector<std::st
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const auto spec = std::find_if(command.options.begin(), command.options.end(),
-                                   [&](const OptionSpec& option) { return name == option.name; });
-    if (spec == command.options.end()) {
+    const auto spec = std::find_if(command.Options.begin(), command.Options.end(),
+                                   [&](const OptionSpec& option) { return name == option.Name; });
+    if (spec == command.Options.end()) {
       error = "unknown option " + name;
       return std::nullopt;
     }
-    if (words.options.count(name)) {
+    if (words.Options.count(name)) {
       error = name + " is given twice";
       return std::nullopt;
     }
     std::string value;
-    if (!spec->value) {
+    if (!spec->Value) {
       if (equals != std::string::npos) {
         error = name + " takes no value";
         return std::nullopt;
@@ -177,18 +177,18 @@ std::optional<Words> Split(const CommandSpec& command, const std::vector<std::st
     } else if (i + 1 < args.size()) {
       value = args[++i];
     }
-    if (spec->value && value.empty()) {
+    if (spec->Value && value.empty()) {
       error = name + " needs a value";
       return std::nullopt;
     }
-    words.options[name] = value;
+    words.Options[name] = value;
   }
   return words;
 }
 
 std::string Option(const Words& words, const std::string& name, const std::string& otherwise = "") {
-  const auto found = words.options.find(name);
-  return found == words.options.end() ? otherwise : found->second;
+  const auto found = words.Options.find(name);
+  return found == words.Options.end() ? otherwise : found->second;
 }
 
 std::optional<std::int64_t> ParseSeconds(const std::string& text) {
@@ -204,54 +204,54 @@ PasswordSource Password(const Words& words) {
 }
 
 PublishStatus Build(const CommandSpec& command, const Words& words, std::ostream& out, std::ostream& err) {
-  if (words.positional.size() != 1) return UsageError(err, &command, "build takes one release folder");
+  if (words.Positional.size() != 1) return UsageError(err, &command, "build takes one release folder");
   BuildRequest request;
-  request.releaseFolder = words.positional[0];
-  request.product = Option(words, "--product");
-  request.outTree = Option(words, "--out");
-  if (request.product.empty() || request.outTree.empty())
+  request.ReleaseFolder = words.Positional[0];
+  request.Product = Option(words, "--product");
+  request.OutTree = Option(words, "--out");
+  if (request.Product.empty() || request.OutTree.empty())
     return UsageError(err, &command, "build needs --product and --out");
-  request.secretKey = Option(words, "--key");
-  request.password = Password(words);
-  request.previousTree = Option(words, "--previous");
-  request.namesFile = Option(words, "--names");
-  request.timestamp = static_cast<std::int64_t>(std::time(nullptr));
+  request.SecretKey = Option(words, "--key");
+  request.Password = Password(words);
+  request.PreviousTree = Option(words, "--previous");
+  request.NamesFile = Option(words, "--names");
+  request.Timestamp = static_cast<std::int64_t>(std::time(nullptr));
   if (const std::string timestamp = Option(words, "--timestamp"); !timestamp.empty()) {
     const auto seconds = ParseSeconds(timestamp);
     if (!seconds)
       return UsageError(err, &command, "--timestamp " + timestamp + ": not a number of seconds since 1970");
-    request.timestamp = *seconds;
+    request.Timestamp = *seconds;
   }
   if (const std::string expires = Option(words, "--expires"); !expires.empty()) {
-    request.expiresAfter = ParseDuration(expires);
-    if (!request.expiresAfter)
+    request.ExpiresAfter = ParseDuration(expires);
+    if (!request.ExpiresAfter)
       return UsageError(err, &command,
                         "--expires " + expires + ": not a duration such as 30d, 12h, 2w or 3600 (seconds)");
-    if (*request.expiresAfter > std::numeric_limits<std::int64_t>::max() - request.timestamp)
+    if (*request.ExpiresAfter > std::numeric_limits<std::int64_t>::max() - request.Timestamp)
       return UsageError(err, &command,
                         "--expires " + expires + ": ends past the last time a catalog can give");
-    if (request.secretKey.empty())
+    if (request.SecretKey.empty())
       return UsageError(err, &command, "--expires needs --key: only a signed catalog expires");
   }
   return BuildRelease(request, out, err);
 }
 
 PublishStatus Verify(const CommandSpec& command, const Words& words, std::ostream& out, std::ostream& err) {
-  if (words.positional.size() != 1) return UsageError(err, &command, "verify takes one tree");
+  if (words.Positional.size() != 1) return UsageError(err, &command, "verify takes one tree");
   VerifyRequest request;
-  request.tree = words.positional[0];
-  request.publicKey = Option(words, "--key");
-  request.product = Option(words, "--product");
-  request.now = static_cast<std::int64_t>(std::time(nullptr));
+  request.Tree = words.Positional[0];
+  request.PublicKey = Option(words, "--key");
+  request.Product = Option(words, "--product");
+  request.Now = static_cast<std::int64_t>(std::time(nullptr));
   return VerifyTree(request, out);
 }
 
 PublishStatus Keygen(const CommandSpec& command, const Words& words, std::ostream& out, std::ostream& err) {
-  if (!words.positional.empty()) return UsageError(err, &command, "keygen takes no folder");
+  if (!words.Positional.empty()) return UsageError(err, &command, "keygen takes no folder");
   std::string error;
   if (!MakeKeyPair(Option(words, "--secret-key", "minisign.key"),
                    Option(words, "--public-key", "minisign.pub"), Password(words),
-                   words.options.count("--no-password") > 0, out, error)) {
+                   words.Options.count("--no-password") > 0, out, error)) {
     err << "tarvik-publish: " << error << "\n";
     return PublishStatus::kRefused;
   }
@@ -261,7 +261,7 @@ PublishStatus Keygen(const CommandSpec& command, const Words& words, std::ostrea
 const CommandSpec* FindCommand(const std::string& name) {
   const auto& commands = Commands();
   const auto found = std::find_if(commands.begin(), commands.end(),
-                                  [&](const CommandSpec& command) { return name == command.name; });
+                                  [&](const CommandSpec& command) { return name == command.Name; });
   return found == commands.end() ? nullptr : &*found;
 }
 

@@ -20,28 +20,28 @@ enum class PublishStatus {
 };
 
 struct BuildRequest {
-  std::filesystem::path releaseFolder;
-  std::string product;  // the App Paths name, "Sample.exe"
-  std::filesystem::path outTree;
-  std::filesystem::path secretKey;  // empty: no pins, no signature
-  PasswordSource password;
-  std::filesystem::path previousTree;        // empty: none
-  std::optional<std::int64_t> expiresAfter;  // seconds after the timestamp
-  std::filesystem::path namesFile;           // empty: none
-  std::int64_t timestamp = 0;                // the catalog's "timestamp:", seconds since 1970
+  std::filesystem::path ReleaseFolder;
+  std::string Product;  // the App Paths name, "Sample.exe"
+  std::filesystem::path OutTree;
+  std::filesystem::path SecretKey;  // empty: no pins, no signature
+  PasswordSource Password;
+  std::filesystem::path PreviousTree;        // empty: none
+  std::optional<std::int64_t> ExpiresAfter;  // seconds after the timestamp
+  std::filesystem::path NamesFile;           // empty: none
+  std::int64_t Timestamp = 0;                // the catalog's "timestamp:", seconds since 1970
 };
 
-/// Writes `outTree`/<product folder>/ with Catalog.csv, one archive per file
+/// Writes `OutTree`/<product folder>/ with Catalog.csv, one archive per file
 /// and, with a key, the pins and Catalog.csv.minisig. The folder must not
 /// exist yet; it appears whole or not at all. Prints one line per file and
 /// a summary to `out`, every reason for refusing to `err`.
 PublishStatus BuildRelease(const BuildRequest& request, std::ostream& out, std::ostream& err);
 
 struct VerifyRequest {
-  std::filesystem::path tree;
-  std::filesystem::path publicKey;  // empty: signatures and pins are not required
-  std::string product;              // empty: every product folder of the tree
-  std::int64_t now = 0;             // for "expires:"
+  std::filesystem::path Tree;
+  std::filesystem::path PublicKey;  // empty: signatures and pins are not required
+  std::string Product;              // empty: every product folder of the tree
+  std::int64_t Now = 0;             // for "expires:"
 };
 
 /// Checks the tree as a client reads it; one line per problem, then a

@@ -69,33 +69,33 @@ std::string FileDescription(const fs::path& source, const std::string& shown,
 // that has none.
 void SetVersion(ReleaseFile& file, const std::optional<NamedFile>& named, const std::string& shown,
                 std::vector<std::string>& problems, std::vector<std::string>& notes) {
-  const std::string own = GetFileVersionString(ProgramPath(file.source));
+  const std::string own = GetFileVersionString(ProgramPath(file.Source));
   if (own != kNoVersion) {
     if (!FitsCatalogField(own)) {
       problems.push_back(shown + ": its FileVersion " + Quote(own) +
                          " holds a \",\" or a line end, which a catalog line cannot carry");
-    } else if (named && named->version && *named->version != own) {
-      problems.push_back(shown + ": the names file gives version " + Quote(*named->version) +
+    } else if (named && named->Version && *named->Version != own) {
+      problems.push_back(shown + ": the names file gives version " + Quote(*named->Version) +
                          ", but the file's FileVersion is " + Quote(own) +
                          ", which is what a client compares; leave the version out of the names file");
     }
-    file.version = own;
+    file.Version = own;
     return;
   }
-  if (!named || !named->version) {
-    problems.push_back(shown + ": no version a client can read: " + NoVersionReason(file.source) +
+  if (!named || !named->Version) {
+    problems.push_back(shown + ": no version a client can read: " + NoVersionReason(file.Source) +
                        "; give its version in the names file");
     return;
   }
-  file.version = *named->version;
-  if (file.version.empty()) {
+  file.Version = *named->Version;
+  if (file.Version.empty()) {
     notes.push_back(shown + ": empty version: clients fetch it on every run");
-  } else if (VersionKey(file.version) <= VersionKey(kNoVersion)) {
+  } else if (VersionKey(file.Version) <= VersionKey(kNoVersion)) {
     problems.push_back(
-        shown + ": version " + Quote(file.version) +
+        shown + ": version " + Quote(file.Version) +
         " is not above 0.0.0.0, which is what a client reads for it: no client would ever fetch it");
   } else {
-    notes.push_back(shown + ": no version a client can read (" + NoVersionReason(file.source) +
+    notes.push_back(shown + ": no version a client can read (" + NoVersionReason(file.Source) +
                     "), so a client reads an installed copy as 0.0.0.0 and fetches it on every run");
   }
 }
@@ -105,21 +105,21 @@ void SetVersion(ReleaseFile& file, const std::optional<NamedFile>& named, const 
 // folder and whole name joined with "_".
 void NameArchives(std::vector<ReleaseFile>& files, std::vector<std::string>& problems) {
   const auto shortName = [](const ReleaseFile& file) {
-    const auto dot = file.fileName.rfind('.');
-    return (dot == std::string::npos || dot == 0 ? file.fileName : file.fileName.substr(0, dot)) + ".zip";
+    const auto dot = file.FileName.rfind('.');
+    return (dot == std::string::npos || dot == 0 ? file.FileName : file.FileName.substr(0, dot)) + ".zip";
   };
   std::map<std::string, int> uses;
   for (const auto& file : files) ++uses[UpperAscii(shortName(file))];
   std::map<std::string, std::string> taken;
   for (auto& file : files) {
-    file.archive = shortName(file);
-    if (uses[UpperAscii(file.archive)] > 1) {
-      file.archive = file.folder + file.fileName + ".zip";
-      std::replace(file.archive.begin(), file.archive.end(), '\\', '_');
+    file.Archive = shortName(file);
+    if (uses[UpperAscii(file.Archive)] > 1) {
+      file.Archive = file.Folder + file.FileName + ".zip";
+      std::replace(file.Archive.begin(), file.Archive.end(), '\\', '_');
     }
-    const auto [other, fresh] = taken.emplace(UpperAscii(file.archive), file.folder + file.fileName);
+    const auto [other, fresh] = taken.emplace(UpperAscii(file.Archive), file.Folder + file.FileName);
     if (!fresh) {
-      problems.push_back(file.folder + file.fileName + ": its archive name " + Quote(file.archive) +
+      problems.push_back(file.Folder + file.FileName + ": its archive name " + Quote(file.Archive) +
                          " is taken by " + other->second + "; rename one of them");
     }
   }
@@ -134,11 +134,11 @@ bool FitsCatalogField(const std::string& text) {
 std::string NoVersionReason(const fs::path& file) {
   PeFileSource bytes(ProgramPath(file));
   const PeStringTables tables = ListPeStringTables(bytes);
-  if (!tables.image) return "not a program file (no PE header)";
-  if (tables.keys.empty()) return "a program without a version resource";
+  if (!tables.Image) return "not a program file (no PE header)";
+  if (tables.Keys.empty()) return "a program without a version resource";
   const std::string read = Utf16ToUtf8(kVersionTableKey);
   std::string keys;
-  for (const std::u16string& key : tables.keys) {
+  for (const std::u16string& key : tables.Keys) {
     if (EqualIgnoringAsciiCase(Utf16ToUtf8(key), read)) {
       // The table clients read is there: the value is missing, or is 0.0.0.0 itself.
       return FindPeFileVersion(bytes)
@@ -147,7 +147,7 @@ std::string NoVersionReason(const fs::path& file) {
     }
     keys += (keys.empty() ? "" : ", ") + Utf16ToUtf8(key);
   }
-  return (tables.keys.size() == 1 ? "its string table is " : "its string tables are ") + keys +
+  return (tables.Keys.size() == 1 ? "its string table is " : "its string tables are ") + keys +
          ", and clients read only " + read;
 }
 
@@ -173,9 +173,9 @@ NamesFile ReadNamesFile(const fs::path& file, std::vector<std::string>& problems
     }
     const auto fields = SplitFields<3>(line);
     NamedFile named;
-    named.displayName = fields[1];
-    if (commas == 2) named.version = fields[2];
-    named.lineNumber = static_cast<int>(i + 1);
+    named.DisplayName = fields[1];
+    if (commas == 2) named.Version = fields[2];
+    named.LineNumber = static_cast<int>(i + 1);
     if (!names.emplace(CatalogPath(fields[0]), named).second) {
       problems.push_back(where + ": " + fields[0] + " is named twice");
     }
@@ -211,7 +211,7 @@ std::vector<ReleaseFile> ScanRelease(const fs::path& releaseFolder, NamesFile na
       continue;
     }
     ReleaseFile file;
-    file.source = entry.path();
+    file.Source = entry.path();
     bool named = true;
     for (const fs::path& part : relative.parent_path()) {
       const auto folder = CatalogName(part);
@@ -219,38 +219,38 @@ std::vector<ReleaseFile> ScanRelease(const fs::path& releaseFolder, NamesFile na
         named = false;  // the folder's own entry says why
         break;
       }
-      file.folder += *folder + "\\";
+      file.Folder += *folder + "\\";
     }
     const auto name = CatalogPart(relative.filename(), shown, problems);
     if (!named || !name) continue;
-    file.fileName = *name;
-    file.entryName = Utf8Name(relative.filename());
+    file.FileName = *name;
+    file.EntryName = Utf8Name(relative.filename());
     files.push_back(std::move(file));
   }
   if (error) {
     problems.push_back(releaseFolder.string() + ": cannot be read to the end: " + error.message());
   }
   std::sort(files.begin(), files.end(), [](const ReleaseFile& a, const ReleaseFile& b) {
-    return a.folder + a.fileName < b.folder + b.fileName;
+    return a.Folder + a.FileName < b.Folder + b.FileName;
   });
 
   for (auto& file : files) {
-    const std::string shown = file.folder + file.fileName;
+    const std::string shown = file.Folder + file.FileName;
     std::optional<NamedFile> named;
     if (const auto found = names.find(shown); found != names.end()) {
       named = found->second;
       names.erase(found);
     }
     SetVersion(file, named, shown, problems, notes);
-    file.displayName = named ? named->displayName : std::string();
-    if (!FitsCatalogField(file.displayName)) {
+    file.DisplayName = named ? named->DisplayName : std::string();
+    if (!FitsCatalogField(file.DisplayName)) {
       problems.push_back(shown + ": its display name holds a line end");
     }
-    if (file.displayName.empty()) file.displayName = FileDescription(file.source, shown, problems);
-    if (file.displayName.empty()) file.displayName = file.fileName;
+    if (file.DisplayName.empty()) file.DisplayName = FileDescription(file.Source, shown, problems);
+    if (file.DisplayName.empty()) file.DisplayName = file.FileName;
   }
   for (const auto& [path, named] : names) {
-    problems.push_back("names file line " + std::to_string(named.lineNumber) + ": " + path +
+    problems.push_back("names file line " + std::to_string(named.LineNumber) + ": " + path +
                        " is not in the release folder");
   }
   NameArchives(files, problems);
@@ -259,7 +259,7 @@ std::vector<ReleaseFile> ScanRelease(const fs::path& releaseFolder, NamesFile na
 
 std::string CatalogLine(const ReleaseFile& file, const std::string& pin) {
   std::string line =
-      file.fileName + "," + file.version + "," + file.folder + "," + file.archive + "," + file.displayName;
+      file.FileName + "," + file.Version + "," + file.Folder + "," + file.Archive + "," + file.DisplayName;
   if (!pin.empty()) line += "," + pin;
   return line;
 }

@@ -11,9 +11,9 @@
 
 /// What the maker's names file says of one file.
 struct NamedFile {
-  std::string displayName;             // empty: from the file's FileDescription
-  std::optional<std::string> version;  // given (possibly empty) for a file without a version resource
-  int lineNumber = 0;
+  std::string DisplayName;             // empty: from the file's FileDescription
+  std::optional<std::string> Version;  // given (possibly empty) for a file without a version resource
+  int LineNumber = 0;
 };
 
 /// The names file, by the file's path in the catalog's form ("Bin\Sample.exe").
@@ -29,13 +29,13 @@ NamesFile ReadNamesFile(const std::filesystem::path& file, std::vector<std::stri
 
 /// One file of the release, one data line of its catalog.
 struct ReleaseFile {
-  std::filesystem::path source;  // the file in the release folder
-  std::string fileName;          // FileName, in the catalog's code page
-  std::string entryName;         // the name inside its archive, in UTF-8
-  std::string folder;            // Folder: "" or "Bin\", "Bin\Plugins\"
-  std::string version;           // Version
-  std::string displayName;       // DisplayName
-  std::string archive;           // Archive
+  std::filesystem::path Source;  // the file in the release folder
+  std::string FileName;          // FileName, in the catalog's code page
+  std::string EntryName;         // the name inside its archive, in UTF-8
+  std::string Folder;            // Folder: "" or "Bin\", "Bin\Plugins\"
+  std::string Version;           // Version
+  std::string DisplayName;       // DisplayName
+  std::string Archive;           // Archive
 };
 
 /// The files of `releaseFolder` and its sub-folders in byte order of their

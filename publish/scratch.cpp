@@ -26,15 +26,15 @@ ScratchFolder::~ScratchFolder() {
 
 Unpacked Unpack(const fs::path& archive, const fs::path& into) {
   Unpacked unpacked;
-  unpacked.extracted =
-      ExtractArchive(ProgramPath(archive), ProgramPath(into), "", ProgramPath(into), &unpacked.reason);
-  if (!unpacked.extracted) return unpacked;
+  unpacked.Extracted =
+      ExtractArchive(ProgramPath(archive), ProgramPath(into), "", ProgramPath(into), &unpacked.Reason);
+  if (!unpacked.Extracted) return unpacked;
   std::error_code error;
   for (fs::recursive_directory_iterator walk(into, error), end; !error && walk != end;
        walk.increment(error)) {
-    if (!walk->is_directory()) unpacked.files.push_back(walk->path().lexically_relative(into));
+    if (!walk->is_directory()) unpacked.Files.push_back(walk->path().lexically_relative(into));
   }
-  std::sort(unpacked.files.begin(), unpacked.files.end());
+  std::sort(unpacked.Files.begin(), unpacked.Files.end());
   return unpacked;
 }
 

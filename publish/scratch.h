@@ -22,9 +22,9 @@ class ScratchFolder {
 
 /// What an archive holds once the client's extraction has unpacked it.
 struct Unpacked {
-  bool extracted = false;
-  std::string reason;                        // why not, when not extracted
-  std::vector<std::filesystem::path> files;  // relative to the folder, sorted; folders left out
+  bool Extracted = false;
+  std::string Reason;                        // why not, when not extracted
+  std::vector<std::filesystem::path> Files;  // relative to the folder, sorted; folders left out
 };
 
 /// Extracts `archive` with the client's own extraction into the empty

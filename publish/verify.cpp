@@ -50,29 +50,29 @@ void CheckSignature(const fs::path& folder, std::uintmax_t catalogSize, const Mi
                     std::int64_t now, FolderCheck& check, std::string& summary) {
   const SignatureCheck signature = VerifyMinisignFiles(std::span(&key, 1), ProgramPath(folder / kCatalogName),
                                                        ProgramPath(folder / kSignatureName));
-  if (signature.verdict != SignatureVerdict::kValid) {
-    check.Problem(kSignatureName, signature.reason);
+  if (signature.Verdict != SignatureVerdict::kValid) {
+    check.Problem(kSignatureName, signature.Reason);
     return;
   }
-  const TrustedComment& comment = signature.comment;
-  if (comment.file != std::optional<std::string>(kCatalogName)) {
+  const TrustedComment& comment = signature.Comment;
+  if (comment.File != std::optional<std::string>(kCatalogName)) {
     check.Problem(kSignatureName, "its trusted comment names " +
-                                      (comment.file ? "\"" + *comment.file + "\"" : std::string("no file")) +
+                                      (comment.File ? "\"" + *comment.File + "\"" : std::string("no file")) +
                                       ", not \"" + kCatalogName + "\"");
   }
-  if (!comment.timestamp) check.Problem(kSignatureName, "its trusted comment carries no timestamp");
-  if (!comment.size) {
+  if (!comment.Timestamp) check.Problem(kSignatureName, "its trusted comment carries no timestamp");
+  if (!comment.Size) {
     check.Problem(kSignatureName, "its trusted comment carries no size");
-  } else if (*comment.size != catalogSize) {
-    check.Problem(kSignatureName, "its trusted comment gives size " + std::to_string(*comment.size) +
+  } else if (*comment.Size != catalogSize) {
+    check.Problem(kSignatureName, "its trusted comment gives size " + std::to_string(*comment.Size) +
                                       ", the catalog has " + std::to_string(catalogSize) + " bytes");
   }
   // Expired as the client judges it, with its words.
   const std::string staleness = CatalogStaleness(comment, now, std::nullopt);
   if (!staleness.empty()) check.Problem(kCatalogName, staleness);
   summary = "signature good";
-  if (comment.timestamp) summary += ", timestamp " + UtcTimeText(*comment.timestamp);
-  if (comment.expires) summary += ", expires " + UtcTimeText(*comment.expires);
+  if (comment.Timestamp) summary += ", timestamp " + UtcTimeText(*comment.Timestamp);
+  if (comment.Expires) summary += ", expires " + UtcTimeText(*comment.Expires);
 }
 
 // One data line: its names, its pin, its archive and what the archive holds.
@@ -114,13 +114,13 @@ void CheckLine(const fs::path& folder, const std::string& text, std::size_t numb
   }
   ScratchFolder scratch;
   const Unpacked unpacked = Unpack(archive, scratch.Path());
-  if (!unpacked.extracted) {
-    check.Problem(line.Archive, "not a zip the client can extract: " + unpacked.reason);
+  if (!unpacked.Extracted) {
+    check.Problem(line.Archive, "not a zip the client can extract: " + unpacked.Reason);
     return;
   }
   const fs::path expected = PathOfCatalogName(line.FileName);
   bool found = false;
-  for (const fs::path& file : unpacked.files) {
+  for (const fs::path& file : unpacked.Files) {
     if (file == expected) {
       found = true;
     } else {
@@ -204,9 +204,9 @@ int CheckFolder(const fs::path& folder, const std::string& product,
 
 PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out) {
   std::optional<MinisignPublicKey> key;
-  if (!request.publicKey.empty()) {
+  if (!request.PublicKey.empty()) {
     std::string reason;
-    key = LoadPublicKey(request.publicKey, reason);
+    key = LoadPublicKey(request.PublicKey, reason);
     if (!key) {
       out << reason << "\n";
       return PublishStatus::kRefused;
@@ -218,15 +218,15 @@ PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out) {
   // a catalog of its own is taken for the latter (unless it holds the
   // product's folder). The folder's own name is then what its lines start
   // with, so "." and a trailing "/" name it as well.
-  fs::path tree = fs::absolute(request.tree, error).lexically_normal();
-  if (error) tree = request.tree;
+  fs::path tree = fs::absolute(request.Tree, error).lexically_normal();
+  if (error) tree = request.Tree;
   if (!tree.has_filename() && tree.has_parent_path()) tree = tree.parent_path();
   const bool inTree =
-      !request.product.empty() && fs::is_directory(tree / ProductFolder(request.product), error);
+      !request.Product.empty() && fs::is_directory(tree / ProductFolder(request.Product), error);
   if (!inTree && fs::exists(tree / kCatalogName, error)) {
     folders.push_back(tree);
-  } else if (!request.product.empty()) {
-    folders.push_back(tree / ProductFolder(request.product));
+  } else if (!request.Product.empty()) {
+    folders.push_back(tree / ProductFolder(request.Product));
   } else {
     for (fs::directory_iterator walk(tree, error), end; !error && walk != end; walk.increment(error)) {
       if (walk->is_directory() && fs::exists(walk->path() / kCatalogName)) folders.push_back(walk->path());
@@ -234,12 +234,12 @@ PublishStatus VerifyTree(const VerifyRequest& request, std::ostream& out) {
     std::sort(folders.begin(), folders.end());
   }
   if (folders.empty()) {
-    out << request.tree.string() << ": no product folder with a " << kCatalogName
+    out << request.Tree.string() << ": no product folder with a " << kCatalogName
         << "; give the tree that build --out wrote, or one product's folder in it\n";
     return PublishStatus::kRefused;
   }
   int problems = 0;
   for (const fs::path& folder : folders)
-    problems += CheckFolder(folder, request.product, key, request.now, out);
+    problems += CheckFolder(folder, request.Product, key, request.Now, out);
   return problems == 0 ? PublishStatus::kDone : PublishStatus::kRefused;
 }

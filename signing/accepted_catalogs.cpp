@@ -38,8 +38,8 @@ StateText ParseFile(const std::optional<std::string>& text) {
 // the line for good.
 [[noreturn]] void RefuseBadLine(const std::string& path, const StateText& state) {
   throw std::runtime_error("The state file \"" + NativePath(path) + "\" cannot be used: line " +
-                           std::to_string(state.badLine) + " is not \"<product> <seconds since 1970>\": " +
-                           state.problem + ". Delete or correct that line of the file, then run again.");
+                           std::to_string(state.BadLine) + " is not \"<product> <seconds since 1970>\": " +
+                           state.Problem + ". Delete or correct that line of the file, then run again.");
 }
 
 }  // namespace
@@ -56,9 +56,9 @@ StateText ParseStateText(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     const auto bad = [&](std::string problem) {
-      state.marks.clear();
-      state.badLine = number;
-      state.problem = std::move(problem);
+      state.Marks.clear();
+      state.BadLine = number;
+      state.Problem = std::move(problem);
       return state;
     };
     // No name the program records holds either: its product names are
@@ -75,10 +75,10 @@ StateText ParseStateText(std::string_view text) {
     std::int64_t time = 0;
     if (std::string problem = TimestampProblem(line.substr(blank + 1), time); !problem.empty())
       return bad(std::move(problem));
-    const auto [mark, added] = state.marks.try_emplace(std::string(line.substr(0, blank)),
+    const auto [mark, added] = state.Marks.try_emplace(std::string(line.substr(0, blank)),
                                                        AcceptedMark{time, number, std::string(line)});
     if (!added)
-      return bad("it is a second line for the product of line " + std::to_string(mark->second.lineNumber));
+      return bad("it is a second line for the product of line " + std::to_string(mark->second.LineNumber));
   }
   return state;
 }
@@ -91,9 +91,9 @@ std::string StateFileText(const std::map<std::string, std::int64_t>& times) {
 
 std::optional<AcceptedMark> AcceptedCatalogMark(const std::string& path, const std::string& product) {
   const StateText state = ParseFile(ReadStateFile(NativePath(path)));
-  if (state.badLine != 0) RefuseBadLine(path, state);
-  const auto found = state.marks.find(product);
-  if (found == state.marks.end()) return std::nullopt;
+  if (state.BadLine != 0) RefuseBadLine(path, state);
+  const auto found = state.Marks.find(product);
+  if (found == state.Marks.end()) return std::nullopt;
   return found->second;
 }
 
@@ -101,9 +101,9 @@ void RecordAcceptedCatalogTime(const std::string& path, const std::string& produ
   UpdateStateFile(NativePath(path), [&](const std::optional<std::string>& text) {
     // Thrown before anything is written: the file stays as it is.
     const StateText state = ParseFile(text);
-    if (state.badLine != 0) RefuseBadLine(path, state);
+    if (state.BadLine != 0) RefuseBadLine(path, state);
     std::map<std::string, std::int64_t> times;
-    for (const auto& [name, mark] : state.marks) times[name] = mark.time;
+    for (const auto& [name, mark] : state.Marks) times[name] = mark.Time;
     std::int64_t& time = times.try_emplace(product, timestamp).first->second;
     time = std::max(time, timestamp);
     return StateFileText(times);

@@ -12,22 +12,22 @@
 /// One product's mark as its line in the state file gives it.
 struct AcceptedMark {
   /// The newest catalog timestamp accepted, in seconds since 1970.
-  std::int64_t time = 0;
+  std::int64_t Time = 0;
   /// The number of its line, counted from 1.
-  std::size_t lineNumber = 0;
+  std::size_t LineNumber = 0;
   /// Its line as it stands in the file, without the line end.
-  std::string line;
+  std::string Line;
 };
 
 /// What the text of a state file holds: each product's mark, or (and then
 /// no marks) the first line that is not a mark, with what is wrong with it.
 struct StateText {
-  std::map<std::string, AcceptedMark> marks;
+  std::map<std::string, AcceptedMark> Marks;
   /// The number of the first line that cannot be read (counted from 1);
-  /// 0 when every line was read, and then `problem` is empty.
-  std::size_t badLine = 0;
+  /// 0 when every line was read, and then `Problem` is empty.
+  std::size_t BadLine = 0;
   /// What is wrong with that line, e.g. "its timestamp is negative".
-  std::string problem;
+  std::string Problem;
 };
 
 /// Reads the text of a state file: a line "product timestamp" per product,

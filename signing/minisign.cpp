@@ -81,8 +81,8 @@ bool ReadAtMost(std::FILE* file, std::uintmax_t limit, std::string& data) {
 
 SignatureCheck Refused(SignatureVerdict verdict, std::string reason) {
   SignatureCheck check;
-  check.verdict = verdict;
-  check.reason = std::move(reason);
+  check.Verdict = verdict;
+  check.Reason = std::move(reason);
   return check;
 }
 
@@ -146,22 +146,22 @@ std::optional<std::string> SignedMessage(const std::string& filePath, MinisignSi
 bool VerifyDetached(const std::array<unsigned char, 64>& signature, std::string_view message,
                     const MinisignPublicKey& key) {
   return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), key.key.data()) == 0;
+                                     message.size(), key.Key.data()) == 0;
 }
 
 }  // namespace
 
 Result<MinisignPublicKey> ParseMinisignPublicKey(std::string_view line) {
   constexpr std::size_t kSize =
-      kMinisignAlgorithmSize + sizeof(MinisignKeyId) + sizeof(MinisignPublicKey::key);
+      kMinisignAlgorithmSize + sizeof(MinisignKeyId) + sizeof(MinisignPublicKey::Key);
   const auto bytes = DecodeMinisignField(TrimBlanks(line, kLineBlanks), kSize, "public key");
   if (!bytes) return bytes.failure();
   if (!HasAlgorithm(*bytes, kMinisignLegacyAlgorithm)) {
     return Fail("the public key is not an Ed25519 key of minisign");
   }
   MinisignPublicKey key;
-  CopyBytes(*bytes, kMinisignAlgorithmSize, key.keyId);
-  CopyBytes(*bytes, kMinisignAlgorithmSize + key.keyId.size(), key.key);
+  CopyBytes(*bytes, kMinisignAlgorithmSize, key.KeyId);
+  CopyBytes(*bytes, kMinisignAlgorithmSize + key.KeyId.size(), key.Key);
   return key;
 }
 
@@ -194,7 +194,7 @@ Result<MinisignSignature> ParseMinisignSignature(std::string_view text) {
 
   MinisignSignature signature;
   constexpr std::size_t kSignatureLineSize =
-      kMinisignAlgorithmSize + sizeof signature.keyId + sizeof signature.signature;
+      kMinisignAlgorithmSize + sizeof signature.KeyId + sizeof signature.Signature;
   const auto signatureLine = DecodeMinisignField(lines[1], kSignatureLineSize, "signature line");
   if (!signatureLine) return signatureLine.failure();
   if (HasAlgorithm(*signatureLine, kMinisignLegacyAlgorithm)) {
@@ -204,13 +204,13 @@ Result<MinisignSignature> ParseMinisignSignature(std::string_view text) {
   } else {
     return Fail("the signature uses an algorithm other than minisign's Ed25519");
   }
-  CopyBytes(*signatureLine, kMinisignAlgorithmSize, signature.keyId);
-  CopyBytes(*signatureLine, kMinisignAlgorithmSize + signature.keyId.size(), signature.signature);
+  CopyBytes(*signatureLine, kMinisignAlgorithmSize, signature.KeyId);
+  CopyBytes(*signatureLine, kMinisignAlgorithmSize + signature.KeyId.size(), signature.Signature);
 
-  signature.trustedComment = lines[2].substr(std::strlen(kMinisignTrustedCommentPrefix));
-  const auto globalLine = DecodeMinisignField(lines[3], sizeof signature.globalSignature, "global signature");
+  signature.TrustedComment = lines[2].substr(std::strlen(kMinisignTrustedCommentPrefix));
+  const auto globalLine = DecodeMinisignField(lines[3], sizeof signature.GlobalSignature, "global signature");
   if (!globalLine) return globalLine.failure();
-  CopyBytes(*globalLine, 0, signature.globalSignature);
+  CopyBytes(*globalLine, 0, signature.GlobalSignature);
   return signature;
 }
 
@@ -232,17 +232,17 @@ Result<TrustedComment> ParseTrustedComment(std::string_view text) {
     const std::string_view key = word.substr(0, colon);
     const std::string_view value = word.substr(colon + 1);
     if (key == "timestamp") {
-      if (comment.timestamp) return repeated(key);
-      if (!ParseDecimal(value, comment.timestamp.emplace())) return notANumber(key);
+      if (comment.Timestamp) return repeated(key);
+      if (!ParseDecimal(value, comment.Timestamp.emplace())) return notANumber(key);
     } else if (key == "size") {
-      if (comment.size) return repeated(key);
-      if (!ParseDecimal(value, comment.size.emplace())) return notANumber(key);
+      if (comment.Size) return repeated(key);
+      if (!ParseDecimal(value, comment.Size.emplace())) return notANumber(key);
     } else if (key == "expires") {
-      if (comment.expires) return repeated(key);
-      if (!ParseDecimal(value, comment.expires.emplace())) return notANumber(key);
+      if (comment.Expires) return repeated(key);
+      if (!ParseDecimal(value, comment.Expires.emplace())) return notANumber(key);
     } else if (key == "file") {
-      if (comment.file) return repeated(key);
-      comment.file = std::string(value);
+      if (comment.File) return repeated(key);
+      comment.File = std::string(value);
     }
   }
   return comment;
@@ -253,9 +253,9 @@ namespace {
 // The signature in `signatureText` and the trusted keys with its key id, or
 // the failure that ends its check.
 struct SignatureAndKeys {
-  std::optional<MinisignSignature> signature;
-  std::vector<const MinisignPublicKey*> candidates;
-  SignatureCheck failure;
+  std::optional<MinisignSignature> Signature;
+  std::vector<const MinisignPublicKey*> Candidates;
+  SignatureCheck Failure;
 };
 
 SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
@@ -264,36 +264,36 @@ SignatureAndKeys ParseForKeys(std::span<const MinisignPublicKey> trustedKeys,
   SignatureAndKeys parsed;
   Result<MinisignSignature> signature = ParseMinisignSignature(signatureText);
   if (!signature) {
-    parsed.failure = Refused(SignatureVerdict::kMalformed, signature.reason());
+    parsed.Failure = Refused(SignatureVerdict::kMalformed, signature.reason());
     return parsed;
   }
-  parsed.signature = std::move(*signature);
+  parsed.Signature = std::move(*signature);
   for (const auto& key : trustedKeys) {
-    if (key.keyId == parsed.signature->keyId) parsed.candidates.push_back(&key);
+    if (key.KeyId == parsed.Signature->KeyId) parsed.Candidates.push_back(&key);
   }
-  if (parsed.candidates.empty()) {
-    parsed.failure = Refused(SignatureVerdict::kUnknownKey, "the signature was made with key " +
-                                                                MinisignKeyIdText(parsed.signature->keyId) +
+  if (parsed.Candidates.empty()) {
+    parsed.Failure = Refused(SignatureVerdict::kUnknownKey, "the signature was made with key " +
+                                                                MinisignKeyIdText(parsed.Signature->KeyId) +
                                                                 ", which is not trusted");
-    parsed.signature.reset();
+    parsed.Signature.reset();
   }
   return parsed;
 }
 
 bool VerifyGlobal(const MinisignSignature& signature, const MinisignPublicKey& key) {
-  std::string signedComment(signature.signature.begin(), signature.signature.end());
-  signedComment += signature.trustedComment;
-  return VerifyDetached(signature.globalSignature, signedComment, key);
+  std::string signedComment(signature.Signature.begin(), signature.Signature.end());
+  signedComment += signature.TrustedComment;
+  return VerifyDetached(signature.GlobalSignature, signedComment, key);
 }
 
 // The check of a signature whose global signature verified with a trusted key.
 SignatureCheck Valid(const MinisignSignature& signature) {
-  auto comment = ParseTrustedComment(signature.trustedComment);
+  auto comment = ParseTrustedComment(signature.TrustedComment);
   if (!comment) return Refused(SignatureVerdict::kMalformed, comment.reason());
   SignatureCheck check;
-  check.verdict = SignatureVerdict::kValid;
-  check.comment = std::move(*comment);
-  check.trustedCommentText = signature.trustedComment;
+  check.Verdict = SignatureVerdict::kValid;
+  check.Comment = std::move(*comment);
+  check.TrustedCommentText = signature.TrustedComment;
   return check;
 }
 
@@ -308,10 +308,10 @@ SignatureCheck CommentAltered() {
 SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, const std::string& filePath,
                               std::string_view signatureText) {
   const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
-  if (!parsed.signature) return parsed.failure;
-  const MinisignSignature& signature = *parsed.signature;
+  if (!parsed.Signature) return parsed.Failure;
+  const MinisignSignature& signature = *parsed.Signature;
   std::vector<const MinisignPublicKey*> signers;
-  for (const MinisignPublicKey* key : parsed.candidates) {
+  for (const MinisignPublicKey* key : parsed.Candidates) {
     if (VerifyGlobal(signature, *key)) signers.push_back(key);
   }
   if (signers.empty()) return CommentAltered();
@@ -320,7 +320,7 @@ SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, co
   const auto message = SignedMessage(filePath, signature.form, failure);
   if (!message) return failure;
   for (const MinisignPublicKey* key : signers) {
-    if (VerifyDetached(signature.signature, *message, *key)) return Valid(signature);
+    if (VerifyDetached(signature.Signature, *message, *key)) return Valid(signature);
   }
   return Refused(SignatureVerdict::kBadSignature,
                  "the signature does not match the file's content: the file or its signature was altered");
@@ -329,9 +329,9 @@ SignatureCheck VerifyMinisign(std::span<const MinisignPublicKey> trustedKeys, co
 SignatureCheck VerifyMinisignComment(std::span<const MinisignPublicKey> trustedKeys,
                                      std::string_view signatureText) {
   const SignatureAndKeys parsed = ParseForKeys(trustedKeys, signatureText);
-  if (!parsed.signature) return parsed.failure;
-  for (const MinisignPublicKey* key : parsed.candidates) {
-    if (VerifyGlobal(*parsed.signature, *key)) return Valid(*parsed.signature);
+  if (!parsed.Signature) return parsed.Failure;
+  for (const MinisignPublicKey* key : parsed.Candidates) {
+    if (VerifyGlobal(*parsed.Signature, *key)) return Valid(*parsed.Signature);
   }
   return CommentAltered();
 }

@@ -19,8 +19,8 @@ using MinisignKeyId = std::array<unsigned char, 8>;
 
 /// A trusted key: the base64 line of a minisign.pub, decoded.
 struct MinisignPublicKey {
-  MinisignKeyId keyId{};
-  std::array<unsigned char, 32> key{};  // Ed25519 public key
+  MinisignKeyId KeyId{};
+  std::array<unsigned char, 32> Key{};  // Ed25519 public key
 };
 
 /// Decodes the base64 line of a minisign.pub (blanks and a line end around
@@ -34,12 +34,12 @@ struct MinisignSignature {
   /// Legacy signs the file's bytes; Prehashed signs their BLAKE2b-512 hash.
   enum class Form { kLegacy, kPrehashed };
   Form form = Form::kPrehashed;
-  MinisignKeyId keyId{};
-  std::array<unsigned char, 64> signature{};
+  MinisignKeyId KeyId{};
+  std::array<unsigned char, 64> Signature{};
   /// The text after "trusted comment: ", without its line end.
-  std::string trustedComment;
-  /// Signs `signature` followed by `trustedComment`.
-  std::array<unsigned char, 64> globalSignature{};
+  std::string TrustedComment;
+  /// Signs `Signature` followed by `TrustedComment`.
+  std::array<unsigned char, 64> GlobalSignature{};
 };
 
 /// The largest .minisig accepted; minisign's own are a few hundred bytes.
@@ -61,10 +61,10 @@ Result<MinisignSignature> ParseMinisignSignature(std::string_view text);
 /// "timestamp:1700000000 file:Sample.zip size:1234" or minisign's own
 /// "timestamp:1700000000<TAB>file:Sample.zip<TAB>hashed".
 struct TrustedComment {
-  std::optional<std::int64_t> timestamp;  // "timestamp:" seconds, digits only
-  std::optional<std::string> file;        // "file:" name
-  std::optional<std::uint64_t> size;      // "size:" bytes, digits only
-  std::optional<std::int64_t> expires;    // "expires:" seconds, digits only
+  std::optional<std::int64_t> Timestamp;  // "timestamp:" seconds, digits only
+  std::optional<std::string> File;        // "file:" name
+  std::optional<std::uint64_t> Size;      // "size:" bytes, digits only
+  std::optional<std::int64_t> Expires;    // "expires:" seconds, digits only
 };
 
 /// Splits a trusted comment into key:value words: at tabs when it holds a
@@ -86,14 +86,14 @@ enum class SignatureVerdict {
 };
 
 struct SignatureCheck {
-  SignatureVerdict verdict = SignatureVerdict::kMalformed;
+  SignatureVerdict Verdict = SignatureVerdict::kMalformed;
   /// Why the check failed, in plain words, without the file's name; empty
   /// when valid.
-  std::string reason;
+  std::string Reason;
   /// The trusted comment's fields; filled only when valid.
-  TrustedComment comment;
+  TrustedComment Comment;
   /// The trusted comment as signed; filled only when valid.
-  std::string trustedCommentText;
+  std::string TrustedCommentText;
 };
 
 /// Checks the signature in `signatureText` (a .minisig file's content) on the

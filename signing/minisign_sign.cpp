@@ -22,9 +22,9 @@ constexpr std::size_t kCheckSize = crypto_generichash_BYTES;
 constexpr std::size_t kFileBytes =
     3 * kMinisignAlgorithmSize + kSaltSize + 8 + 8 + kKeyIdSize + kSecretSize + kCheckSize;
 
-static_assert(kSaltSize == std::tuple_size_v<decltype(MinisignSecretKeyFile::salt)>);
+static_assert(kSaltSize == std::tuple_size_v<decltype(MinisignSecretKeyFile::Salt)>);
 static_assert(kKeyIdSize + kSecretSize + kCheckSize ==
-              std::tuple_size_v<decltype(MinisignSecretKeyFile::sealed)>);
+              std::tuple_size_v<decltype(MinisignSecretKeyFile::Sealed)>);
 
 bool Named(const unsigned char* bytes, const char* algorithm) {
   return std::equal(algorithm, algorithm + kMinisignAlgorithmSize, bytes,
@@ -40,11 +40,11 @@ std::uint64_t LoadLe64(const unsigned char* bytes) {
 // Fields laid out one after another into a buffer of a known size.
 template <std::size_t N>
 struct Layout {
-  std::array<unsigned char, N> bytes{};
-  std::size_t at = 0;
+  std::array<unsigned char, N> Bytes{};
+  std::size_t At = 0;
   void Put(const void* field, std::size_t size) {
-    std::memcpy(bytes.data() + at, field, size);
-    at += size;
+    std::memcpy(Bytes.data() + At, field, size);
+    At += size;
   }
   void PutLe64(std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
@@ -52,7 +52,7 @@ struct Layout {
       Put(&byte, 1);
     }
   }
-  std::string Base64() const { return EncodeMinisignBase64(bytes.data(), at); }
+  std::string Base64() const { return EncodeMinisignBase64(Bytes.data(), At); }
 };
 
 // The check a key file keeps of its key: BLAKE2b-256 over the signature
@@ -88,12 +88,12 @@ bool ApplyPasswordStream(std::array<unsigned char, 8 + 64 + 32>& sealed, std::st
 
 }  // namespace
 
-MinisignSecretKey::~MinisignSecretKey() { sodium_memzero(key.data(), key.size()); }
+MinisignSecretKey::~MinisignSecretKey() { sodium_memzero(Key.data(), Key.size()); }
 
 MinisignPublicKey MinisignSecretKey::PublicKey() const {
   MinisignPublicKey pub;
-  pub.keyId = keyId;
-  crypto_sign_ed25519_sk_to_pk(pub.key.data(), key.data());
+  pub.KeyId = KeyId;
+  crypto_sign_ed25519_sk_to_pk(pub.Key.data(), Key.data());
   return pub;
 }
 
@@ -123,7 +123,7 @@ Result<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text) 
   }
   at += kMinisignAlgorithmSize;
   if (Named(at, kScryptAlgorithm)) {
-    file.encrypted = true;
+    file.Encrypted = true;
   } else if (!Named(at, kNoKdfAlgorithm)) {
     return Fail("the key file is protected by a method other than minisign's scrypt");
   }
@@ -132,14 +132,14 @@ Result<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text) 
     return Fail("the key file's check is not minisign's BLAKE2b");
   }
   at += kMinisignAlgorithmSize;
-  std::copy_n(at, kSaltSize, file.salt.begin());
+  std::copy_n(at, kSaltSize, file.Salt.begin());
   at += kSaltSize;
-  file.opsLimit = LoadLe64(at);
-  file.memLimit = LoadLe64(at + 8);
+  file.OpsLimit = LoadLe64(at);
+  file.MemLimit = LoadLe64(at + 8);
   at += 16;
-  std::copy_n(at, file.sealed.size(), file.sealed.begin());
-  if (file.encrypted && file.memLimit > kMaxKeyMemory) {
-    return Fail("the key file asks for " + std::to_string(file.memLimit >> 20) +
+  std::copy_n(at, file.Sealed.size(), file.Sealed.begin());
+  if (file.Encrypted && file.MemLimit > kMaxKeyMemory) {
+    return Fail("the key file asks for " + std::to_string(file.MemLimit >> 20) +
                 " MiB to open it, more than " + std::to_string(kMaxKeyMemory >> 20) + " MiB");
   }
   return file;
@@ -148,28 +148,28 @@ Result<MinisignSecretKeyFile> ParseMinisignSecretKeyFile(std::string_view text) 
 Result<MinisignSecretKey> OpenMinisignSecretKey(const MinisignSecretKeyFile& file,
                                                 std::string_view password) {
   StartMinisignLibrary();
-  std::array<unsigned char, 8 + 64 + 32> opened = file.sealed;
-  if (file.encrypted && !ApplyPasswordStream(opened, password, file.salt, file.opsLimit, file.memLimit)) {
+  std::array<unsigned char, 8 + 64 + 32> opened = file.Sealed;
+  if (file.Encrypted && !ApplyPasswordStream(opened, password, file.Salt, file.OpsLimit, file.MemLimit)) {
     return Fail("the key could not be decrypted (the key derivation failed: out of memory?)");
   }
   MinisignSecretKey key;
-  std::copy_n(opened.begin(), kKeyIdSize, key.keyId.begin());
-  std::copy_n(opened.begin() + kKeyIdSize, kSecretSize, key.key.begin());
+  std::copy_n(opened.begin(), kKeyIdSize, key.KeyId.begin());
+  std::copy_n(opened.begin() + kKeyIdSize, kSecretSize, key.Key.begin());
   // The check is what tells a wrong password; minisign leaves it empty in
   // an unencrypted key. Either way the key's public half must be the one
   // its seed gives.
   const unsigned char* storedCheck = opened.data() + kKeyIdSize + kSecretSize;
-  const auto check = KeyCheck(key.keyId, key.key);
-  const bool unchecked = !file.encrypted && sodium_is_zero(storedCheck, kCheckSize);
+  const auto check = KeyCheck(key.KeyId, key.Key);
+  const bool unchecked = !file.Encrypted && sodium_is_zero(storedCheck, kCheckSize);
   std::array<unsigned char, 32> pub{};
   std::array<unsigned char, 64> derived{};
-  crypto_sign_seed_keypair(pub.data(), derived.data(), key.key.data());
+  crypto_sign_seed_keypair(pub.data(), derived.data(), key.Key.data());
   const bool intact = (unchecked || sodium_memcmp(check.data(), storedCheck, kCheckSize) == 0) &&
-                      sodium_memcmp(derived.data(), key.key.data(), derived.size()) == 0;
+                      sodium_memcmp(derived.data(), key.Key.data(), derived.size()) == 0;
   sodium_memzero(derived.data(), derived.size());
   sodium_memzero(opened.data(), opened.size());
   if (!intact) {
-    return Fail(file.encrypted ? "wrong password for this key"
+    return Fail(file.Encrypted ? "wrong password for this key"
                                : "the key file is damaged (its check does not match)");
   }
   return key;
@@ -179,8 +179,8 @@ MinisignSecretKey GenerateMinisignKey() {
   StartMinisignLibrary();
   MinisignSecretKey key;
   std::array<unsigned char, 32> pub{};
-  crypto_sign_keypair(pub.data(), key.key.data());
-  randombytes_buf(key.keyId.data(), key.keyId.size());
+  crypto_sign_keypair(pub.data(), key.Key.data());
+  randombytes_buf(key.KeyId.data(), key.KeyId.size());
   return key;
 }
 
@@ -188,43 +188,43 @@ std::string FormatMinisignSecretKey(const MinisignSecretKey& key, std::string_vi
                                     const MinisignKeyProtection& protection) {
   StartMinisignLibrary();
   MinisignSecretKeyFile file;
-  file.encrypted = !password.empty();
-  std::copy(key.keyId.begin(), key.keyId.end(), file.sealed.begin());
-  std::copy(key.key.begin(), key.key.end(), file.sealed.begin() + kKeyIdSize);
-  const auto check = KeyCheck(key.keyId, key.key);
-  std::copy(check.begin(), check.end(), file.sealed.begin() + kKeyIdSize + kSecretSize);
-  if (file.encrypted) {
-    randombytes_buf(file.salt.data(), file.salt.size());
-    file.opsLimit = protection.opsLimit;
-    file.memLimit = protection.memLimit;
-    if (!ApplyPasswordStream(file.sealed, password, file.salt, file.opsLimit, file.memLimit)) {
-      sodium_memzero(file.sealed.data(), file.sealed.size());
+  file.Encrypted = !password.empty();
+  std::copy(key.KeyId.begin(), key.KeyId.end(), file.Sealed.begin());
+  std::copy(key.Key.begin(), key.Key.end(), file.Sealed.begin() + kKeyIdSize);
+  const auto check = KeyCheck(key.KeyId, key.Key);
+  std::copy(check.begin(), check.end(), file.Sealed.begin() + kKeyIdSize + kSecretSize);
+  if (file.Encrypted) {
+    randombytes_buf(file.Salt.data(), file.Salt.size());
+    file.OpsLimit = protection.OpsLimit;
+    file.MemLimit = protection.MemLimit;
+    if (!ApplyPasswordStream(file.Sealed, password, file.Salt, file.OpsLimit, file.MemLimit)) {
+      sodium_memzero(file.Sealed.data(), file.Sealed.size());
       throw std::runtime_error("The key could not be encrypted: the key derivation failed (out of memory?).");
     }
   }
   Layout<kFileBytes> layout;
   layout.Put(kMinisignLegacyAlgorithm, kMinisignAlgorithmSize);
-  layout.Put(file.encrypted ? kScryptAlgorithm : kNoKdfAlgorithm, kMinisignAlgorithmSize);
+  layout.Put(file.Encrypted ? kScryptAlgorithm : kNoKdfAlgorithm, kMinisignAlgorithmSize);
   layout.Put(kBlake2bAlgorithm, kMinisignAlgorithmSize);
-  layout.Put(file.salt.data(), file.salt.size());
-  layout.PutLe64(file.opsLimit);
-  layout.PutLe64(file.memLimit);
-  layout.Put(file.sealed.data(), file.sealed.size());
-  sodium_memzero(file.sealed.data(), file.sealed.size());
+  layout.Put(file.Salt.data(), file.Salt.size());
+  layout.PutLe64(file.OpsLimit);
+  layout.PutLe64(file.MemLimit);
+  layout.Put(file.Sealed.data(), file.Sealed.size());
+  sodium_memzero(file.Sealed.data(), file.Sealed.size());
   std::string text = std::string(kMinisignUntrustedCommentPrefix) +
-                     (file.encrypted ? "minisign encrypted secret key" : "minisign secret key") + "\n" +
+                     (file.Encrypted ? "minisign encrypted secret key" : "minisign secret key") + "\n" +
                      layout.Base64() + "\n";
-  sodium_memzero(layout.bytes.data(), layout.bytes.size());
+  sodium_memzero(layout.Bytes.data(), layout.Bytes.size());
   return text;
 }
 
 std::string FormatMinisignPublicKey(const MinisignPublicKey& key) {
   Layout<kMinisignAlgorithmSize + kKeyIdSize + 32> layout;
   layout.Put(kMinisignLegacyAlgorithm, kMinisignAlgorithmSize);
-  layout.Put(key.keyId.data(), key.keyId.size());
-  layout.Put(key.key.data(), key.key.size());
+  layout.Put(key.KeyId.data(), key.KeyId.size());
+  layout.Put(key.Key.data(), key.Key.size());
   return std::string(kMinisignUntrustedCommentPrefix) + "minisign public key " +
-         MinisignKeyIdText(key.keyId) + "\n" + layout.Base64() + "\n";
+         MinisignKeyIdText(key.KeyId) + "\n" + layout.Base64() + "\n";
 }
 
 std::string SignMinisign(const MinisignSecretKey& key, std::string_view content,
@@ -237,11 +237,11 @@ std::string SignMinisign(const MinisignSecretKey& key, std::string_view content,
   crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(content.data()),
                      content.size(), nullptr, 0);
   std::array<unsigned char, crypto_sign_BYTES> signature{};
-  crypto_sign_detached(signature.data(), nullptr, hash.data(), hash.size(), key.key.data());
+  crypto_sign_detached(signature.data(), nullptr, hash.data(), hash.size(), key.Key.data());
 
   Layout<kMinisignAlgorithmSize + kKeyIdSize + crypto_sign_BYTES> line;
   line.Put(kMinisignPrehashedAlgorithm, kMinisignAlgorithmSize);
-  line.Put(key.keyId.data(), key.keyId.size());
+  line.Put(key.KeyId.data(), key.KeyId.size());
   line.Put(signature.data(), signature.size());
 
   // The global signature covers the signature and the trusted comment.
@@ -249,9 +249,9 @@ std::string SignMinisign(const MinisignSecretKey& key, std::string_view content,
   signedComment += trustedComment;
   std::array<unsigned char, crypto_sign_BYTES> global{};
   crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(signedComment.data()),
-                       signedComment.size(), key.key.data());
+                       signedComment.size(), key.Key.data());
 
   return std::string(kMinisignUntrustedCommentPrefix) + "signature from minisign secret key " +
-         MinisignKeyIdText(key.keyId) + "\n" + line.Base64() + "\n" + kMinisignTrustedCommentPrefix +
+         MinisignKeyIdText(key.KeyId) + "\n" + line.Base64() + "\n" + kMinisignTrustedCommentPrefix +
          std::string(trustedComment) + "\n" + EncodeMinisignBase64(global.data(), global.size()) + "\n";
 }

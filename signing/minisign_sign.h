@@ -19,9 +19,9 @@ class MinisignSecretKey {
   MinisignSecretKey(const MinisignSecretKey& other) = default;
   MinisignSecretKey& operator=(const MinisignSecretKey& other) = default;
 
-  MinisignKeyId keyId{};
+  MinisignKeyId KeyId{};
   /// libsodium's Ed25519 secret key: the seed, then the public key.
-  std::array<unsigned char, 64> key{};
+  std::array<unsigned char, 64> Key{};
 
   /// The public half, as a client's trusted-key names it.
   MinisignPublicKey PublicKey() const;
@@ -29,14 +29,14 @@ class MinisignSecretKey {
 
 /// A secret-key file as minisign writes it (`minisign -G`), decoded but not
 /// yet decrypted: the key bytes are still XORed with the password's scrypt
-/// stream when `encrypted`.
+/// stream when `Encrypted`.
 struct MinisignSecretKeyFile {
-  bool encrypted = false;
-  std::array<unsigned char, 32> salt{};
-  std::uint64_t opsLimit = 0;
-  std::uint64_t memLimit = 0;
+  bool Encrypted = false;
+  std::array<unsigned char, 32> Salt{};
+  std::uint64_t OpsLimit = 0;
+  std::uint64_t MemLimit = 0;
   /// Key id, Ed25519 secret key and BLAKE2b-256 check, in that order.
-  std::array<unsigned char, 8 + 64 + 32> sealed{};
+  std::array<unsigned char, 8 + 64 + 32> Sealed{};
 };
 
 /// Decodes the text of a secret-key file: an "untrusted comment: " line,
@@ -59,8 +59,8 @@ struct MinisignKeyProtection {
   /// minisign's own choice for keys (crypto_pwhash_scryptsalsa208sha256's
   /// "sensitive" limits: some seconds and 1 GiB).
   static MinisignKeyProtection Sensitive();
-  std::uint64_t opsLimit = 0;
-  std::uint64_t memLimit = 0;
+  std::uint64_t OpsLimit = 0;
+  std::uint64_t MemLimit = 0;
 };
 
 /// A new random key with a random key id.

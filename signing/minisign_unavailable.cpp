@@ -11,7 +11,7 @@ constexpr char kUnavailable[] = "this build of Tarvik was made without libsodium
 
 SignatureCheck Unavailable() {
   SignatureCheck check;
-  check.reason = kUnavailable;
+  check.Reason = kUnavailable;
   return check;
 }
 

@@ -22,7 +22,7 @@ class Sha256 {
 
  private:
   struct State;
-  std::unique_ptr<State> Hashing;
+  std::unique_ptr<State> hashing_;
 };
 
 #ifdef TARVIK_SHA256_FROM_OPENSSL

@@ -40,27 +40,28 @@ LibraryOnDemand<CryptoFunctions>& Library() {
 }  // namespace
 
 struct Sha256::State {
-  explicit State(const CryptoFunctions& crypto) : evp(crypto), context(crypto.MD_CTX_new()) {}
-  ~State() { evp.MD_CTX_free(context); }
-  const CryptoFunctions& evp;
-  EVP_MD_CTX* context;
+  explicit State(const CryptoFunctions& crypto) : Evp(crypto), Context(crypto.MD_CTX_new()) {}
+  ~State() { Evp.MD_CTX_free(Context); }
+  const CryptoFunctions& Evp;
+  EVP_MD_CTX* Context;
 };
 
-Sha256::Sha256() : Hashing(std::make_unique<State>(Library().Get())) {
-  if (!Hashing->context || Hashing->evp.DigestInit_ex(Hashing->context, Hashing->evp.sha256(), nullptr) != 1)
+Sha256::Sha256() : hashing_(std::make_unique<State>(Library().Get())) {
+  if (!hashing_->Context ||
+      hashing_->Evp.DigestInit_ex(hashing_->Context, hashing_->Evp.sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 is not available");
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::Update(const unsigned char* data, std::size_t size) {
-  if (Hashing->evp.DigestUpdate(Hashing->context, data, size) != 1)
+  if (hashing_->Evp.DigestUpdate(hashing_->Context, data, size) != 1)
     throw std::runtime_error("SHA-256 failed");
 }
 
 std::array<unsigned char, 32> Sha256::Final() {
   std::array<unsigned char, 32> hash{};
-  if (Hashing->evp.DigestFinal_ex(Hashing->context, hash.data(), nullptr) != 1)
+  if (hashing_->Evp.DigestFinal_ex(hashing_->Context, hash.data(), nullptr) != 1)
     throw std::runtime_error("SHA-256 failed");
   return hash;
 }

@@ -20,16 +20,16 @@ constexpr std::int64_t kDay = 24 * 60 * 60;
 // trusted comment, so that one file's signature cannot be passed off as
 // another's.
 std::string Refusal(const SignatureCheck& check, const std::string& name) {
-  switch (check.verdict) {
+  switch (check.Verdict) {
     case SignatureVerdict::kValid:
-      if (!check.comment.file) return "its signature names no file";
-      if (*check.comment.file != name)
-        return "its signature is for \"" + *check.comment.file + "\", not for \"" + name + "\"";
+      if (!check.Comment.File) return "its signature names no file";
+      if (*check.Comment.File != name)
+        return "its signature is for \"" + *check.Comment.File + "\", not for \"" + name + "\"";
       return "";
     case SignatureVerdict::kMalformed:
-      return "its signature is missing or damaged: " + check.reason;
+      return "its signature is missing or damaged: " + check.Reason;
     default:
-      return check.reason;
+      return check.Reason;
   }
 }
 
@@ -78,9 +78,9 @@ std::string UtcTimeText(std::int64_t seconds) {
 
 std::string CatalogStaleness(const TrustedComment& comment, std::int64_t now,
                              std::optional<std::int64_t> maxAge) {
-  if (comment.expires && now >= *comment.expires) return "it expired on " + UtcTimeText(*comment.expires);
-  if (maxAge && comment.timestamp && *comment.timestamp < now - *maxAge) {
-    return "it was signed on " + UtcTimeText(*comment.timestamp) +
+  if (comment.Expires && now >= *comment.Expires) return "it expired on " + UtcTimeText(*comment.Expires);
+  if (maxAge && comment.Timestamp && *comment.Timestamp < now - *maxAge) {
+    return "it was signed on " + UtcTimeText(*comment.Timestamp) +
            ", longer ago than the max-catalog-age of " + AgeText(*maxAge);
   }
   return "";
@@ -88,20 +88,20 @@ std::string CatalogStaleness(const TrustedComment& comment, std::int64_t now,
 
 TrustPolicy::TrustPolicy(std::vector<MinisignPublicKey> trustedKeys, std::string stateFile,
                          std::optional<std::int64_t> maxCatalogAge)
-    : TrustedKeys(std::move(trustedKeys)), StateFile(std::move(stateFile)), MaxCatalogAge(maxCatalogAge) {}
+    : trustedKeys_(std::move(trustedKeys)), stateFile_(std::move(stateFile)), maxCatalogAge_(maxCatalogAge) {}
 
 std::string TrustPolicy::SignatureName(const std::string& file) { return file + kSignatureSuffix; }
 
 void TrustPolicy::BeginRun() {
-  CatalogSignature.clear();
-  CatalogComment = {};
-  ArchiveChecks.clear();
+  catalogSignature_.clear();
+  catalogComment_ = {};
+  archiveChecks_.clear();
 }
 
 std::string TrustPolicy::CatalogSignatureRefusal(const std::string& signaturePath, int httpStatus,
                                                  const std::string& product, std::int64_t now) {
-  CatalogSignature.clear();
-  CatalogComment = {};
+  catalogSignature_.clear();
+  catalogComment_ = {};
   // The server's error page is no signature; saying so beats a parse error.
   if (httpStatus == 401) {
     return "the server refused the user name or password (HTTP 401); check the server line and the "
@@ -113,52 +113,52 @@ std::string TrustPolicy::CatalogSignatureRefusal(const std::string& signaturePat
   SignatureCheck check;
   const Result<std::string> text = ReadSignatureFile(signaturePath);
   if (text) {
-    check = VerifyMinisignComment(TrustedKeys, *text);
+    check = VerifyMinisignComment(trustedKeys_, *text);
   } else {
-    check.reason = text.reason();
+    check.Reason = text.reason();
   }
   if (std::string refusal = Refusal(check, kCatalogName); !refusal.empty()) return refusal;
-  if (!check.comment.timestamp) return "its signature carries no timestamp";
-  if (std::string stale = CatalogStaleness(check.comment, now, MaxCatalogAge); !stale.empty()) return stale;
+  if (!check.Comment.Timestamp) return "its signature carries no timestamp";
+  if (std::string stale = CatalogStaleness(check.Comment, now, maxCatalogAge_); !stale.empty()) return stale;
   // A catalog from the future would become a mark that shuts out every
   // genuine catalog until that day.
-  if (LiesInTheFuture(*check.comment.timestamp, now)) {
-    return "signed in the future: on " + UtcTimeText(*check.comment.timestamp) +
+  if (LiesInTheFuture(*check.Comment.Timestamp, now)) {
+    return "signed in the future: on " + UtcTimeText(*check.Comment.Timestamp) +
            ", while this computer's clock says " + UtcTimeText(now) +
            "; check the clock of this computer and ask the maker to check theirs";
   }
-  const std::optional<AcceptedMark> accepted = AcceptedCatalogMark(StateFile, product);
+  const std::optional<AcceptedMark> accepted = AcceptedCatalogMark(stateFile_, product);
   // A mark from the future still refuses, since passing over it would let a
   // replayed older catalog in; but it says where it is and how to remove it.
-  if (accepted && LiesInTheFuture(accepted->time, now)) {
-    return "the mark of " + product + " in \"" + NativePath(StateFile) + "\" lies in the future (" +
-           UtcTimeText(accepted->time) + "); if this computer's clock is right, delete the line \"" +
-           accepted->line + "\" from that file";
+  if (accepted && LiesInTheFuture(accepted->Time, now)) {
+    return "the mark of " + product + " in \"" + NativePath(stateFile_) + "\" lies in the future (" +
+           UtcTimeText(accepted->Time) + "); if this computer's clock is right, delete the line \"" +
+           accepted->Line + "\" from that file";
   }
-  if (accepted && *check.comment.timestamp < accepted->time)
+  if (accepted && *check.Comment.Timestamp < accepted->Time)
     return "it is older than the one already installed";
-  CatalogSignature = *text;
-  CatalogComment = check.comment;
+  catalogSignature_ = *text;
+  catalogComment_ = check.Comment;
   return "";
 }
 
 std::int64_t TrustPolicy::CatalogCeiling(std::int64_t most) const {
-  if (CatalogComment.size && *CatalogComment.size < static_cast<std::uint64_t>(most))
-    return static_cast<std::int64_t>(*CatalogComment.size);
+  if (catalogComment_.Size && *catalogComment_.Size < static_cast<std::uint64_t>(most))
+    return static_cast<std::int64_t>(*catalogComment_.Size);
   return most;
 }
 
 std::string TrustPolicy::CatalogRefusal(const std::string& catalogPath) const {
-  if (CatalogSignature.empty()) return "its signature was not checked";
+  if (catalogSignature_.empty()) return "its signature was not checked";
   std::error_code status;
-  if (CatalogComment.size &&
-      std::filesystem::file_size(FileSystemPath(catalogPath), status) > *CatalogComment.size)
+  if (catalogComment_.Size &&
+      std::filesystem::file_size(FileSystemPath(catalogPath), status) > *catalogComment_.Size)
     return "it is larger than its signed size";
-  return Refusal(VerifyMinisign(TrustedKeys, catalogPath, CatalogSignature), kCatalogName);
+  return Refusal(VerifyMinisign(trustedKeys_, catalogPath, catalogSignature_), kCatalogName);
 }
 
 void TrustPolicy::RecordAcceptedCatalog(const std::string& product) const {
-  if (CatalogComment.timestamp) RecordAcceptedCatalogTime(StateFile, product, *CatalogComment.timestamp);
+  if (catalogComment_.Timestamp) RecordAcceptedCatalogTime(stateFile_, product, *catalogComment_.Timestamp);
 }
 
 std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::string& archive,
@@ -166,7 +166,7 @@ std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::
   if (!Required()) return std::optional<std::int64_t>();
   const Result<ArchivePin> parsed = ParseArchivePin(pin);
   if (!parsed) {
-    ArchiveChecks[archive] = parsed.reason();
+    archiveChecks_[archive] = parsed.reason();
     return std::nullopt;
   }
   std::optional<std::int64_t> size;
@@ -177,13 +177,13 @@ std::optional<std::optional<std::int64_t>> TrustPolicy::AdmitArchive(const std::
 std::string TrustPolicy::AnswerOnce(const std::string& archive, const std::string& archivePath,
                                     const std::function<std::string()>& check) {
   if (!Required()) return "";
-  if (const auto known = ArchiveChecks.find(archive); known != ArchiveChecks.end()) return known->second;
+  if (const auto known = archiveChecks_.find(archive); known != archiveChecks_.end()) return known->second;
   std::string refusal = check();
   if (!refusal.empty()) {
     std::error_code ignored;
     std::filesystem::remove(FileSystemPath(archivePath), ignored);
   }
-  return ArchiveChecks[archive] = std::move(refusal);
+  return archiveChecks_[archive] = std::move(refusal);
 }
 
 std::string TrustPolicy::ArchiveRefusal(const std::string& archive, const std::string& pin,

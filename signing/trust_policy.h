@@ -40,7 +40,7 @@ class TrustPolicy {
               std::optional<std::int64_t> maxCatalogAge = std::nullopt);
 
   /// True when the catalog must carry a trusted signature and pin its archives.
-  bool Required() const { return !TrustedKeys.empty(); }
+  bool Required() const { return !trustedKeys_.empty(); }
 
   /// The name of `file`'s signature beside it ("Catalog.csv.minisig").
   static std::string SignatureName(const std::string& file);
@@ -103,7 +103,7 @@ class TrustPolicy {
 
   /// True when `archive` was looked at by AdmitArchive, ArchiveRefusal or
   /// RecordPinCheck.
-  bool WasChecked(const std::string& archive) const { return ArchiveChecks.contains(archive); }
+  bool WasChecked(const std::string& archive) const { return archiveChecks_.contains(archive); }
 
  private:
   /// The answer for `archive`: the one kept already, else `check()`'s, which
@@ -112,12 +112,12 @@ class TrustPolicy {
   std::string AnswerOnce(const std::string& archive, const std::string& archivePath,
                          const std::function<std::string()>& check);
 
-  std::vector<MinisignPublicKey> TrustedKeys;
-  std::string StateFile;
-  std::optional<std::int64_t> MaxCatalogAge;
+  std::vector<MinisignPublicKey> trustedKeys_;
+  std::string stateFile_;
+  std::optional<std::int64_t> maxCatalogAge_;
   /// The catalog signature CatalogSignatureRefusal passed, and its fields.
-  std::string CatalogSignature;
-  TrustedComment CatalogComment;
+  std::string catalogSignature_;
+  TrustedComment catalogComment_;
   /// Each checked archive's refusal, empty for one that matched its pin.
-  std::map<std::string, std::string> ArchiveChecks;
+  std::map<std::string, std::string> archiveChecks_;
 };

@@ -87,28 +87,28 @@ std::optional<std::filesystem::path> ResolveFile(const QString& folder, const QL
 }  // namespace
 
 QByteArray RecordedRequest::header(const QByteArray& name) const {
-  for (const auto& [key, value] : headers) {
+  for (const auto& [key, value] : Headers) {
     if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
   }
   return {};
 }
 
 bool RecordedRequest::hasHeader(const QByteArray& name) const {
-  for (const auto& entry : headers) {
+  for (const auto& entry : Headers) {
     if (entry.first.compare(name, Qt::CaseInsensitive) == 0) return true;
   }
   return false;
 }
 
 struct UpdateServer::Answer {
-  int status = 200;
-  QByteArray reason = "OK";
-  QList<QPair<QByteArray, QByteArray>> headers;
-  QByteArray body;                 // a small answer's body
-  std::filesystem::path filePath;  // or the file whose bytes from `offset` are the body
-  bool endless = false;            // or zeros without a length, until the client leaves
-  qint64 offset = 0;
-  qint64 length = 0;
+  int Status = 200;
+  QByteArray Reason = "OK";
+  QList<QPair<QByteArray, QByteArray>> Headers;
+  QByteArray Body;                 // a small answer's body
+  std::filesystem::path FilePath;  // or the file whose bytes from `Offset` are the body
+  bool Endless = false;            // or zeros without a length, until the client leaves
+  qint64 Offset = 0;
+  qint64 Length = 0;
 };
 
 // One connection: reads one request, sends its answer (with any fault) and closes.
@@ -140,16 +140,16 @@ class ServerConnection : public QObject {
     requestRead_ = true;
     RecordedRequest request;
     const QList<QByteArray> lines = inbox_.left(end).split('\n');
-    request.requestLine = lines.front().trimmed();
+    request.RequestLine = lines.front().trimmed();
     for (qsizetype i = 1; i < lines.size(); ++i) {
       const qsizetype colon = lines[i].indexOf(':');
       if (colon > 0)
-        request.headers.append(
+        request.Headers.append(
             HeaderField(lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()));
     }
     server_.requests_.append(request);
     const int number = static_cast<int>(server_.requests_.size());
-    const QList<QByteArray> parts = request.requestLine.split(' ');
+    const QList<QByteArray> parts = request.RequestLine.split(' ');
     fault_ = server_.TakeFault(number, parts.size() > 1 ? parts[1] : QByteArray());
     answer_ = server_.Decide(request, fault_);
     // Signalled last: a test may stop the server from its handler.
@@ -163,12 +163,12 @@ class ServerConnection : public QObject {
       SendHeader();
       return;
     }
-    switch (fault_->kind) {
+    switch (fault_->Kind) {
       case FaultKind::Refuse:
         Reset();
         return;
       case FaultKind::StallBeforeHeader:
-        if (fault_->milliseconds > 0) After(fault_->milliseconds, [this] { SendHeader(); });
+        if (fault_->Milliseconds > 0) After(fault_->Milliseconds, [this] { SendHeader(); });
         return;
       default:
         SendHeader();
@@ -177,22 +177,22 @@ class ServerConnection : public QObject {
   }
 
   void SendHeader() {
-    QByteArray head = "HTTP/1.0 " + QByteArray::number(answer_.status) + ' ' + answer_.reason + "\r\n";
+    QByteArray head = "HTTP/1.0 " + QByteArray::number(answer_.Status) + ' ' + answer_.Reason + "\r\n";
     head += "Server: tarvik-update-server\r\nConnection: close\r\n";
-    for (const auto& [name, value] : answer_.headers) head += name + ": " + value + "\r\n";
-    if (!answer_.endless) head += "Content-Length: " + QByteArray::number(answer_.length) + "\r\n";
+    for (const auto& [name, value] : answer_.Headers) head += name + ": " + value + "\r\n";
+    if (!answer_.Endless) head += "Content-Length: " + QByteArray::number(answer_.Length) + "\r\n";
     socket_->write(head + "\r\n");
-    if (!answer_.filePath.empty()) {
-      source_.open(answer_.filePath, std::ios::binary);
-      if (!source_.seekg(answer_.offset)) {
+    if (!answer_.FilePath.empty()) {
+      source_.open(answer_.FilePath, std::ios::binary);
+      if (!source_.seekg(answer_.Offset)) {
         Reset();
         return;
       }
     }
-    left_ = answer_.endless ? std::numeric_limits<qint64>::max() : answer_.length;
-    if (fault_ && fault_->kind == FaultKind::DropAfter) budget_ = fault_->bytes;
-    if (fault_ && fault_->kind == FaultKind::StallAfterHeader) {
-      if (fault_->milliseconds > 0) After(fault_->milliseconds, [this] { StartBody(); });
+    left_ = answer_.Endless ? std::numeric_limits<qint64>::max() : answer_.Length;
+    if (fault_ && fault_->Kind == FaultKind::DropAfter) budget_ = fault_->Bytes;
+    if (fault_ && fault_->Kind == FaultKind::StallAfterHeader) {
+      if (fault_->Milliseconds > 0) After(fault_->Milliseconds, [this] { StartBody(); });
       return;
     }
     StartBody();
@@ -200,7 +200,7 @@ class ServerConnection : public QObject {
 
   void StartBody() {
     bodyStarted_ = true;
-    if (fault_ && fault_->kind == FaultKind::SlowBlocks) {
+    if (fault_ && fault_->Kind == FaultKind::SlowBlocks) {
       SlowBlock();
       return;
     }
@@ -208,13 +208,13 @@ class ServerConnection : public QObject {
   }
 
   void SlowBlock() {
-    After(fault_->milliseconds, [this] {
-      if (SendChunk(std::max<qint64>(fault_->bytes, 1))) SlowBlock();
+    After(fault_->Milliseconds, [this] {
+      if (SendChunk(std::max<qint64>(fault_->Bytes, 1))) SlowBlock();
     });
   }
 
   void Pump() {
-    if (!bodyStarted_ || closing_ || (fault_ && fault_->kind == FaultKind::SlowBlocks)) return;
+    if (!bodyStarted_ || closing_ || (fault_ && fault_->Kind == FaultKind::SlowBlocks)) return;
     while (socket_->bytesToWrite() < kHighWater) {
       if (!SendChunk(kChunkBytes)) return;
     }
@@ -242,8 +242,8 @@ class ServerConnection : public QObject {
   }
 
   QByteArray NextBytes(qint64 size) {
-    if (answer_.endless) return QByteArray(size, '\0');
-    if (!source_.is_open()) return answer_.body.mid(answer_.body.size() - left_, size);
+    if (answer_.Endless) return QByteArray(size, '\0');
+    if (!source_.is_open()) return answer_.Body.mid(answer_.Body.size() - left_, size);
     QByteArray bytes(size, Qt::Uninitialized);
     source_.read(bytes.data(), size);
     bytes.resize(source_.gcount());
@@ -316,9 +316,9 @@ int UpdateServer::openConnections() const { return open_; }
 
 std::optional<Fault> UpdateServer::TakeFault(int requestNumber, const QByteArray& path) {
   for (FaultRule& rule : rules_) {
-    const bool matches = rule.requestNumber > 0 ? rule.requestNumber == requestNumber : rule.path == path;
-    if (!matches || rule.times == 0) continue;
-    if (rule.times > 0) --rule.times;
+    const bool matches = rule.RequestNumber > 0 ? rule.RequestNumber == requestNumber : rule.Path == path;
+    if (!matches || rule.Times == 0) continue;
+    if (rule.Times > 0) --rule.Times;
     return rule.fault;
   }
   return std::nullopt;
@@ -327,28 +327,28 @@ std::optional<Fault> UpdateServer::TakeFault(int requestNumber, const QByteArray
 UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const std::optional<Fault>& fault) {
   Answer answer;
   const auto page = [&answer](int status, const QByteArray& reason, const QByteArray& text) {
-    answer.status = status;
-    answer.reason = reason;
-    answer.headers.append(HeaderField("Content-Type", "text/html"));
-    answer.body = HtmlPage(QByteArray::number(status) + ' ' + reason, text);
-    answer.length = answer.body.size();
+    answer.Status = status;
+    answer.Reason = reason;
+    answer.Headers.append(HeaderField("Content-Type", "text/html"));
+    answer.Body = HtmlPage(QByteArray::number(status) + ' ' + reason, text);
+    answer.Length = answer.Body.size();
     return answer;
   };
-  const QList<QByteArray> parts = request.requestLine.split(' ');
+  const QList<QByteArray> parts = request.RequestLine.split(' ');
   if (parts.size() != 3 || !parts[2].startsWith("HTTP/"))
     return page(400, "Bad Request", "Malformed request.");
   if (parts[0] != "GET") return page(405, "Method Not Allowed", "Only GET is served here.");
   if (!credentials_.isEmpty() && request.header("Authorization") != credentials_) {
-    answer.headers.append(HeaderField("WWW-Authenticate", "Basic realm=\"Tarvik update server\""));
+    answer.Headers.append(HeaderField("WWW-Authenticate", "Basic realm=\"Tarvik update server\""));
     return page(401, "Unauthorized", "This server requires a valid user name and password.");
   }
-  if (fault && fault->kind == FaultKind::Redirect) {
-    answer.headers.append(HeaderField("Location", fault->location));
+  if (fault && fault->Kind == FaultKind::Redirect) {
+    answer.Headers.append(HeaderField("Location", fault->Location));
     return page(302, "Found", "The file has moved.");
   }
-  if (fault && fault->kind == FaultKind::Endless) {
-    answer.headers.append(HeaderField("Content-Type", "application/octet-stream"));
-    answer.endless = true;
+  if (fault && fault->Kind == FaultKind::Endless) {
+    answer.Headers.append(HeaderField("Content-Type", "application/octet-stream"));
+    answer.Endless = true;
     return answer;
   }
   // Decoded segment by segment, so that an encoded "/" stays inside its segment.
@@ -365,23 +365,23 @@ UpdateServer::Answer UpdateServer::Decide(const RecordedRequest& request, const 
   const auto size = path ? static_cast<qint64>(std::filesystem::file_size(*path, error)) : 0;
   if (!path || error) return page(404, "Not Found", "The requested file was not found on this server.");
   const qint64 start = RangeStart(request.header("Range"));
-  answer.headers.append(HeaderField("Content-Type", "application/octet-stream"));
-  answer.filePath = *path;
-  answer.length = size;
-  if (start < 0 || (fault && fault->kind == FaultKind::IgnoreRange)) return answer;
+  answer.Headers.append(HeaderField("Content-Type", "application/octet-stream"));
+  answer.FilePath = *path;
+  answer.Length = size;
+  if (start < 0 || (fault && fault->Kind == FaultKind::IgnoreRange)) return answer;
   if (start >= size) {
-    answer.filePath.clear();
+    answer.FilePath.clear();
     Answer refused = page(416, "Range Not Satisfiable", "The range lies beyond the end of the file.");
-    refused.headers.append(HeaderField("Content-Range", "bytes */" + QByteArray::number(size)));
+    refused.Headers.append(HeaderField("Content-Range", "bytes */" + QByteArray::number(size)));
     return refused;
   }
-  answer.status = 206;
-  answer.reason = "Partial Content";
-  answer.headers.append(HeaderField("Content-Range", "bytes " + QByteArray::number(start) + '-' +
+  answer.Status = 206;
+  answer.Reason = "Partial Content";
+  answer.Headers.append(HeaderField("Content-Range", "bytes " + QByteArray::number(start) + '-' +
                                                          QByteArray::number(size - 1) + '/' +
                                                          QByteArray::number(size)));
-  answer.offset = start;
-  answer.length = size - start;
+  answer.Offset = start;
+  answer.Length = size - start;
   return answer;
 }
 
@@ -407,40 +407,40 @@ std::optional<FaultRule> ParseFaultRule(const QString& text, QString& error) {
     bool ok = true;
     bool isKind = true;
     if (key == u"refuse" || key == u"ignore-range" || key == u"endless") {
-      rule.fault.kind = key == u"refuse"         ? FaultKind::Refuse
+      rule.fault.Kind = key == u"refuse"         ? FaultKind::Refuse
                         : key == u"ignore-range" ? FaultKind::IgnoreRange
                                                  : FaultKind::Endless;
       ok = equals < 0;
     } else if (key == u"drop") {
-      rule.fault.kind = FaultKind::DropAfter;
-      ok = ToNumber(value, rule.fault.bytes);
+      rule.fault.Kind = FaultKind::DropAfter;
+      ok = ToNumber(value, rule.fault.Bytes);
     } else if (key == u"stall-header" || key == u"stall-body") {
-      rule.fault.kind = key == u"stall-header" ? FaultKind::StallBeforeHeader : FaultKind::StallAfterHeader;
+      rule.fault.Kind = key == u"stall-header" ? FaultKind::StallBeforeHeader : FaultKind::StallAfterHeader;
       ok = ToNumber(value, number) && number <= INT32_MAX;
-      rule.fault.milliseconds = static_cast<int>(number);
+      rule.fault.Milliseconds = static_cast<int>(number);
     } else if (key == u"slow") {
-      rule.fault.kind = FaultKind::SlowBlocks;
+      rule.fault.Kind = FaultKind::SlowBlocks;
       const QStringList sizes = value.split(u'/');
-      ok = sizes.size() == 2 && ToNumber(sizes[0], rule.fault.bytes) && rule.fault.bytes > 0 &&
+      ok = sizes.size() == 2 && ToNumber(sizes[0], rule.fault.Bytes) && rule.fault.Bytes > 0 &&
            ToNumber(sizes[1], number) && number <= INT32_MAX;
-      rule.fault.milliseconds = static_cast<int>(number);
+      rule.fault.Milliseconds = static_cast<int>(number);
     } else if (key == u"redirect") {
-      rule.fault.kind = FaultKind::Redirect;
-      rule.fault.location = value.toUtf8();
+      rule.fault.Kind = FaultKind::Redirect;
+      rule.fault.Location = value.toUtf8();
       ok = !value.isEmpty();
     } else {
       isKind = false;
       if (key == u"request") {
         ok = ToNumber(value, number) && number > 0 && number <= INT32_MAX && !haveTarget;
-        rule.requestNumber = static_cast<int>(number);
+        rule.RequestNumber = static_cast<int>(number);
         haveTarget = true;
       } else if (key == u"path") {
         ok = value.startsWith(u'/') && !haveTarget;
-        rule.path = value.toUtf8();
+        rule.Path = value.toUtf8();
         haveTarget = true;
       } else if (key == u"times") {
         ok = ToNumber(value, number) && number > 0 && number <= INT32_MAX;
-        rule.times = static_cast<int>(number);
+        rule.Times = static_cast<int>(number);
       } else {
         error = QStringLiteral("unknown fault term \"%1\"").arg(pair);
         return std::nullopt;

@@ -13,36 +13,36 @@
 
 enum class FaultKind {
   Refuse,             ///< read the request, then reset the connection
-  DropAfter,          ///< close the connection after `bytes` body bytes
-  StallBeforeHeader,  ///< send nothing for `milliseconds` (0: until the client leaves)
-  StallAfterHeader,   ///< send the header, then nothing for `milliseconds` (0: forever)
-  SlowBlocks,         ///< send the body in blocks of `bytes`, `milliseconds` apart
+  DropAfter,          ///< close the connection after `Bytes` body bytes
+  StallBeforeHeader,  ///< send nothing for `Milliseconds` (0: until the client leaves)
+  StallAfterHeader,   ///< send the header, then nothing for `Milliseconds` (0: forever)
+  SlowBlocks,         ///< send the body in blocks of `Bytes`, `Milliseconds` apart
   IgnoreRange,        ///< answer a range request with the whole document (200)
-  Redirect,           ///< answer 302 with `location`
+  Redirect,           ///< answer 302 with `Location`
   Endless,            ///< answer 200 without a length and send zeros until the client leaves
 };
 
 struct Fault {
-  FaultKind kind = FaultKind::Refuse;
-  qint64 bytes = 0;
-  int milliseconds = 0;
-  QByteArray location;
+  FaultKind Kind = FaultKind::Refuse;
+  qint64 Bytes = 0;
+  int Milliseconds = 0;
+  QByteArray Location;
 };
 
 /// Which requests a fault applies to: the request with that number (the
-/// first request the server reads is 1), or else every request for `path`
+/// first request the server reads is 1), or else every request for `Path`
 /// (the request target as sent, e.g. "/lumnap/upgrade/p/a.zip"), at most
-/// `times` matching requests (-1: no limit). The first matching rule wins.
+/// `Times` matching requests (-1: no limit). The first matching rule wins.
 struct FaultRule {
   Fault fault;
-  int requestNumber = 0;
-  QByteArray path;
-  int times = -1;
+  int RequestNumber = 0;
+  QByteArray Path;
+  int Times = -1;
 };
 
 struct RecordedRequest {
-  QByteArray requestLine;                        ///< e.g. "GET /x HTTP/1.0"
-  QList<QPair<QByteArray, QByteArray>> headers;  ///< names and values as sent
+  QByteArray RequestLine;                        ///< e.g. "GET /x HTTP/1.0"
+  QList<QPair<QByteArray, QByteArray>> Headers;  ///< names and values as sent
 
   /// The value of the first header called `name` (any letter case); empty when absent.
   QByteArray header(const QByteArray& name) const;

@@ -74,7 +74,7 @@ int main(int argc, char* argv[]) {
   if (parser.isSet(log)) {
     QObject::connect(&server, &UpdateServer::requestReceived, &server, [&server](int number) {
       const RecordedRequest& request = server.requests().at(number - 1);
-      std::printf("%d %s%s\n", number, request.requestLine.constData(),
+      std::printf("%d %s%s\n", number, request.RequestLine.constData(),
                   request.hasHeader("Range") ? (" [" + request.header("Range") + "]").constData() : "");
       std::fflush(stdout);
     });

@@ -4,7 +4,7 @@
 #include <utility>
 
 Session::Session(std::string settingsPath)
-    : Path(std::move(settingsPath)), Loaded(LoadSettings(Path)), AppPathsStore(Loaded.RegistryFile) {}
+    : path_(std::move(settingsPath)), loaded_(LoadSettings(path_)), appPathsStore_(loaded_.RegistryFile) {}
 
 std::optional<std::size_t> ChosenProduct(const std::vector<InstalledProduct>& offered,
                                          std::string_view argument) {

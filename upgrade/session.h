@@ -19,14 +19,14 @@ class Session {
   /// naming the file and the fix when it cannot be used (LoadSettings).
   explicit Session(std::string settingsPath = DefaultSettingsPath());
 
-  const std::string& SettingsPath() const { return Path; }
-  const Settings& RunSettings() const { return Loaded; }
-  const AppPaths& Paths() const { return AppPathsStore; }
+  const std::string& SettingsPath() const { return path_; }
+  const Settings& RunSettings() const { return loaded_; }
+  const AppPaths& Paths() const { return appPathsStore_; }
 
  private:
-  std::string Path;
-  Settings Loaded;
-  AppPaths AppPathsStore;
+  std::string path_;
+  Settings loaded_;
+  AppPaths appPathsStore_;
 };
 
 /// The entry of `offered` (installed products in line order) that the

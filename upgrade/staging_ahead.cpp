@@ -59,7 +59,7 @@ bool StagedArchives::MayBeginNext() const {
   if (next_ == taken_) return true;
   if (next_ - taken_ >= kMostAhead) return false;
   std::uint64_t bytes = 0;
-  for (std::size_t i = taken_; i <= next_; ++i) bytes += items_[i].bytes;
+  for (std::size_t i = taken_; i <= next_; ++i) bytes += items_[i].Bytes;
   return bytes <= kMostAheadBytes;
 }
 
@@ -67,12 +67,12 @@ StagedArchives::Staged StagedArchives::StageItem(std::size_t index) const {
   const Item& item = items_[index];
   Staged staged;
   try {
-    if (item.checkPin) staged.mismatch = TrustPolicy::PinMismatch(item.pin, item.archive);
-    if (staged.mismatch.empty())
-      staged.archive =
-          std::make_unique<StagedArchive>(item.archive, item.destination, item.installFolder, &stop_);
+    if (item.CheckPin) staged.Mismatch = TrustPolicy::PinMismatch(item.Pin, item.Archive);
+    if (staged.Mismatch.empty())
+      staged.Archive =
+          std::make_unique<StagedArchive>(item.Archive, item.Destination, item.InstallFolder, &stop_);
   } catch (const std::exception&) {
-    staged.archive.reset();  // out of memory: the line is extracted in its turn
+    staged.Archive.reset();  // out of memory: the line is extracted in its turn
   }
   return staged;
 }

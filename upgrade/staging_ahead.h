@@ -27,22 +27,22 @@ class StagedArchives {
  public:
   /// One archive to stage: the arguments of StagedArchive; the archive's
   /// size in bytes, which the look-ahead is bounded by; and, for a signed
-  /// run (`checkPin`), its line's pin, which the archive is checked against
+  /// run (`CheckPin`), its line's pin, which the archive is checked against
   /// first (one that does not match is not staged).
   struct Item {
-    std::string archive;
-    std::string destination;
-    std::string installFolder;
-    std::uint64_t bytes = 0;
-    bool checkPin = false;
-    std::string pin;
+    std::string Archive;
+    std::string Destination;
+    std::string InstallFolder;
+    std::uint64_t Bytes = 0;
+    bool CheckPin = false;
+    std::string Pin;
   };
   /// What became of an item: its staged archive (nothing when it was
   /// refused, or could not be staged for want of memory) and, when it was
   /// checked, why it does not match its pin (empty when it does).
   struct Staged {
-    std::unique_ptr<StagedArchive> archive;
-    std::string mismatch;
+    std::unique_ptr<StagedArchive> Archive;
+    std::string Mismatch;
   };
 
   /// `stop` (the run's stop request) ends a staging under way and keeps what

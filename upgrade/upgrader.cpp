@@ -450,7 +450,7 @@ std::optional<tUpgrader::PinCheck> tUpgrader::CheckPin(StagedArchives& ahead, st
   // as its pin was checked there.
   if (AheadItem[i] != kNone) {
     if (!RunBesideEventLoop([&] { pin.staged = ahead.Take(AheadItem[i]); }) || Quitting) return std::nullopt;
-    pin.refusal = Trust.RecordPinCheck(line.Archive, archive, std::move(pin.staged.mismatch));
+    pin.refusal = Trust.RecordPinCheck(line.Archive, archive, std::move(pin.staged.Mismatch));
   } else {
     if (!RunBesideEventLoop([&] { pin.refusal = Trust.ArchiveRefusal(line.Archive, line.Pin, archive); }) ||
         Quitting)
@@ -480,8 +480,8 @@ bool tUpgrader::CommitLine(StagedArchives& ahead, std::size_t i, const std::stri
   // What was staged is committed; an archive not staged ahead is
   // extracted whole here.
   const auto extract = [&] {
-    return staged.archive
-               ? staged.archive->Commit(&reason)
+    return staged.Archive
+               ? staged.Archive->Commit(&reason)
                : ExtractArchive(archive, InstallPath + line.Folder, "", InstallPath, &reason, &StopRequested);
   };
   if (!RunBesideEventLoop([&] {

@@ -139,7 +139,7 @@ class TestAttacks : public QObject {
 
   void init() {
     if (!missing_.isEmpty()) QSKIP(qPrintable(missing_));
-    run_ = std::make_unique<RunFixture>(RunFixture::Options{.server = false});
+    run_ = std::make_unique<RunFixture>(RunFixture::Options{.Server = false});
     QVERIFY(run_->IsValid());
     maker_ = std::make_unique<Signer>(run_->Root(), "maker");
   }

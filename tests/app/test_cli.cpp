@@ -508,7 +508,7 @@ class TestCli : public QObject {
     QCOMPARE(outcome.exitCode, exitCode);
     QCOMPARE(outcome.lines.back(), lastLine);
     QCOMPARE(run_->Server().requests().size(), 1);
-    QVERIFY(run_->Server().requests().front().requestLine.contains("/Catalog.csv"));
+    QVERIFY(run_->Server().requests().front().RequestLine.contains("/Catalog.csv"));
     QVERIFY(ReadBytes(run_->Install() / "Tool.exe") == before);
 
     const Outcome json =
@@ -910,7 +910,7 @@ class TestCli : public QObject {
       QVERIFY2(!outcome.lines.contains(QStringLiteral("Upgrade complete")),
                qPrintable(outcome.lines.join(u'\n')));
       for (const RecordedRequest& request : run_->Server().requests())
-        QVERIFY(!request.requestLine.contains("b.zip"));
+        QVERIFY(!request.RequestLine.contains("b.zip"));
       QCOMPARE(ReadBytes(run_->Install() / "Tool.exe"), Pe("1.0.0.9"));
     }
   }
@@ -1042,7 +1042,7 @@ class TestCli : public QObject {
                        .size() == 1,
                qPrintable(outcome.lines.join(u'\n')));
       QCOMPARE(run_->Server().requests().size(), requests + 1);
-      QVERIFY(run_->Server().requests().back().requestLine.contains("/Catalog.csv"));
+      QVERIFY(run_->Server().requests().back().RequestLine.contains("/Catalog.csv"));
     }
   }
 

@@ -67,7 +67,7 @@ class TestMainForm : public QObject {
 
  private Q_SLOTS:
   void init() {
-    run_ = std::make_unique<RunFixture>(RunFixture::Options{.server = false});
+    run_ = std::make_unique<RunFixture>(RunFixture::Options{.Server = false});
     QVERIFY(run_->IsValid());
     run_->EnterFolder(run_->Root());
     boxes_.clear();

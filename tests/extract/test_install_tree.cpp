@@ -66,7 +66,7 @@ bool CommitIn(const fs::path& install, const CommitStepHook& hook, std::string& 
     why = where.reason();
     return false;
   }
-  const StagingFolder staging(where->base);
+  const StagingFolder staging(where->Base);
   for (const auto& [name, data] : files) WriteText(staging.Entries() / name, data);
   const Result<void> committed = CommitStagedTree(staging, *where, hook);
   why = committed.reason();

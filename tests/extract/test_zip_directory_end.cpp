@@ -37,11 +37,11 @@ TEST(ReadZipDirectoryEnd, CountsTheEntriesOfTheArchive) {
     WriteZip(zip.string(), entries, {ZipOptions::Method::Stored});
     const std::optional<ZipDirectoryEnd> end = ReadZipDirectoryEnd(zip);
     ASSERT_TRUE(end);
-    EXPECT_EQ(end->entries, c.entries);
-    EXPECT_EQ(end->fileBytes, fs::file_size(zip));
+    EXPECT_EQ(end->Entries, c.entries);
+    EXPECT_EQ(end->FileBytes, fs::file_size(zip));
     // Each entry's central header is 46 bytes and its name.
-    EXPECT_GE(end->directoryBytes, c.entries * 48);
-    EXPECT_LT(end->directoryBytes, end->fileBytes);
+    EXPECT_GE(end->DirectoryBytes, c.entries * 48);
+    EXPECT_LT(end->DirectoryBytes, end->FileBytes);
   }
 }
 

@@ -926,7 +926,7 @@ TEST_P(ExtractArchiveTest, EveryFailureLeavesTheDestinationAsItWas) {
          fs::permissions(destination / "zz", fs::perms::owner_read | fs::perms::owner_exec);
          const std::string zip = (root / "late.zip").string();
          std::vector<ZipEntry> fine = entries;
-         fine.back().data = "new last";
+         fine.back().Data = "new last";
          WriteZip(zip, fine);
          return zip;
        }},

@@ -19,15 +19,15 @@ std::optional<std::u16string> Read(const std::vector<std::uint8_t>& bytes) {
 
 PeImage ImageWith(std::vector<PeResource> resources, bool pe32Plus = true) {
   PeImageOptions options;
-  options.pe32Plus = pe32Plus;
-  options.resources = std::move(resources);
+  options.Pe32Plus = pe32Plus;
+  options.Resources = std::move(resources);
   return BuildPeImage(options);
 }
 
 PeResource VersionResource(std::vector<PeStringTable> tables, std::uint16_t id = 1,
                            std::uint16_t language = 0x0C09) {
   PeVersionInfo info;
-  info.tables = std::move(tables);
+  info.Tables = std::move(tables);
   return {16, id, language, VersionResourceBytes(info)};
 }
 
@@ -97,7 +97,7 @@ TEST(PeVersion, ChoosesTheTableAndTheResourceEntry) {
        {VersionResource({Table(u"0C0904E4", u"1.9")}, 1, 0)},
        u"1.9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).bytes), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).Bytes), c.expected) << c.name;
 }
 
 // Files with several languages (system libraries have dozens): the first
@@ -141,12 +141,12 @@ TEST(PeVersion, ReadsTheLanguageThatHoldsTheTable) {
        {in(0x0407, u"040704B0", u"9.9"), in(0x0C09, u"0C0904E4", u"9.8", 2)},
        std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).bytes), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Read(ImageWith(c.resources).Bytes), c.expected) << c.name;
 }
 
 TEST(PeVersion, NotAPeImage) {
   const std::vector<std::vector<std::uint8_t>> files = {
-      {}, {'M', 'Z'}, std::vector<std::uint8_t>(4096, 0), BuildPeImage({}).bytes,  // no resource section
+      {}, {'M', 'Z'}, std::vector<std::uint8_t>(4096, 0), BuildPeImage({}).Bytes,  // no resource section
   };
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_FALSE(Read(files[i])) << "file " << i;
 }
@@ -172,31 +172,31 @@ TEST(PeVersion, ListsTheStringTablesOfEveryLanguage) {
       {"a text file", text, false, {}},
       {"empty", {}, false, {}},
       {"a DOS header without a PE header", noPeSignature, false, {}},
-      {"a program without resources", BuildPeImage({}).bytes, true, {}},
-      {"a program with other resources only", ImageWith({{10, 1, 0x0C09, {1, 2, 3, 4}}}).bytes, true, {}},
+      {"a program without resources", BuildPeImage({}).Bytes, true, {}},
+      {"a program with other resources only", ImageWith({{10, 1, 0x0C09, {1, 2, 3, 4}}}).Bytes, true, {}},
       {"a version resource without string tables",
-       ImageWith({{16, 1, 0x0C09, VersionResourceBytes({})}}).bytes,
+       ImageWith({{16, 1, 0x0C09, VersionResourceBytes({})}}).Bytes,
        true,
        {}},
-      {"one table clients do not read", ImageWith({in(0x0409, {u"040904B0"})}).bytes, true, {u"040904B0"}},
+      {"one table clients do not read", ImageWith({in(0x0409, {u"040904B0"})}).Bytes, true, {u"040904B0"}},
       {"the tried order, each key once",
-       ImageWith({in(0x0407, {u"040704B0", u"040904b0"}), in(0x0409, {u"040904B0", u"0C0904E4"})}).bytes,
+       ImageWith({in(0x0407, {u"040704B0", u"040904b0"}), in(0x0409, {u"040904B0", u"0C0904E4"})}).Bytes,
        true,
        {u"040904B0", u"0C0904E4", u"040704B0"}},
   };
   for (const Case& c : cases) {
     PeMemorySource source(c.bytes);
     const PeStringTables tables = ListPeStringTables(source);
-    EXPECT_EQ(tables.image, c.image) << c.name;
-    EXPECT_EQ(tables.keys, c.keys) << c.name;
+    EXPECT_EQ(tables.Image, c.image) << c.name;
+    EXPECT_EQ(tables.Keys, c.keys) << c.name;
   }
 
   // A forged table list stops at its bound.
   std::vector<std::u16string> many;
   for (int i = 0; i < 100; ++i) many.push_back(Utf8ToUtf16("0C09" + std::to_string(1000 + i)));
   const PeImage forged = ImageWith({in(0x0C09, many)});
-  PeMemorySource source(forged.bytes);
-  EXPECT_EQ(ListPeStringTables(source).keys.size(), kMaxListedTables);
+  PeMemorySource source(forged.Bytes);
+  EXPECT_EQ(ListPeStringTables(source).Keys.size(), kMaxListedTables);
 }
 
 // Every prefix of a good file either still reaches the value or gives
@@ -205,10 +205,10 @@ TEST(PeVersion, TruncatedFilesGiveNothing) {
   for (const bool pe32Plus : {false, true}) {
     const PeResource resource = VersionResource({Table(u"0C0904E4", u"1.0.0.11")});
     const PeImage image = ImageWith({resource}, pe32Plus);
-    const std::size_t needed = image.dataAt[0] + resource.data.size();
-    for (std::size_t size = 0; size < image.bytes.size(); ++size) {
-      const std::vector<std::uint8_t> prefix(image.bytes.begin(),
-                                             image.bytes.begin() + static_cast<std::ptrdiff_t>(size));
+    const std::size_t needed = image.DataAt[0] + resource.Data.size();
+    for (std::size_t size = 0; size < image.Bytes.size(); ++size) {
+      const std::vector<std::uint8_t> prefix(image.Bytes.begin(),
+                                             image.Bytes.begin() + static_cast<std::ptrdiff_t>(size));
       const auto version = Read(prefix);
       if (size < needed) {
         EXPECT_FALSE(version) << "size " << size;
@@ -235,32 +235,32 @@ TEST(PeVersion, LyingOffsetsAndLengths) {
       {"optional header too small for the directory", [](auto&, auto& b) { SetLe16(b, 0x54, 96); },
        std::nullopt},
       {"too few data directories",
-       [](auto& i, auto& b) { SetLe32(b, i.resourceDirectoryEntryAt - 2 * 8 - 4, 2); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.ResourceDirectoryEntryAt - 2 * 8 - 4, 2); }, std::nullopt},
       {"65535 sections claimed", [](auto&, auto& b) { SetLe16(b, 0x46, 0xFFFF); }, std::nullopt},
       {"resource RVA outside every section",
-       [](auto& i, auto& b) { SetLe32(b, i.resourceDirectoryEntryAt, 0x9000); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.ResourceDirectoryEntryAt, 0x9000); }, std::nullopt},
       {"section raw data past the end of the file",
-       [](auto& i, auto& b) { SetLe32(b, i.sectionTableAt + 40 + 20, 0xFFFFFF00); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.SectionTableAt + 40 + 20, 0xFFFFFF00); }, std::nullopt},
       {"section raw size of 4 GiB: only the bytes needed are read",
-       [](auto& i, auto& b) { SetLe32(b, i.sectionTableAt + 40 + 16, 0xFFFFFFFF); }, u"1.0.0.11"},
+       [](auto& i, auto& b) { SetLe32(b, i.SectionTableAt + 40 + 16, 0xFFFFFFFF); }, u"1.0.0.11"},
       {"root directory claims 131070 entries",
        [](auto& i, auto& b) {
          // The root is the first of three one-entry directories before the data entry.
-         const std::size_t root = i.dataEntryAt[0] - 3 * (16 + 8);
+         const std::size_t root = i.DataEntryAt[0] - 3 * (16 + 8);
          SetLe16(b, root + 12, 0xFFFF);
          SetLe16(b, root + 14, 0xFFFF);
        },
        std::nullopt},
-      {"data entry size of 4 GiB", [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0] + 4, 0xFFFFFFFF); },
+      {"data entry size of 4 GiB", [](auto& i, auto& b) { SetLe32(b, i.DataEntryAt[0] + 4, 0xFFFFFFFF); },
        std::nullopt},
-      {"data entry RVA wraps around", [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0], 0xFFFFFFF0); },
+      {"data entry RVA wraps around", [](auto& i, auto& b) { SetLe32(b, i.DataEntryAt[0], 0xFFFFFFF0); },
        std::nullopt},
-      {"data entry shorter than the block", [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0] + 4, 100); },
+      {"data entry shorter than the block", [](auto& i, auto& b) { SetLe32(b, i.DataEntryAt[0] + 4, 100); },
        std::nullopt},
-      {"root wLength zero", [](auto& i, auto& b) { SetLe16(b, i.dataAt[0], 0); }, std::nullopt},
-      {"root wLength past the resource", [](auto& i, auto& b) { SetLe16(b, i.dataAt[0], 0xFFFF); },
+      {"root wLength zero", [](auto& i, auto& b) { SetLe16(b, i.DataAt[0], 0); }, std::nullopt},
+      {"root wLength past the resource", [](auto& i, auto& b) { SetLe16(b, i.DataAt[0], 0xFFFF); },
        std::nullopt},
-      {"root key without its zero", [](auto& i, auto& b) { SetLe16(b, i.dataAt[0], 20); }, std::nullopt},
+      {"root key without its zero", [](auto& i, auto& b) { SetLe16(b, i.DataAt[0], 20); }, std::nullopt},
       {"FileVersion wLength zero", [&](auto&, auto& b) { SetLe16(b, fileVersion(b), 0); }, std::nullopt},
       {"FileVersion wLength past its table", [&](auto&, auto& b) { SetLe16(b, fileVersion(b), 0x2000); },
        std::nullopt},
@@ -273,12 +273,12 @@ TEST(PeVersion, LyingOffsetsAndLengths) {
       {"FileVersion value without its zero ends with its block",
        [&](auto&, auto& b) { SetLe16(b, fileVersion(b), 6 + 24 + 2 + 4 * 2); }, u"1.0."},
       {"language level points back to the root",
-       [](auto& i, auto& b) { SetLe32(b, i.dataEntryAt[0] - 8 + 4, 0x80000000u); }, std::nullopt},
+       [](auto& i, auto& b) { SetLe32(b, i.DataEntryAt[0] - 8 + 4, 0x80000000u); }, std::nullopt},
   };
   const PeImage image = ImageWith({VersionResource({Table(u"0C0904E4", u"1.0.0.11")})});
-  ASSERT_EQ(Read(image.bytes), u"1.0.0.11");
+  ASSERT_EQ(Read(image.Bytes), u"1.0.0.11");
   for (const Case& c : cases) {
-    std::vector<std::uint8_t> bytes = image.bytes;
+    std::vector<std::uint8_t> bytes = image.Bytes;
     c.patch(image, bytes);
     EXPECT_EQ(Read(bytes), c.expected) << c.name;
   }
@@ -310,22 +310,22 @@ TEST(GetFileVersionString, FilesOnDisk) {
 TEST(GetFileVersionString, ResourcesBeyondTheFirstRead) {
   TempFolder folder;
   PeImageOptions options;
-  options.codeSize = 256 * 1024;
+  options.CodeSize = 256 * 1024;
   PeStringTable big{u"0C0904E4", {{u"Comments", std::u16string(6000, u'x')}, {u"FileVersion", u"3.1.4.1"}}};
-  options.resources = {VersionResource({Table(u"0C0904E4", u"2.7.1.8")}),
+  options.Resources = {VersionResource({Table(u"0C0904E4", u"2.7.1.8")}),
                        VersionResource({std::move(big)}, 1, 0x0C0A)};
   const PeImage image = BuildPeImage(options);
-  ASSERT_GT(image.dataAt[0], options.codeSize);
-  WriteBytes(folder.Prefix() + "Far.exe", image.bytes);
+  ASSERT_GT(image.DataAt[0], options.CodeSize);
+  WriteBytes(folder.Prefix() + "Far.exe", image.Bytes);
   EXPECT_EQ(GetFileVersionString(folder.Prefix() + "Far.exe"), "2.7.1.8");
 
-  options.resources.erase(options.resources.begin());
+  options.Resources.erase(options.Resources.begin());
   const PeImage large = BuildPeImage(options);
-  WriteBytes(folder.Prefix() + "Large.exe", large.bytes);
+  WriteBytes(folder.Prefix() + "Large.exe", large.Bytes);
   EXPECT_EQ(GetFileVersionString(folder.Prefix() + "Large.exe"), "3.1.4.1");
 
   const std::vector<std::uint8_t> cut(
-      large.bytes.begin(), large.bytes.begin() + static_cast<std::ptrdiff_t>(large.dataAt[0] + 5000));
+      large.Bytes.begin(), large.Bytes.begin() + static_cast<std::ptrdiff_t>(large.DataAt[0] + 5000));
   WriteBytes(folder.Prefix() + "Cut.exe", cut);
   EXPECT_EQ(GetFileVersionString(folder.Prefix() + "Cut.exe"), "0.0.0.0");
 }

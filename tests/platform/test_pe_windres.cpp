@@ -20,22 +20,22 @@ const std::string kLinker = TARVIK_MINGW_LD;
 std::string Narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
 
 std::string RcText(const PeVersionInfo& info) {
-  const auto& v = info.fixedVersion;
+  const auto& v = info.FixedVersion;
   std::ostringstream rc;
   const std::string numbers = std::to_string(v[0]) + "," + std::to_string(v[1]) + "," + std::to_string(v[2]) +
                               "," + std::to_string(v[3]);
   rc << "LANGUAGE 0x09, 0x03\n1 VERSIONINFO\nFILEVERSION " << numbers << "\nPRODUCTVERSION " << numbers
      << "\nFILEFLAGSMASK 0x3f\nFILEFLAGS 0\nFILEOS 0x40004\nFILETYPE 1\nFILESUBTYPE 0\nBEGIN\n"
      << "  BLOCK \"StringFileInfo\"\n  BEGIN\n";
-  for (const PeStringTable& table : info.tables) {
-    rc << "    BLOCK \"" << Narrow(table.key) << "\"\n    BEGIN\n";
-    for (const auto& [name, value] : table.strings) {
+  for (const PeStringTable& table : info.Tables) {
+    rc << "    BLOCK \"" << Narrow(table.Key) << "\"\n    BEGIN\n";
+    for (const auto& [name, value] : table.Strings) {
       rc << "      VALUE \"" << Narrow(name) << "\", \"" << Narrow(value) << "\"\n";
     }
     rc << "    END\n";
   }
-  rc << "  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", " << info.translationLanguage
-     << ", " << info.translationCodePage << "\n  END\nEND\n";
+  rc << "  END\n  BLOCK \"VarFileInfo\"\n  BEGIN\n    VALUE \"Translation\", " << info.TranslationLanguage
+     << ", " << info.TranslationCodePage << "\n  END\nEND\n";
   return rc.str();
 }
 
@@ -109,7 +109,7 @@ TEST_F(WindresTest, ReaderFindsFileVersionInLinkedImage) {
     const auto image = folder_.Path() / "linked.exe";
     ASSERT_TRUE(RunCommand(kLinker + " --entry=0 -o '" + image.string() + "' '" + object.string() + "'"));
     std::u16string expected;
-    for (const auto& [name, value] : info.tables.back().strings) {
+    for (const auto& [name, value] : info.Tables.back().Strings) {
       if (name == u"FileVersion") expected = value;
     }
     EXPECT_EQ(GetFileVersionString(image.string()), Narrow(expected)) << RcText(info);

@@ -54,10 +54,10 @@ std::string Pe(const std::string& version, const std::string& description = "") 
   PeVersionInfo info;
   std::vector<std::pair<std::u16string, std::u16string>> strings = {{u"FileVersion", Utf8ToUtf16(version)}};
   if (!description.empty()) strings.push_back({u"FileDescription", Utf8ToUtf16(description)});
-  info.tables.push_back({u"0C0904E4", strings});
+  info.Tables.push_back({u"0C0904E4", strings});
   PeImageOptions options;
-  options.resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
-  const auto bytes = BuildPeImage(options).bytes;
+  options.Resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
+  const auto bytes = BuildPeImage(options).Bytes;
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -66,10 +66,10 @@ std::string PeWithTables(const std::vector<PeStringTable>& tables) {
   PeImageOptions options;
   if (!tables.empty()) {
     PeVersionInfo info;
-    info.tables = tables;
-    options.resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
+    info.Tables = tables;
+    options.Resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
   }
-  const auto bytes = BuildPeImage(options).bytes;
+  const auto bytes = BuildPeImage(options).Bytes;
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -271,9 +271,9 @@ TEST_F(SettingsTest, TrustedKeysInFileOrderAndTheStateFileBesideTheSettings) {
   const Settings two =
       LoadSettings(Write(std::string("trusted-key = ") + kKeyLine + "\n  trusted-key=" + second + " \n"));
   ASSERT_EQ(two.TrustedKeys.size(), 2u);
-  EXPECT_EQ(two.TrustedKeys[0].keyId, kKeyId);
-  EXPECT_NE(two.TrustedKeys[1].keyId, kKeyId);
-  EXPECT_EQ(two.TrustedKeys[0].key, two.TrustedKeys[1].key);
+  EXPECT_EQ(two.TrustedKeys[0].KeyId, kKeyId);
+  EXPECT_NE(two.TrustedKeys[1].KeyId, kKeyId);
+  EXPECT_EQ(two.TrustedKeys[0].Key, two.TrustedKeys[1].Key);
 }
 
 // A build without signature checks must not blame a good key for it.

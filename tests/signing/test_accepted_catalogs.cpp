@@ -28,7 +28,7 @@ using namespace std::string_literals;
 std::optional<std::int64_t> MarkTime(const std::string& state, const std::string& product) {
   const std::optional<AcceptedMark> mark = AcceptedCatalogMark(state, product);
   if (!mark) return std::nullopt;
-  return mark->time;
+  return mark->Time;
 }
 
 TEST(AcceptedCatalogs, EachProductKeepsItsOwnLine) {
@@ -112,8 +112,8 @@ TEST(AcceptedCatalogs, ReadsMarksAndRefusesLinesItCannotRead) {
     std::string error;
     try {
       const std::optional<AcceptedMark> mark = AcceptedCatalogMark(state, c.product);
-      EXPECT_EQ(mark ? std::optional(mark->time) : std::nullopt, c.time);
-      EXPECT_EQ(mark ? mark->line : "", c.line);
+      EXPECT_EQ(mark ? std::optional(mark->Time) : std::nullopt, c.time);
+      EXPECT_EQ(mark ? mark->Line : "", c.line);
     } catch (const std::runtime_error& e) {
       error = e.what();
     }

@@ -103,9 +103,9 @@ TEST(ParseMinisignPublicKey, DecodesTheKeyLineAndRefusesAnythingElse) {
     const std::string& error = key.reason();
     if (c.errorPart == nullptr) {
       ASSERT_TRUE(key) << error;
-      EXPECT_EQ(key->keyId, kPublicKeyId);
-      EXPECT_EQ(key->key[0], 0xBD);
-      EXPECT_EQ(key->key[31], 0x85);
+      EXPECT_EQ(key->KeyId, kPublicKeyId);
+      EXPECT_EQ(key->Key[0], 0xBD);
+      EXPECT_EQ(key->Key[31], 0x85);
     } else {
       EXPECT_FALSE(key);
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
@@ -150,11 +150,11 @@ TEST(ParseMinisignSignature, DecodesTheFourLinesAndRefusesAnythingElse) {
     if (c.errorPart == nullptr) {
       ASSERT_TRUE(signature) << error;
       EXPECT_EQ(signature->form, Form::kPrehashed);
-      EXPECT_EQ(signature->keyId, kPublicKeyId);
-      EXPECT_EQ(signature->trustedComment, "timestamp:1 file:f size:6");
-      EXPECT_EQ(signature->signature[0], 0x00);
-      EXPECT_EQ(signature->signature[1], 0x03);
-      EXPECT_EQ(signature->globalSignature[63], 0x07);
+      EXPECT_EQ(signature->KeyId, kPublicKeyId);
+      EXPECT_EQ(signature->TrustedComment, "timestamp:1 file:f size:6");
+      EXPECT_EQ(signature->Signature[0], 0x00);
+      EXPECT_EQ(signature->Signature[1], 0x03);
+      EXPECT_EQ(signature->GlobalSignature[63], 0x07);
     } else {
       EXPECT_FALSE(signature);
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
@@ -200,15 +200,15 @@ TEST(ParseTrustedComment, ReadsTheKnownWords) {
     const std::string& error = comment.reason();
     if (c.errorPart == nullptr) {
       ASSERT_TRUE(comment) << error;
-      EXPECT_EQ(comment->timestamp, c.timestamp);
-      EXPECT_EQ(comment->file, c.file);
-      EXPECT_EQ(comment->size, c.size);
+      EXPECT_EQ(comment->Timestamp, c.timestamp);
+      EXPECT_EQ(comment->File, c.file);
+      EXPECT_EQ(comment->Size, c.size);
     } else {
       EXPECT_FALSE(comment);
       EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
   }
-  EXPECT_EQ(ParseTrustedComment("timestamp:1 file:Catalog.csv expires:1800000000")->expires, 1800000000);
+  EXPECT_EQ(ParseTrustedComment("timestamp:1 file:Catalog.csv expires:1800000000")->Expires, 1800000000);
 }
 
 struct KeyPair {
@@ -300,17 +300,17 @@ TEST_F(MinisignVerifyTest, AcceptsWhatMinisignSigns) {
 
       const MinisignPublicKey keys[] = {first_.key};
       const SignatureCheck check = VerifyMinisign(keys, Path(c.fileName), signature);
-      ASSERT_EQ(check.verdict, Verdict::kValid) << check.reason;
-      EXPECT_EQ(check.reason, "");
-      EXPECT_EQ(check.comment.file, c.fileName);
-      EXPECT_EQ(check.comment.size, c.signedSize);
+      ASSERT_EQ(check.Verdict, Verdict::kValid) << check.Reason;
+      EXPECT_EQ(check.Reason, "");
+      EXPECT_EQ(check.Comment.File, c.fileName);
+      EXPECT_EQ(check.Comment.Size, c.signedSize);
       if (c.timestamp == kSigningTime) {
-        ASSERT_TRUE(check.comment.timestamp);
-        EXPECT_GE(*check.comment.timestamp, before);
-        EXPECT_LE(*check.comment.timestamp, after);
+        ASSERT_TRUE(check.Comment.Timestamp);
+        EXPECT_GE(*check.Comment.Timestamp, before);
+        EXPECT_LE(*check.Comment.Timestamp, after);
       } else {
-        EXPECT_EQ(check.comment.timestamp, c.timestamp);
-        EXPECT_EQ(check.trustedCommentText, c.comment);
+        EXPECT_EQ(check.Comment.Timestamp, c.timestamp);
+        EXPECT_EQ(check.TrustedCommentText, c.comment);
       }
     }
   }
@@ -352,12 +352,12 @@ TEST_F(MinisignVerifyTest, RefusesAlteredFilesAndSignatures) {
       c.alter(alteredContent, alteredSignature);
       WriteFile(Path("Sample.zip"), alteredContent);
       const SignatureCheck check = VerifyMinisign(keys, Path("Sample.zip"), alteredSignature);
-      EXPECT_EQ(check.verdict, c.verdict) << check.reason;
-      EXPECT_NE(check.reason, "");
-      EXPECT_EQ(check.comment.file, std::nullopt);
+      EXPECT_EQ(check.Verdict, c.verdict) << check.Reason;
+      EXPECT_NE(check.Reason, "");
+      EXPECT_EQ(check.Comment.File, std::nullopt);
       const SignatureCheck commentCheck = VerifyMinisignComment(keys, alteredSignature);
-      EXPECT_EQ(commentCheck.verdict, c.commentVerdict) << commentCheck.reason;
-      EXPECT_EQ(commentCheck.comment.file, c.commentVerdict == Verdict::kValid
+      EXPECT_EQ(commentCheck.Verdict, c.commentVerdict) << commentCheck.Reason;
+      EXPECT_EQ(commentCheck.Comment.File, c.commentVerdict == Verdict::kValid
                                                ? std::optional<std::string>("Sample.zip")
                                                : std::nullopt);
     }
@@ -368,7 +368,7 @@ TEST_F(MinisignVerifyTest, TriesEveryTrustedKeyWithTheSignaturesKeyId) {
   // The first key's Ed25519 key under the second key's id: what a key id
   // collision looks like.
   MinisignPublicKey impostor = first_.key;
-  impostor.keyId = second_.key.keyId;
+  impostor.KeyId = second_.key.KeyId;
   struct Case {
     const char* name;
     std::vector<MinisignPublicKey> trusted;
@@ -385,10 +385,10 @@ TEST_F(MinisignVerifyTest, TriesEveryTrustedKeyWithTheSignaturesKeyId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SignatureCheck check = VerifyMinisign(c.trusted, Path("Sample.zip"), signature);
-    EXPECT_EQ(check.verdict, c.verdict) << check.reason;
-    EXPECT_EQ(VerifyMinisignComment(c.trusted, signature).verdict, c.verdict);
+    EXPECT_EQ(check.Verdict, c.verdict) << check.Reason;
+    EXPECT_EQ(VerifyMinisignComment(c.trusted, signature).Verdict, c.verdict);
     if (c.verdict == Verdict::kUnknownKey) {
-      EXPECT_NE(check.reason.find("key " + second_.keyIdText + ","), std::string::npos) << check.reason;
+      EXPECT_NE(check.Reason.find("key " + second_.keyIdText + ","), std::string::npos) << check.Reason;
     }
   }
 }
@@ -435,8 +435,8 @@ TEST_F(MinisignVerifyTest, RefusesWhatCannotBeChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SignatureCheck check = c.check();
-    EXPECT_EQ(check.verdict, c.verdict) << check.reason;
-    EXPECT_NE(check.reason.find(c.reasonPart), std::string::npos) << check.reason;
+    EXPECT_EQ(check.Verdict, c.verdict) << check.Reason;
+    EXPECT_NE(check.Reason.find(c.reasonPart), std::string::npos) << check.Reason;
   }
 }
 

@@ -43,8 +43,8 @@ TEST(CatalogStaleness, ExpiryAndMaximumAgeAtTheirEdges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TrustedComment comment;
-    comment.timestamp = c.timestamp;
-    comment.expires = c.expires;
+    comment.Timestamp = c.timestamp;
+    comment.Expires = c.expires;
     EXPECT_EQ(CatalogStaleness(comment, kNow, c.maxAge), c.refusal);
   }
 }
@@ -169,7 +169,7 @@ TEST(TrustPolicy, RefusesCatalogsAndMarksFromTheFuture) {
     EXPECT_EQ(policy.CatalogSignatureRefusal(signature, 200, "Sample.exe", kNow), c.refusal);
     policy.RecordAcceptedCatalog("Sample.exe");
     if (c.refusal.empty()) {
-      EXPECT_EQ(AcceptedCatalogMark(state, "Sample.exe")->time, c.timestamp);
+      EXPECT_EQ(AcceptedCatalogMark(state, "Sample.exe")->Time, c.timestamp);
     } else if (c.stateText) {
       EXPECT_EQ(ReadWholeFile(state), c.stateText);
     } else {

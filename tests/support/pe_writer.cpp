@@ -79,7 +79,7 @@ std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resourc
                                           PeImage& image) {
   ResourceTree tree;
   for (std::size_t i = 0; i < resources.size(); ++i) {
-    tree[resources[i].type][resources[i].id][resources[i].language] = i;
+    tree[resources[i].Type][resources[i].Id][resources[i].Language] = i;
   }
   const auto directorySize = [](std::size_t entries) { return 16 + 8 * entries; };
   std::size_t directoriesEnd = directorySize(tree.size());
@@ -88,13 +88,13 @@ std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resourc
     for (const auto& [id, languages] : ids) directoriesEnd += directorySize(languages.size());
   }
   std::size_t dataAt = directoriesEnd + 16 * resources.size();
-  image.dataEntryAt.assign(resources.size(), 0);
-  image.dataAt.assign(resources.size(), 0);
+  image.DataEntryAt.assign(resources.size(), 0);
+  image.DataAt.assign(resources.size(), 0);
   for (std::size_t i = 0; i < resources.size(); ++i) {
-    image.dataEntryAt[i] = directoriesEnd + 16 * i;
+    image.DataEntryAt[i] = directoriesEnd + 16 * i;
     dataAt = Align(dataAt, 8);
-    image.dataAt[i] = dataAt;
-    dataAt += resources[i].data.size();
+    image.DataAt[i] = dataAt;
+    dataAt += resources[i].Data.size();
   }
 
   std::vector<std::uint8_t> section;
@@ -126,19 +126,19 @@ std::vector<std::uint8_t> ResourceSection(const std::vector<PeResource>& resourc
       putDirectory(languages.size());
       for (const auto& [language, index] : languages) {
         Put32(section, language);
-        Put32(section, static_cast<std::uint32_t>(image.dataEntryAt[index]));
+        Put32(section, static_cast<std::uint32_t>(image.DataEntryAt[index]));
       }
     }
   }
   for (std::size_t i = 0; i < resources.size(); ++i) {
-    Put32(section, static_cast<std::uint32_t>(sectionRva + image.dataAt[i]));
-    Put32(section, static_cast<std::uint32_t>(resources[i].data.size()));
+    Put32(section, static_cast<std::uint32_t>(sectionRva + image.DataAt[i]));
+    Put32(section, static_cast<std::uint32_t>(resources[i].Data.size()));
     Put32(section, 0);
     Put32(section, 0);
   }
   for (std::size_t i = 0; i < resources.size(); ++i) {
-    section.resize(image.dataAt[i], 0);
-    section.insert(section.end(), resources[i].data.begin(), resources[i].data.end());
+    section.resize(image.DataAt[i], 0);
+    section.insert(section.end(), resources[i].Data.begin(), resources[i].Data.end());
   }
   return section;
 }
@@ -158,11 +158,11 @@ void SetLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t value
 std::vector<std::uint8_t> VersionResourceBytes(const PeVersionInfo& info) {
   std::vector<std::uint8_t> out;
   const std::vector<std::uint8_t> none;
-  PutBlock(out, u"VS_VERSION_INFO", 0, 52, FixedFileInfo(info.fixedVersion), [&] {
+  PutBlock(out, u"VS_VERSION_INFO", 0, 52, FixedFileInfo(info.FixedVersion), [&] {
     PutBlock(out, u"StringFileInfo", 1, 0, none, [&] {
-      for (const PeStringTable& table : info.tables) {
-        PutBlock(out, table.key, 1, 0, none, [&] {
-          for (const auto& [name, value] : table.strings) {
+      for (const PeStringTable& table : info.Tables) {
+        PutBlock(out, table.Key, 1, 0, none, [&] {
+          for (const auto& [name, value] : table.Strings) {
             std::vector<std::uint8_t> text;
             PutText(text, value);
             PutBlock(out, name, 1, static_cast<std::uint16_t>(value.size() + 1), text, [] {});
@@ -172,8 +172,8 @@ std::vector<std::uint8_t> VersionResourceBytes(const PeVersionInfo& info) {
     });
     PutBlock(out, u"VarFileInfo", 1, 0, none, [&] {
       std::vector<std::uint8_t> translation;
-      Put16(translation, info.translationLanguage);
-      Put16(translation, info.translationCodePage);
+      Put16(translation, info.TranslationLanguage);
+      Put16(translation, info.TranslationCodePage);
       PutBlock(out, u"Translation", 0, 4, translation, [] {});
     });
   });
@@ -182,13 +182,13 @@ std::vector<std::uint8_t> VersionResourceBytes(const PeVersionInfo& info) {
 
 PeImage BuildPeImage(const PeImageOptions& options) {
   PeImage image;
-  std::vector<std::uint8_t>& out = image.bytes;
-  const bool withResources = !options.resources.empty();
-  const std::vector<std::uint8_t> code(Align(options.codeSize, kFileAlignment), 0xC3);  // ret
+  std::vector<std::uint8_t>& out = image.Bytes;
+  const bool withResources = !options.Resources.empty();
+  const std::vector<std::uint8_t> code(Align(options.CodeSize, kFileAlignment), 0xC3);  // ret
   std::vector<std::uint8_t> resources;
-  if (withResources) resources = ResourceSection(options.resources, ResourceRva(code.size()), image);
+  if (withResources) resources = ResourceSection(options.Resources, ResourceRva(code.size()), image);
   const std::uint16_t sectionCount = withResources ? 2 : 1;
-  const std::uint16_t optionalSize = options.pe32Plus ? 240 : 224;
+  const std::uint16_t optionalSize = options.Pe32Plus ? 240 : 224;
 
   // DOS header: "MZ" and the offset of the PE header.
   out.resize(0x40, 0);
@@ -197,25 +197,25 @@ PeImage BuildPeImage(const PeImageOptions& options) {
   SetLe32(out, 0x3C, 0x40);
 
   for (const char c : {'P', 'E', '\0', '\0'}) out.push_back(static_cast<std::uint8_t>(c));
-  Put16(out, options.pe32Plus ? 0x8664 : 0x14C);
+  Put16(out, options.Pe32Plus ? 0x8664 : 0x14C);
   Put16(out, sectionCount);
   Put32(out, 0);  // time stamp
   Put32(out, 0);  // symbol table
   Put32(out, 0);
   Put16(out, optionalSize);
-  Put16(out, options.pe32Plus ? 0x0022 : 0x0102);
+  Put16(out, options.Pe32Plus ? 0x0022 : 0x0102);
 
   const std::size_t optionalAt = out.size();
   const std::uint32_t resourceRva = ResourceRva(code.size());
   const std::uint32_t imageSize = resourceRva + Align(resources.size(), kSectionAlignment);
-  Put16(out, options.pe32Plus ? 0x20B : 0x10B);
+  Put16(out, options.Pe32Plus ? 0x20B : 0x10B);
   Put16(out, 0);                                        // linker version
   Put32(out, static_cast<std::uint32_t>(code.size()));  // size of code
   Put32(out, 0);                                        // initialised data
   Put32(out, 0);                                        // uninitialised data
   Put32(out, kCodeRva);                                 // entry point
   Put32(out, kCodeRva);                                 // base of code
-  if (options.pe32Plus) {
+  if (options.Pe32Plus) {
     Put64(out, 0x140000000ull);
   } else {
     Put32(out, 0);  // base of data
@@ -233,7 +233,7 @@ PeImage BuildPeImage(const PeImageOptions& options) {
   Put16(out, 2);                 // GUI subsystem
   Put16(out, 0x8140);            // DLL characteristics
   for (int i = 0; i < 4; ++i) {  // stack and heap reserve and commit
-    if (options.pe32Plus) {
+    if (options.Pe32Plus) {
       Put64(out, 0x100000);
     } else {
       Put32(out, 0x100000);
@@ -242,13 +242,13 @@ PeImage BuildPeImage(const PeImageOptions& options) {
   Put32(out, 0);   // loader flags
   Put32(out, 16);  // data directory count
   for (int i = 0; i < 16; ++i) {
-    if (i == 2) image.resourceDirectoryEntryAt = out.size();
+    if (i == 2) image.ResourceDirectoryEntryAt = out.size();
     Put32(out, i == 2 && withResources ? resourceRva : 0);
     Put32(out, i == 2 ? static_cast<std::uint32_t>(resources.size()) : 0);
   }
   if (out.size() != optionalAt + optionalSize) throw std::logic_error("optional header size");
 
-  image.sectionTableAt = out.size();
+  image.SectionTableAt = out.size();
   const auto putSection = [&out](const char* name, std::uint32_t rva, std::size_t size, std::uint32_t rawAt,
                                  std::uint32_t flags) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(*name ? *name++ : 0));
@@ -271,8 +271,8 @@ PeImage BuildPeImage(const PeImageOptions& options) {
     const std::size_t sectionAt = out.size();
     out.insert(out.end(), resources.begin(), resources.end());
     out.resize(sectionAt + Align(resources.size(), kFileAlignment), 0);
-    for (std::size_t& at : image.dataEntryAt) at += sectionAt;
-    for (std::size_t& at : image.dataAt) at += sectionAt;
+    for (std::size_t& at : image.DataEntryAt) at += sectionAt;
+    for (std::size_t& at : image.DataAt) at += sectionAt;
   }
   return image;
 }
@@ -280,14 +280,14 @@ PeImage BuildPeImage(const PeImageOptions& options) {
 std::vector<std::uint8_t> PeWithFileVersion(std::u16string_view fileVersion, bool pe32Plus,
                                             std::u16string_view tableKey) {
   PeVersionInfo info;
-  info.tables.push_back({std::u16string(tableKey),
+  info.Tables.push_back({std::u16string(tableKey),
                          {{u"CompanyName", u"Quenbrix"},
                           {u"FileVersion", std::u16string(fileVersion)},
                           {u"ProductName", u"Fixture"}}});
   PeImageOptions options;
-  options.pe32Plus = pe32Plus;
-  options.resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
-  return BuildPeImage(options).bytes;
+  options.Pe32Plus = pe32Plus;
+  options.Resources.push_back({16, 1, 0x0C09, VersionResourceBytes(info)});
+  return BuildPeImage(options).Bytes;
 }
 
 std::u16string Utf8ToUtf16(std::string_view text) {

@@ -12,16 +12,16 @@
 /// One string table of StringFileInfo: its key (language and code page in
 /// hex, "0C0904E4") and its name/value strings in order.
 struct PeStringTable {
-  std::u16string key;
-  std::vector<std::pair<std::u16string, std::u16string>> strings;
+  std::u16string Key;
+  std::vector<std::pair<std::u16string, std::u16string>> Strings;
 };
 
 /// What goes into a VS_VERSIONINFO block.
 struct PeVersionInfo {
-  std::array<std::uint16_t, 4> fixedVersion{};  // FILEVERSION and PRODUCTVERSION
-  std::vector<PeStringTable> tables;
-  std::uint16_t translationLanguage = 0x0C09;
-  std::uint16_t translationCodePage = 0x04E4;
+  std::array<std::uint16_t, 4> FixedVersion{};  // FILEVERSION and PRODUCTVERSION
+  std::vector<PeStringTable> Tables;
+  std::uint16_t TranslationLanguage = 0x0C09;
+  std::uint16_t TranslationCodePage = 0x04E4;
 };
 
 /// The bytes of a VS_VERSIONINFO resource laid out as resource compilers
@@ -31,27 +31,27 @@ std::vector<std::uint8_t> VersionResourceBytes(const PeVersionInfo& info);
 
 /// One resource of the image's resource tree.
 struct PeResource {
-  std::uint16_t type = 16;  // RT_VERSION
-  std::uint16_t id = 1;
-  std::uint16_t language = 0x0C09;
-  std::vector<std::uint8_t> data;
+  std::uint16_t Type = 16;  // RT_VERSION
+  std::uint16_t Id = 1;
+  std::uint16_t Language = 0x0C09;
+  std::vector<std::uint8_t> Data;
 };
 
 struct PeImageOptions {
-  bool pe32Plus = true;
-  std::size_t codeSize = 0x200;  // bytes of the code section before the resources
+  bool Pe32Plus = true;
+  std::size_t CodeSize = 0x200;  // bytes of the code section before the resources
 
   /// Empty: the image has no resource section and an empty resource directory.
-  std::vector<PeResource> resources;
+  std::vector<PeResource> Resources;
 };
 
 /// A built image and where its parts lie, so a test can corrupt them.
 struct PeImage {
-  std::vector<std::uint8_t> bytes;
-  std::size_t sectionTableAt = 0;            // file offset of the first section header
-  std::size_t resourceDirectoryEntryAt = 0;  // data directory entry 2 (RVA, size)
-  std::vector<std::size_t> dataEntryAt;      // per resource: its IMAGE_RESOURCE_DATA_ENTRY
-  std::vector<std::size_t> dataAt;           // per resource: its bytes
+  std::vector<std::uint8_t> Bytes;
+  std::size_t SectionTableAt = 0;            // file offset of the first section header
+  std::size_t ResourceDirectoryEntryAt = 0;  // data directory entry 2 (RVA, size)
+  std::vector<std::size_t> DataEntryAt;      // per resource: its IMAGE_RESOURCE_DATA_ENTRY
+  std::vector<std::size_t> DataAt;           // per resource: its bytes
 };
 
 /// An image with a code section and, when there are resources, a resource

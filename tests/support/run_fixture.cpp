@@ -10,9 +10,9 @@
 namespace fs = std::filesystem;
 
 RunFixture::RunFixture(Options options) : options_(options) {
-  if (!options.server) return;
+  if (!options.Server) return;
   server_ = std::make_unique<UpdateServer>(QString::fromStdString(Served().string()));
-  if (options.credentials) server_->setCredentials("demo", "secret");
+  if (options.Credentials) server_->setCredentials("demo", "secret");
   port_ = server_->listen();
 }
 
@@ -27,7 +27,7 @@ bool RunFixture::IsValid() const { return root_.isValid() && (!server_ || port_ 
 fs::path RunFixture::Root() const { return fs::path(root_.path().toStdString()); }
 
 std::string RunFixture::ServerLine() const {
-  return server_->hostPort().toStdString() + (options_.credentials ? ",demo,secret" : ",,");
+  return server_->hostPort().toStdString() + (options_.Credentials ? ",demo,secret" : ",,");
 }
 
 std::string RunFixture::ServerSettings() const { return "server = " + ServerLine() + "\nregistry = r.reg\n"; }
@@ -59,7 +59,7 @@ void RunFixture::OfferZip(const fs::path& name, const std::vector<ZipEntry>& ent
 
 QList<QByteArray> RunFixture::RequestedPaths() const {
   QList<QByteArray> paths;
-  for (const RecordedRequest& request : server_->requests()) paths << request.requestLine.split(' ').value(1);
+  for (const RecordedRequest& request : server_->requests()) paths << request.RequestLine.split(' ').value(1);
   return paths;
 }
 

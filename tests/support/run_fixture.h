@@ -22,9 +22,9 @@ class RunFixture {
  public:
   struct Options {
     /// Whether the project's update server runs on 127.0.0.1, serving Served().
-    bool server = true;
+    bool Server = true;
     /// Whether it asks for the user "demo" with the password "secret".
-    bool credentials = true;
+    bool Credentials = true;
   };
 
   RunFixture() : RunFixture(Options{}) {}

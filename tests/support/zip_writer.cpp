@@ -92,23 +92,23 @@ void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries, con
         "compression");
   if (const char* encryption = EncryptionOption(options.encryption)) {
     Check(a, archive_write_set_format_option(a, "zip", "encryption", encryption), "encryption");
-    Check(a, archive_write_set_passphrase(a, options.password.c_str()), "passphrase");
+    Check(a, archive_write_set_passphrase(a, options.Password.c_str()), "passphrase");
   }
   Check(a, archive_write_open_filename(a, path.c_str()), "open");
   for (const ZipEntry& item : entries) {
     Entry entry(archive_entry_new());
-    archive_entry_copy_pathname(entry.get(), item.name.c_str());
+    archive_entry_copy_pathname(entry.get(), item.Name.c_str());
     archive_entry_set_filetype(entry.get(), EntryType(item.kind));
-    archive_entry_set_perm(entry.get(), static_cast<mode_t>(item.mode));  // 16 bits on Windows
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(item.Mode));  // 16 bits on Windows
     archive_entry_set_mtime(entry.get(), 1700000000, 0);
     if (item.kind == ZipEntry::Kind::Symlink) {
-      archive_entry_copy_symlink(entry.get(), item.data.c_str());
+      archive_entry_copy_symlink(entry.get(), item.Data.c_str());
     } else if (item.kind == ZipEntry::Kind::File) {
-      archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.data.size()));
+      archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.Data.size()));
     }
     Check(a, archive_write_header(a, entry.get()), "header");
-    if (item.kind == ZipEntry::Kind::File && !item.data.empty() &&
-        archive_write_data(a, item.data.data(), item.data.size()) < 0) {
+    if (item.kind == ZipEntry::Kind::File && !item.Data.empty() &&
+        archive_write_data(a, item.Data.data(), item.Data.size()) < 0) {
       Check(a, ARCHIVE_FATAL, "data");
     }
   }

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-/// One entry of a test archive. `name` is stored as given, byte for byte,
-/// hostile forms ("/abs", "../up") included. For a symbolic link `data` is
+/// One entry of a test archive. `Name` is stored as given, byte for byte,
+/// hostile forms ("/abs", "../up") included. For a symbolic link `Data` is
 /// its target.
 struct ZipEntry {
   enum class Kind { File, Folder, Symlink };
-  std::string name;
-  std::string data = "";
+  std::string Name;
+  std::string Data = "";
   Kind kind = Kind::File;
   /// Unix permission bits stored with the entry.
-  std::uint32_t mode = 0644;
+  std::uint32_t Mode = 0644;
 };
 
 struct ZipOptions {
@@ -24,7 +24,7 @@ struct ZipOptions {
   Method method = Method::Deflated;
   Encryption encryption = Encryption::None;
   /// The password of an encrypted archive.
-  std::string password = "";
+  std::string Password = "";
 };
 
 /// Writes `entries` in order as the zip archive `path`. Throws

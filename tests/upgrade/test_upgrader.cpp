@@ -73,7 +73,7 @@ class TestUpgrader : public QObject {
  private Q_SLOTS:
   // The controller's work folder is Files below the current folder, the root.
   void init() {
-    run_ = std::make_unique<RunFixture>(RunFixture::Options{.credentials = false});
+    run_ = std::make_unique<RunFixture>(RunFixture::Options{.Credentials = false});
     QVERIFY(run_->IsValid());
     run_->EnterFolder(run_->Root());
     fs::create_directories(run_->Root() / "Files");
@@ -101,7 +101,7 @@ class TestUpgrader : public QObject {
     QVERIFY(upgrader.IsRunInProgress());
     QVERIFY(WaitForEnd(view));
     QCOMPARE(run_->Server().requests().size(), 1);
-    QCOMPARE(run_->Server().requests().front().requestLine.split(' ').value(1),
+    QCOMPARE(run_->Server().requests().front().RequestLine.split(' ').value(1),
              QByteArray("/lumnap/upgrade/Sample/Catalog.csv"));
     QCOMPARE(view.With("message: "), std::vector<std::string>{"Nothing to upgrade, all files up-to-date"});
   }

@@ -138,7 +138,7 @@ class TestHttpClient : public QObject {
     fetch.client.Password = "pass:word";
     QCOMPARE(fetch.Get(url), std::optional<int>(0));
     const QList<RecordedRequest>& requests = site.server().requests();
-    QCOMPARE(requests.at(0).requestLine, QByteArray("GET /lumnap/upgrade/prod/a.zip HTTP/1.0"));
+    QCOMPARE(requests.at(0).RequestLine, QByteArray("GET /lumnap/upgrade/prod/a.zip HTTP/1.0"));
     QCOMPARE(requests.at(0).header("Range"), QByteArray("bytes=0-"));
     QVERIFY(!requests.at(0).hasHeader("Authorization"));
     QVERIFY(!requests.at(1).hasHeader("Range"));

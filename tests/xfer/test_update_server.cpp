@@ -127,9 +127,9 @@ class TestUpdateServer : public QObject {
     QCOMPARE(rule.has_value(), valid);
     QCOMPARE(error.isEmpty(), valid);
     if (!rule) return;
-    QCOMPARE(static_cast<int>(rule->fault.kind), kind);
-    QCOMPARE(rule->requestNumber, request);
-    QCOMPARE(rule->times, times);
+    QCOMPARE(static_cast<int>(rule->fault.Kind), kind);
+    QCOMPARE(rule->RequestNumber, request);
+    QCOMPARE(rule->Times, times);
   }
 };
 

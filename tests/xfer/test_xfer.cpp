@@ -150,7 +150,7 @@ class TestXfer : public QObject {
 
     QCOMPARE(site.server().requests().size(), 1);
     const RecordedRequest& request = site.server().requests().front();
-    QCOMPARE(request.requestLine, QByteArray("GET /lumnap/upgrade/prod/Catalog.csv HTTP/1.0"));
+    QCOMPARE(request.RequestLine, QByteArray("GET /lumnap/upgrade/prod/Catalog.csv HTTP/1.0"));
     QCOMPARE(request.header("Host"), site.server().hostPort());
     QCOMPARE(request.header("Authorization"), QByteArray("Basic dTpwdw=="));
     QVERIFY(!request.hasHeader("Range"));
@@ -385,7 +385,7 @@ class TestXfer : public QObject {
              << QStringLiteral("N Normal");
     QCOMPARE(Readable(run.reports()), expected);
     const QList<RecordedRequest>& requests = site.server().requests();
-    QCOMPARE(requests.at(2).requestLine, QByteArray("GET /lumnap/upgrade/prod/b.zip HTTP/1.0"));
+    QCOMPARE(requests.at(2).RequestLine, QByteArray("GET /lumnap/upgrade/prod/b.zip HTTP/1.0"));
     QCOMPARE(requests.at(2).header("Range"), QByteArray("bytes=1000-"));
     QVERIFY(!requests.at(3).hasHeader("Range"));
     for (unsigned i = 0; i < 3; ++i)
@@ -821,7 +821,7 @@ class TestXfer : public QObject {
     QCOMPARE(Readable(run.reports()), expected);
     QCOMPARE(ReadFile(QStringLiteral("Files/a.zip")), Pattern(2500, 16));
     const QList<RecordedRequest>& followed = sameServer ? site.server().requests() : other.requests();
-    QCOMPARE(followed.back().requestLine, "GET " + path + " HTTP/1.0");
+    QCOMPARE(followed.back().RequestLine, "GET " + path + " HTTP/1.0");
     QCOMPARE(followed.back().hasHeader("Authorization"), sameServer);
   }
 
@@ -979,7 +979,7 @@ class TestXfer : public QObject {
              << QStringLiteral("S 3000") << QStringLiteral("N Normal");
     QCOMPARE(Readable(run.reports()), expected);
     QCOMPARE(site.server().requests().size(), 1);
-    QCOMPARE(site.server().requests().front().requestLine, "GET /lumnap/upgrade/" + requested + " HTTP/1.0");
+    QCOMPARE(site.server().requests().front().RequestLine, "GET /lumnap/upgrade/" + requested + " HTTP/1.0");
     QCOMPARE(NamesIn("Files"), QByteArrayList{name});
     QCOMPARE(ReadBytes(FileSystemPath("Files\\" + name.toStdString())), body);
   }
