@@ -87,8 +87,9 @@ std::vector<std::string> ReadCatalogLines(const std::string& path) {
   return lines;
 }
 
-// Whether an HTTP status is a success (an archive, not an error page).
-bool IsSuccess(int httpStatus) { return httpStatus >= 200 && httpStatus <= 299; }
+// Whether an archive arrived as the server's error page (a status other
+// than a success; 0: nothing arrived, which says nothing of the kind).
+bool IsErrorPage(int httpStatus) { return httpStatus != 0 && (httpStatus < 200 || httpStatus > 299); }
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -340,7 +341,7 @@ void tUpgrader::NoteReceiving(std::size_t item) {
     // while it would be read, so the rest is left to the install phase.
     if (ZipList[Receiving]->ItemName == ZipList[item]->ItemName) return;
     // An error page is no archive: it is not unpacked.
-    if (IsSuccess(ArchiveJob ? ArchiveJob->ItemStatus(Receiving) : 0))
+    if (ArchiveJob && !IsErrorPage(ArchiveJob->ItemStatus(Receiving)))
       StageAhead(*Ahead, ZipLines[Receiving]);
   }
   Receiving = next;
@@ -370,7 +371,7 @@ void tUpgrader::InstallFiles() {
   // signed run's archives are checked against their pins there, before they
   // are staged.
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
-    if (answered[i] == 0 || IsSuccess(answered[i])) StageAhead(*ahead, i);
+    if (!IsErrorPage(answered[i])) StageAhead(*ahead, i);
   }
   InstallPhase phase;
   for (std::size_t i = 0; i < CatalogItems.size(); ++i) {
@@ -417,7 +418,7 @@ bool tUpgrader::InstallLine(StagedArchives& ahead, std::size_t i, int answer, In
       View.AddMessage(line.DisplayName + " could not be upgraded: " + MissingArchiveReason(archive),
                       TextKind::Failure);
     }
-  } else if (answer != 0 && !IsSuccess(answer)) {
+  } else if (IsErrorPage(answer)) {
     phase.allUpgraded = false;
     View.AddMessage(
         line.DisplayName + " could not be upgraded: the server answered HTTP " + std::to_string(answer),
